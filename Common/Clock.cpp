@@ -1,0 +1,36 @@
+#include "Clock.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> g_manual{false};
+std::atomic<int64_t> g_manualUs{0};
+}  // namespace
+
+namespace Clock {
+
+int64_t NowUs() {
+  if (g_manual.load(std::memory_order_acquire)) return g_manualUs.load(std::memory_order_acquire);
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void Now(timeval* tv) {
+  int64_t us = NowUs();
+  tv->tv_sec = static_cast<time_t>(us / 1000000);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+
+void SetManual(int64_t us) {
+  g_manualUs.store(us, std::memory_order_release);
+  g_manual.store(true, std::memory_order_release);
+}
+
+void Advance(int64_t us) { g_manualUs.fetch_add(us, std::memory_order_acq_rel); }
+
+void SetSystem() { g_manual.store(false, std::memory_order_release); }
+
+bool IsManual() { return g_manual.load(std::memory_order_acquire); }
+
+}  // namespace Clock

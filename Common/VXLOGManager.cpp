@@ -1,0 +1,320 @@
+#include "VXLOGManager.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Clock.h"
+
+// ---------------------------------------------------------------- CVXMutex
+
+CVXMutex::CVXMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+CVXMutex::~CVXMutex() { pthread_mutex_destroy(&m_mutex); }
+
+void CVXMutex::Lock() { pthread_mutex_lock(&m_mutex); }
+
+void CVXMutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
+
+// ---------------------------------------------------------------- helpers
+
+void ReportShmError(const char* format, ...) {
+  FILE* f = fopen(VXLog::kErrorFile, "a+");
+  if (!f) return;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(f, format, ap);
+  va_end(ap);
+  fflush(f);
+  fclose(f);
+}
+
+namespace {
+
+// Copies at most kNameMax characters of a name into a NUL-terminated key.
+std::string CategoryKey(const char* name) { return std::string(name, strnlen(name, VXLog::kNameMax)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- CVXLOGManagerImp
+
+CVXLOGManagerImp::CVXLOGManagerImp(const char* keyFile) {
+  m_defaultLevel = VXLog::kDefaultLevel;
+  m_ringSize = VXLog::kSegmentSize;
+
+  FILE* f = fopen(keyFile, "a");
+  if (f) {
+    fclose(f);
+  } else {
+    fprintf(stderr, "Create shared mem file %s failed: %s\n", keyFile, strerror(errno));
+  }
+
+  key_t key = ftok(keyFile, 0);
+  if (key == -1) {
+    int err = errno;
+    ReportShmError("user file %s as key for shared memory\n", keyFile);
+    ReportShmError("ftok failed, err: %s\n", strerror(err));
+    exit(1);
+  }
+  int id = shmget(key, VXLog::kSegmentSize, 0);
+  if (id == -1) {
+    int err = errno;
+    ReportShmError("shmget failed, err: %s\n", strerror(err));
+    if (err == EINVAL) {
+      // A segment of this key exists but is smaller (left by another build).
+      int old = shmget(key, 0, 0);
+      if (old != -1) shmctl(old, IPC_RMID, nullptr);
+    }
+    id = shmget(key, VXLog::kSegmentSize, IPC_CREAT | 0666);
+    if (id == -1) {
+      ReportShmError("iishmget failed, error: %s\n", strerror(errno));
+      exit(1);
+    }
+  }
+  void* seg = shmat(id, nullptr, 0);
+  if (seg == reinterpret_cast<void*>(-1)) {
+    ReportShmError("shmat failed, error: %s\n", strerror(errno));
+    exit(1);
+  }
+  m_segment = static_cast<uint8_t*>(seg);
+  memset(m_segment, 0, VXLog::kSegmentSize);
+
+  VXLogHeader* h = reinterpret_cast<VXLogHeader*>(m_segment);
+  memset(h, 0, sizeof(*h));
+  h->magic = VXLog::kMagic;
+  h->headerSize = VXLog::kHeaderSize;
+  h->ringSize = VXLog::kSegmentSize - VXLog::kHeaderSize;
+  h->readOffset = 0;
+  h->writeOffset = 0;
+  h->count = 0;
+  h->baseTime = Clock::NowUs() / 1000000;
+  m_ring = m_segment + VXLog::kHeaderSize;
+  m_ringSize = static_cast<int32_t>(h->ringSize);
+  m_header = h;
+}
+
+CVXLOGManagerImp::~CVXLOGManagerImp() {
+  // The process-wide manager is never destroyed; a private one lets go of its
+  // segment (the segment itself stays for the next user of the key).
+  if (m_segment) shmdt(m_segment);
+  m_segment = nullptr;
+  m_ring = nullptr;
+  m_header = nullptr;
+}
+
+VXLogCategorySlot* CVXLOGManagerImp::Slot(uint8_t category) {
+  if (!m_header || category >= m_header->count) return nullptr;
+  return &m_header->slots[category];
+}
+
+uint8_t CVXLOGManagerImp::RegisterCategory(const char* name, int flags) {
+  if (!m_header || m_header->count >= VXLog::kMaxCategories) return VXLog::kNoCategory;
+  if (!name || !*name) return VXLog::kNoCategory;
+  std::string key = CategoryKey(name);
+
+  CVXMutex::Guard g(m_mutex);
+  auto it = m_categories.find(key);
+  if (it != m_categories.end()) return it->second;
+  if (m_header->count >= VXLog::kMaxCategories) return VXLog::kNoCategory;
+  uint8_t id = m_header->count;
+  VXLogCategorySlot& s = m_header->slots[id];
+  memset(&s, 0, sizeof(s));
+  s.enabled = 1;
+  s.flagA = flags & 1;
+  s.flagB = (flags >> 1) & 1;
+  s.level = static_cast<uint8_t>(m_defaultLevel);
+  memcpy(s.name, key.data(), key.size());
+  m_categories[key] = id;
+  m_header->count = static_cast<uint8_t>(id + 1);
+  return id;
+}
+
+int CVXLOGManagerImp::FindCategory(const char* name) {
+  if (!m_header || !name || !*name) return -1;
+  CVXMutex::Guard g(m_mutex);
+  auto it = m_categories.find(CategoryKey(name));
+  return it == m_categories.end() ? -1 : it->second;
+}
+
+bool CVXLOGManagerImp::IsEnabled(uint8_t category, uint8_t level) {
+  VXLogCategorySlot* s = Slot(category);
+  return s && s->enabled == 1 && level >= s->level;
+}
+
+int CVXLOGManagerImp::Log(uint8_t category, uint8_t level, const char* file, int line, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int r = VLog(category, level, file, line, format, ap);
+  va_end(ap);
+  return r;
+}
+
+void CVXLOGManagerImp::AdvanceReadOverRecord() {
+  m_header->readOffset += m_ring[m_header->readOffset] + 8;
+}
+
+int CVXLOGManagerImp::VLog(uint8_t category, uint8_t level, const char* /*file*/, int /*line*/,
+                           const char* format, va_list ap) {
+  if (!IsEnabled(category, level)) return 0;
+
+  CVXMutex::Guard g(m_mutex);
+  VXLogHeader* h = m_header;
+  if (!format) return 1;
+  // The header lies in memory other processes may write: never follow an
+  // offset out of the ring.
+  if (h->writeOffset < 0 || h->writeOffset + VXLog::kWrapMargin >= m_ringSize) h->writeOffset = 0;
+  if (h->readOffset < 0 || h->readOffset + VXLog::kWrapMargin >= m_ringSize) h->readOffset = 0;
+  int32_t w = h->writeOffset;
+  uint8_t* rec = m_ring + w;
+  char* text = reinterpret_cast<char*>(rec + 7);
+  int r = vsnprintf(text, VXLog::kTextRoom, format, ap);
+  if (r <= 0) return 1;
+  int n = r;
+  if (r >= VXLog::kTextRoom) {
+    text[254] = '\n';
+    n = 255;
+  }
+  text[n] = 0;
+  text[n + 1] = 0;
+
+  int64_t us = Clock::NowUs();
+  int32_t ms = static_cast<int32_t>((us / 1000000 - h->baseTime) * 1000 + (us % 1000000) / 1000);
+  rec[0] = static_cast<uint8_t>(n);
+  rec[1] = category;
+  rec[2] = level;
+  memcpy(rec + 3, &ms, sizeof(ms));
+  h->writeOffset = w + n + 8;
+
+  if (h->writeOffset + VXLog::kWrapMargin >= m_ringSize) {
+    h->writeOffset = 0;
+    if (h->readOffset == 0) {
+      // The oldest record sits where the next one goes: give up whole records.
+      while (h->readOffset < VXLog::kReadGap) AdvanceReadOverRecord();
+    }
+  }
+  if (h->writeOffset < h->readOffset) {
+    while (h->readOffset - h->writeOffset < VXLog::kReadGap) {
+      AdvanceReadOverRecord();
+      if (h->readOffset + VXLog::kWrapMargin >= m_ringSize) {
+        h->readOffset = 0;
+        break;
+      }
+    }
+  }
+  return 1;
+}
+
+int CVXLOGManagerImp::SetAllLevels(uint8_t level) {
+  if (!m_header) return 0;
+  m_defaultLevel = level;
+  for (int i = 0; i < m_header->count; ++i) m_header->slots[i].level = level;
+  return 1;
+}
+
+#define VX_SLOT_SETTER(op, field)                            \
+  int CVXLOGManagerImp::op(uint8_t category, uint8_t value) { \
+    VXLogCategorySlot* s = Slot(category);                   \
+    if (!s) return 0;                                        \
+    s->field = value;                                        \
+    return 1;                                                \
+  }
+#define VX_SLOT_GETTER(op, field)                \
+  int CVXLOGManagerImp::op(uint8_t category) {   \
+    VXLogCategorySlot* s = Slot(category);       \
+    return s ? s->field : 0;                     \
+  }
+VX_SLOT_SETTER(SetLevel, level)
+VX_SLOT_SETTER(SetEnabled, enabled)
+VX_SLOT_SETTER(SetFlagA, flagA)
+VX_SLOT_SETTER(SetFlagB, flagB)
+VX_SLOT_GETTER(GetEnabled, enabled)
+VX_SLOT_GETTER(GetFlagA, flagA)
+VX_SLOT_GETTER(GetFlagB, flagB)
+#undef VX_SLOT_SETTER
+#undef VX_SLOT_GETTER
+
+// ---------------------------------------------------------------- process-wide manager
+
+namespace {
+CVXMutex g_creationMutex;
+std::atomic<IVXLOGManager*> g_logManager{nullptr};
+}  // namespace
+
+IVXLOGManager* GetLogManager() {
+  IVXLOGManager* m = g_logManager.load(std::memory_order_acquire);
+  if (m) return m;
+  CVXMutex::Guard g(g_creationMutex);
+  m = g_logManager.load(std::memory_order_acquire);
+  if (!m) {
+    m = new CVXLOGManagerImp();
+    g_logManager.store(m, std::memory_order_release);
+    m->RegisterCategory("Main", 0);
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------- reader side
+
+const char* LogLevelName(uint8_t level) {
+  static const char* const kNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
+  return level <= FATAL ? kNames[level] : nullptr;
+}
+
+bool IsValidRecord(const uint8_t* record, size_t room) {
+  if (room < 9) return false;
+  uint8_t n = record[0];
+  if (n == 0 || static_cast<size_t>(n) + 8 > room) return false;
+  if (record[2] > FATAL) return false;
+  const char* text = reinterpret_cast<const char*>(record + 7);
+  return strnlen(text, n + 1) == n && text[n] == 0;
+}
+
+bool IsValidRecordAtRead(const VXLogHeader* header, const uint8_t* ring) {
+  if (!header || !ring) return false;
+  int32_t r = header->readOffset;
+  if (r < 0 || static_cast<uint32_t>(r) >= header->ringSize) return false;
+  return IsValidRecord(ring + r, header->ringSize - r);
+}
+
+const VXLogHeader* AttachLogSegmentForRead(const char* keyFile, size_t* size) {
+  key_t key = ftok(keyFile, 0);
+  if (key == -1) {
+    printf("ftok failed(%s), %s not exist!\n", strerror(errno), keyFile);
+    return nullptr;
+  }
+  int id = shmget(key, 0, 0);
+  if (id == -1) {
+    printf("shmget failed(%s)\n", strerror(errno));
+    return nullptr;
+  }
+  shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < static_cast<size_t>(VXLog::kHeaderSize)) {
+    printf("shmget failed(%s)\n", strerror(errno ? errno : EINVAL));
+    return nullptr;
+  }
+  void* seg = shmat(id, nullptr, SHM_RDONLY);
+  if (seg == reinterpret_cast<void*>(-1)) {
+    printf("shmat failed(%s)\n", strerror(errno));
+    return nullptr;
+  }
+  const VXLogHeader* h = static_cast<const VXLogHeader*>(seg);
+  // Never trust the header's sizes beyond what was actually attached.
+  if (h->headerSize != static_cast<uint32_t>(VXLog::kHeaderSize) ||
+      static_cast<uint64_t>(h->headerSize) + h->ringSize > ds.shm_segsz) {
+    printf("shmat failed(%s)\n", strerror(EINVAL));
+    shmdt(seg);
+    return nullptr;
+  }
+  if (size) *size = ds.shm_segsz;
+  return h;
+}
