@@ -172,8 +172,8 @@ int CVXLOGManagerImp::VLog(uint8_t category, uint8_t level, const char* /*file*/
   if (!format) return 1;
   // The header lies in memory other processes may write: never follow an
   // offset out of the ring.
-  if (h->writeOffset < 0 || h->writeOffset + VXLog::kWrapMargin >= m_ringSize) h->writeOffset = 0;
-  if (h->readOffset < 0 || h->readOffset + VXLog::kWrapMargin >= m_ringSize) h->readOffset = 0;
+  if (h->writeOffset < 0 || h->writeOffset >= m_ringSize - VXLog::kWrapMargin) h->writeOffset = 0;
+  if (h->readOffset < 0 || h->readOffset >= m_ringSize - VXLog::kWrapMargin) h->readOffset = 0;
   int32_t w = h->writeOffset;
   uint8_t* rec = m_ring + w;
   char* text = reinterpret_cast<char*>(rec + 7);

@@ -1,3 +1,314 @@
+// The log manager and its shared-memory ring, read back through the segment.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "TestSupport.h"
 #include "VXLOGManager.h"
-TEST(LogManagerSmoke, MainIsCategoryZero) { EXPECT_EQ(GetLogManager()->FindCategory("Main"), 0); }
+
+using testsupport::TempDir;
+
+namespace {
+
+struct Record {
+  int n;
+  int category;
+  int level;
+  int32_t ms;
+  std::string text;
+};
+
+Record ReadRecord(const uint8_t* ring, int32_t off) {
+  Record r;
+  r.n = ring[off];
+  r.category = ring[off + 1];
+  r.level = ring[off + 2];
+  memcpy(&r.ms, ring + off + 3, 4);
+  r.text.assign(reinterpret_cast<const char*>(ring + off + 7), r.n);
+  return r;
+}
+
+// A manager with a segment of its own (keyed by a temporary file), so tests
+// that fill the category table or the ring leave the process-wide one alone.
+class PrivateLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = dir_.write("key", "");
+    mgr_ = new CVXLOGManagerImp(key_.c_str());
+  }
+  void TearDown() override {
+    delete mgr_;
+    RemoveSegment();
+  }
+  void RemoveSegment() {
+    key_t k = ftok(key_.c_str(), 0);
+    int id = shmget(k, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+  const VXLogHeader* h() const { return mgr_->Header(); }
+  const uint8_t* ring() const { return mgr_->Ring(); }
+
+  TempDir dir_;
+  std::string key_;
+  CVXLOGManagerImp* mgr_ = nullptr;
+};
+
+TEST_F(PrivateLog, HeaderLayoutOfAFreshSegment) {
+  ASSERT_NE(h(), nullptr);
+  EXPECT_EQ(h()->magic, 0xF252CB06u);
+  EXPECT_EQ(h()->headerSize, 3608u);
+  EXPECT_EQ(h()->ringSize, 10485760u - 3608u);
+  EXPECT_EQ(h()->readOffset, 0);
+  EXPECT_EQ(h()->writeOffset, 0);
+  EXPECT_EQ(h()->count, 0);
+  EXPECT_NEAR(static_cast<double>(h()->baseTime), static_cast<double>(Clock::NowUs() / 1000000), 2.0);
+  EXPECT_EQ(ring(), reinterpret_cast<const uint8_t*>(h()) + 3608);
+}
+
+TEST(ProcessLog, FreshManagerHasMainAtInfo) {
+  IVXLOGManager* m = GetLogManager();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->FindCategory("Main"), 0);
+  EXPECT_FALSE(m->IsEnabled(0, DEBUG));
+  EXPECT_TRUE(m->IsEnabled(0, INFO));
+  EXPECT_TRUE(m->IsEnabled(0, FATAL));
+  EXPECT_EQ(m->GetEnabled(0), 1);
+  EXPECT_EQ(GetLogManager(), m);  // one manager per process
+}
+
+TEST_F(PrivateLog, RegistrationCutsNamesToNineCharacters) {
+  uint8_t a = mgr_->RegisterCategory("EventHandler", 0);
+  ASSERT_NE(a, 255);
+  EXPECT_EQ(mgr_->RegisterCategory("EventHandlerWithALongerName", 0), a);
+  EXPECT_EQ(mgr_->RegisterCategory("EventHand", 0), a);
+  EXPECT_EQ(mgr_->FindCategory("EventHandler"), a);
+  EXPECT_STREQ(h()->slots[a].name, "EventHand");
+  EXPECT_EQ(h()->slots[a].level, INFO);
+  EXPECT_EQ(h()->slots[a].enabled, 1);
+
+  EXPECT_EQ(mgr_->RegisterCategory("", 0), 255);
+  EXPECT_EQ(mgr_->RegisterCategory(nullptr, 0), 255);
+  EXPECT_EQ(mgr_->FindCategory(""), -1);
+  EXPECT_EQ(mgr_->FindCategory("Nobody"), -1);
+
+  uint8_t f = mgr_->RegisterCategory("Flags", 3);
+  EXPECT_EQ(mgr_->GetFlagA(f), 1);
+  EXPECT_EQ(mgr_->GetFlagB(f), 1);
+  EXPECT_EQ(h()->count, 2);
+}
+
+TEST_F(PrivateLog, TableFullRefusesFurtherNames) {
+  for (int i = 0; i < 255; ++i) {
+    std::string name = "c" + std::to_string(i);
+    ASSERT_EQ(mgr_->RegisterCategory(name.c_str(), 0), i);
+  }
+  VXLogHeader before;
+  memcpy(&before, h(), sizeof(before));
+  EXPECT_EQ(mgr_->RegisterCategory("onemore", 0), 255);
+  EXPECT_EQ(mgr_->RegisterCategory("c7", 0), 255);  // refused before any lookup
+  EXPECT_EQ(memcmp(&before, h(), sizeof(before)), 0);
+  EXPECT_FALSE(mgr_->IsEnabled(255, FATAL));
+}
+
+TEST_F(PrivateLog, SettersAndGettersRefuseUnknownIds) {
+  uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  EXPECT_EQ(mgr_->SetLevel(c, WARN), 1);
+  EXPECT_FALSE(mgr_->IsEnabled(c, INFO));
+  EXPECT_TRUE(mgr_->IsEnabled(c, WARN));
+  EXPECT_EQ(mgr_->SetEnabled(c, 0), 1);
+  EXPECT_FALSE(mgr_->IsEnabled(c, FATAL));
+  EXPECT_EQ(mgr_->Log(c, FATAL, __FILE__, __LINE__, "x\n"), 0);
+  EXPECT_EQ(mgr_->SetEnabled(c, 1), 1);
+
+  const uint8_t unknown = static_cast<uint8_t>(c + 1);
+  EXPECT_EQ(mgr_->SetLevel(unknown, 0), 0);
+  EXPECT_EQ(mgr_->SetEnabled(unknown, 1), 0);
+  EXPECT_EQ(mgr_->GetEnabled(unknown), 0);
+  EXPECT_EQ(mgr_->SetFlagA(unknown, 1), 0);
+  EXPECT_EQ(mgr_->GetFlagB(unknown), 0);
+  EXPECT_EQ(mgr_->Log(unknown, FATAL, __FILE__, __LINE__, "x\n"), 0);
+
+  EXPECT_EQ(mgr_->SetAllLevels(TRACE), 1);
+  EXPECT_TRUE(mgr_->IsEnabled(c, TRACE));
+  EXPECT_EQ(h()->slots[mgr_->RegisterCategory("Later", 0)].level, TRACE);  // new default
+}
+
+TEST_F(PrivateLog, RecordsAreWrittenByteForByte) {
+  testsupport::ManualClock clock(h()->baseTime * 1000000LL + 2500000);
+  uint8_t c = mgr_->RegisterCategory("MsgSock", 0);
+  EXPECT_EQ(mgr_->Log(c, WARN, "file.cpp", 10, "hello %d\n", 7), 1);
+  Record r = ReadRecord(ring(), 0);
+  EXPECT_EQ(r.n, 8);
+  EXPECT_EQ(r.category, c);
+  EXPECT_EQ(r.level, WARN);
+  EXPECT_EQ(r.ms, 2500);
+  EXPECT_EQ(r.text, "hello 7\n");
+  EXPECT_EQ(ring()[7 + 8], 0);      // NUL after the text
+  EXPECT_EQ(ring()[16], 0);         // the byte after the record: end marker
+  EXPECT_EQ(h()->writeOffset, 16);  // n + 8
+  EXPECT_TRUE(IsValidRecordAtRead(h(), ring()));
+
+  clock.advanceMs(1);
+  mgr_->Log(c, INFO, "file.cpp", 11, "%s", "second");
+  Record r2 = ReadRecord(ring(), 16);
+  EXPECT_EQ(r2.text, "second");
+  EXPECT_EQ(r2.ms, 2501);
+}
+
+TEST_F(PrivateLog, LongAndEmptyTexts) {
+  uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  std::string longText(300, 'a');
+  EXPECT_EQ(mgr_->Log(c, INFO, "f", 1, "%s", longText.c_str()), 1);
+  Record r = ReadRecord(ring(), 0);
+  EXPECT_EQ(r.n, 255);
+  EXPECT_EQ(r.text, std::string(254, 'a') + "\n");
+  EXPECT_EQ(ring()[7 + 255], 0);
+  EXPECT_EQ(h()->writeOffset, 263);
+
+  // Exactly 255 characters fit without cutting.
+  std::string fits(255, 'b');
+  mgr_->Log(c, INFO, "f", 1, "%s", fits.c_str());
+  EXPECT_EQ(ReadRecord(ring(), 263).text, fits);
+
+  int32_t w = h()->writeOffset;
+  EXPECT_EQ(mgr_->Log(c, INFO, "f", 1, "%s", ""), 1);  // empty text: nothing written
+  EXPECT_EQ(h()->writeOffset, w);
+}
+
+TEST_F(PrivateLog, RingWrapsAndKeepsOldestRecordAhead) {
+  uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  const int32_t size = static_cast<int32_t>(h()->ringSize);
+  std::string text(100, 'x');  // 108-byte records
+  int32_t prev = 0;
+  bool wrapped = false;
+  for (int i = 0; i < 200000 && !wrapped; ++i) {
+    mgr_->Log(c, INFO, "f", 1, "%s", text.c_str());
+    int32_t w = h()->writeOffset;
+    if (w < prev) {
+      wrapped = true;
+      EXPECT_EQ(w, 0);
+      EXPECT_GE(prev + 108 + 282, size);  // wrapped only when within 282 bytes of the end
+      EXPECT_GE(h()->readOffset, 283);
+      EXPECT_EQ(h()->readOffset % 108, 0);  // on a record boundary
+    } else {
+      EXPECT_LT(w + 282, size);
+    }
+    prev = w;
+  }
+  ASSERT_TRUE(wrapped);
+  // The writer keeps ahead of the oldest record by at least 283 bytes, always
+  // on a record boundary, all the way round.
+  for (int i = 0; i < 120000; ++i) {
+    mgr_->Log(c, INFO, "f", 1, "%s", text.c_str());
+    int32_t w = h()->writeOffset, r = h()->readOffset;
+    if (w < r) {
+      ASSERT_GE(r - w, 283) << "at " << i;
+    }
+    ASSERT_TRUE(IsValidRecordAtRead(h(), ring())) << "at " << i;
+  }
+}
+
+TEST_F(PrivateLog, CorruptOffsetsInTheSharedHeaderAreNotFollowed) {
+  uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  auto* hw = const_cast<VXLogHeader*>(h());
+  hw->writeOffset = 0x7ffffff0;
+  hw->readOffset = -5;
+  EXPECT_EQ(mgr_->Log(c, INFO, "f", 1, "still here\n"), 1);
+  EXPECT_EQ(ReadRecord(ring(), 0).text, "still here\n");
+}
+
+TEST_F(PrivateLog, ViewerFollowsRecordsAcrossTheWrap) {
+  uint8_t c = mgr_->RegisterCategory("Wrap", 0);
+  std::string pad(200, 'p');
+  int i = 0;
+  int32_t prev = 0;
+  // Write until the ring has wrapped and a little more.
+  for (bool wrapped = false; !(wrapped && h()->writeOffset > 5000); ++i) {
+    mgr_->Log(c, INFO, "f", 1, "n=%d %s\n", i, pad.c_str());
+    if (h()->writeOffset < prev) wrapped = true;
+    prev = h()->writeOffset;
+  }
+  auto res = testsupport::RunProcess({testsupport::BuiltProgram("tools/meshwave-log"), "-k", key_});
+  ASSERT_EQ(res.status, 0) << res.err;
+  // Every line is one record; the numbers run on without a gap to the last.
+  std::vector<int> seen;
+  size_t pos = 0;
+  while ((pos = res.out.find("n=", pos)) != std::string::npos) {
+    seen.push_back(static_cast<int>(strtol(res.out.c_str() + pos + 2, nullptr, 10)));
+    pos += 2;
+  }
+  ASSERT_GT(seen.size(), 1000u);
+  EXPECT_EQ(seen.back(), i - 1);
+  for (size_t k = 1; k < seen.size(); ++k) ASSERT_EQ(seen[k], seen[k - 1] + 1) << "at line " << k;
+}
+
+TEST(LogManagerSegment, SmallerSegmentOfTheKeyIsReplaced) {
+  TempDir dir;
+  std::string key = dir.write("key", "");
+  key_t k = ftok(key.c_str(), 0);
+  int small = shmget(k, 4096, IPC_CREAT | 0666);
+  ASSERT_NE(small, -1);
+  {
+    CVXLOGManagerImp mgr(key.c_str());
+    ASSERT_NE(mgr.Header(), nullptr);
+    int id = shmget(k, 0, 0);
+    ASSERT_NE(id, -1);
+    shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 10485760u);
+    EXPECT_NE(id, small);
+  }
+  int id = shmget(k, 0, 0);
+  if (id != -1) shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST(LogReader, LevelNamesAndRecordChecks) {
+  const std::vector<std::pair<int, const char*>> names = {
+      {0, "TRACE"}, {1, "DEBUG"}, {2, "INFO "}, {3, "WARN "}, {4, "ERROR"}, {5, "FATAL"}};
+  for (auto& [lv, name] : names) EXPECT_STREQ(LogLevelName(static_cast<uint8_t>(lv)), name);
+  EXPECT_EQ(LogLevelName(6), nullptr);
+
+  // n, category, level, ms(4), text, NUL
+  uint8_t good[] = {3, 0, 2, 0, 0, 0, 0, 'a', 'b', 'c', 0};
+  EXPECT_TRUE(IsValidRecord(good, sizeof(good)));
+  EXPECT_FALSE(IsValidRecord(good, sizeof(good) - 1));  // does not fit in the room
+  uint8_t shortText[] = {3, 0, 2, 0, 0, 0, 0, 'a', 0, 'c', 0};
+  EXPECT_FALSE(IsValidRecord(shortText, sizeof(shortText)));
+  uint8_t badLevel[] = {3, 0, 6, 0, 0, 0, 0, 'a', 'b', 'c', 0};
+  EXPECT_FALSE(IsValidRecord(badLevel, sizeof(badLevel)));
+  uint8_t noNul[] = {3, 0, 2, 0, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  EXPECT_FALSE(IsValidRecord(noNul, sizeof(noNul)));
+  uint8_t empty[] = {0, 0, 2, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(IsValidRecord(empty, sizeof(empty)));
+}
+
+TEST(LogReader, ViewerPrintsRecordsOldestFirst) {
+  // The viewer attaches to this process's ring (same IPC namespace).
+  static LogCategory cat("ViewTest");
+  VXLOG(cat.Get(), WARN, "first line %d\n", 1);
+  VXLOG(cat.Get(), ERROR, "second\x1b[31m line\n");
+  VXLOG(cat.Get(), DEBUG, "filtered out\n");
+  auto res = testsupport::RunProcess({testsupport::BuiltProgram("tools/meshwave-log")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  size_t a = res.out.find("ViewTest  WARN  first line 1\n");
+  size_t b = res.out.find("ViewTest  ERROR second [31m line\n");  // control byte blanked
+  EXPECT_NE(a, std::string::npos) << res.out;
+  EXPECT_NE(b, std::string::npos) << res.out;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(res.out.find("filtered out"), std::string::npos);
+}
+
+TEST(LogReader, ViewerReportsAMissingSegment) {
+  TempDir dir;
+  auto res = testsupport::RunProcess(
+      {testsupport::BuiltProgram("tools/meshwave-log"), "-k", dir.file("absent")});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.out.find("ftok failed("), std::string::npos) << res.out;
+}
+
+}  // namespace

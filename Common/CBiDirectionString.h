@@ -1,0 +1,115 @@
+// Byte buffers with fixed head room in front of the data and a fixed capacity
+// behind it, so that every protocol layer can prepend its header and append
+// its trailer without copying the payload.
+#ifndef MESHWAVE_CBIDIRECTIONSTRING_H
+#define MESHWAVE_CBIDIRECTIONSTRING_H
+
+#include <cstdint>
+
+class CBiDirectionBuffer {
+ public:
+  // Bytes kept in front of the data base; prepends use at most kHeadRoom - 1.
+  static constexpr int kFrontBytes = 512;
+  static constexpr int kHeadRoom = 511;
+  // Bytes behind the capacity that appends never touch, so a text that fills
+  // the buffer is still followed by NUL bytes.
+  static constexpr int kTailGuard = 4;
+
+  explicit CBiDirectionBuffer(int capacity);
+  // Copies `len` bytes to the data base. A null pointer or a length <= 0
+  // gives a buffer without a block; otherwise the capacity is 2000 for fewer
+  // than 1744 bytes, else len + 32.
+  CBiDirectionBuffer(const void* data, int len);
+  // The copy holds the source's data from its own data base on, with its
+  // head room complete again.
+  CBiDirectionBuffer(const CBiDirectionBuffer& src);
+  CBiDirectionBuffer& operator=(const CBiDirectionBuffer&) = delete;
+
+  virtual ~CBiDirectionBuffer();
+  // Deletes the object; the holder's pointer is dead afterwards.
+  virtual void Release();
+
+  // (Re)allocates a zero-filled block of capacity + 516 bytes; a capacity
+  // below 1 leaves the buffer without a block. Any previous block is freed.
+  void BasicInit(int capacity);
+  // Empties the buffer and zero-fills its whole block.
+  void Reset();
+  bool IsValid() const { return orig_buffer != nullptr; }
+
+  // Appends; each does nothing when the bytes do not fit. Return the data start.
+  unsigned char* push_end(unsigned char byte);
+  unsigned char* push_end(const void* bytes, int count);
+  unsigned char* push_end(const char* text);
+
+  // Prepends into the head room; each does nothing when the bytes do not fit.
+  // Return the (new) data start.
+  unsigned char* push_begin(unsigned char byte);
+  unsigned char* push_begin(const void* bytes, int count);
+  unsigned char* push_begin(const char* text);
+
+  unsigned char* getData() const;
+  int getDataLen() const;
+  // Data start + n without a bounds test: only for offsets inside the data.
+  unsigned char* getDataPtr(int n) const;
+  // The data base (where a fresh or reset buffer's data begin); null without a block.
+  unsigned char* getBuffer() const;
+
+  // Moves the data start by n (positive consumes from the front, negative takes
+  // head room into the data). 0 on success, -1 (nothing changed) when refused.
+  int push_begin_index(int n);
+  // Moves the data end by n (positive takes bytes behind the data into it,
+  // negative drops bytes from the end). 0 on success, -1 when refused.
+  int push_end_index(int n);
+
+ protected:
+  // Zero-filled constant area returned by pointer operations without a block.
+  static unsigned char* EmptyArea();
+
+  int32_t capacity = 0;
+  unsigned char* orig_buffer = nullptr;
+  unsigned char* base = nullptr;
+  int32_t head = -1;
+  int32_t tail = 0;
+};
+
+// The type of message texts and of the socket's receive buffer.
+class CBiDirectionString : public CBiDirectionBuffer {
+ public:
+  explicit CBiDirectionString(int capacity);
+  // Capacity 2000, or strlen + 32 from 1744 bytes on; holds the text without
+  // its NUL. A null or empty text gives an empty buffer of capacity 2000.
+  explicit CBiDirectionString(const char* text);
+  CBiDirectionString(const CBiDirectionString& src);
+  CBiDirectionString& operator=(const CBiDirectionString&) = delete;
+  ~CBiDirectionString() override;
+
+  // Sets the buffer up anew with the text's length as capacity and the text
+  // as data; an empty text leaves no block, a null text changes nothing.
+  CBiDirectionString& operator=(const char* text);
+  // False for null; for "" true exactly when the buffer is fresh and empty;
+  // otherwise the data, read up to their first NUL, equal the text.
+  bool operator==(const char* text) const;
+};
+
+// A 42-byte Ethernet II frame carrying an ARP packet (Ethernet/IPv4), for
+// answering ARP requests on the virtual interface.
+class CARPPacketBuffer : public CBiDirectionBuffer {
+ public:
+  static constexpr int kFrameLen = 42;
+
+  CARPPacketBuffer();
+  CARPPacketBuffer(const CARPPacketBuffer&) = delete;
+  CARPPacketBuffer& operator=(const CARPPacketBuffer&) = delete;
+  ~CARPPacketBuffer() override;
+
+  // Raw address bytes as they stand in a frame: 6 for a MAC, 4 for an IPv4
+  // address in network order.
+  void SetSrcMAC(const unsigned char* mac);
+  void SetDstMAC(const unsigned char* mac);
+  void SetSrcIP(const unsigned char* ip);
+  void SetDstIP(const unsigned char* ip);
+  // Big-endian 16-bit opcode whose high byte is 0 and low byte is op's low byte.
+  void SetOpCode(int op);
+};
+
+#endif  // MESHWAVE_CBIDIRECTIONSTRING_H
