@@ -1,0 +1,280 @@
+#include "EventHandler.h"
+
+#include <ace/Guard_T.h>
+#include <errno.h>
+#include <string.h>
+
+#include <vector>
+
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("EventHandler");
+
+// strerror_r comes in a GNU form (returns the text) and a POSIX form (fills
+// the buffer); either way the text is the thread's own.
+[[maybe_unused]] inline const char* PickErrorText(const char* text, const char*) { return text; }
+[[maybe_unused]] inline const char* PickErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+
+const char* ErrorText(int err, char* buf, size_t len) {
+  buf[0] = 0;
+  return PickErrorText(strerror_r(err, buf, len), buf);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- EventHandler
+
+EventHandler::EventHandler() { s_cat.Get(); }
+
+EventHandler::~EventHandler() {
+  VXLOG(s_cat.Get(), TRACE, "In destruction of EventHandler\n");
+  deleteAllRecords();
+  VXLOG(s_cat.Get(), TRACE, "Out destruction of EventHandler\n");
+}
+
+HandlerRecord* EventHandler::makeRecord(int fd, EventCallback readCallback, EventCallback writeCallback,
+                                        void* argument, int flags) {
+  HandlerRecord* record = new HandlerRecord;
+  record->m_serial = ++m_lastSerial;
+  if (flags & (EVENT_READ | EVENT_WRITE)) {
+    record->m_fd = fd;
+    record->m_flags = flags;
+    if (flags & EVENT_READ) record->m_readCallback = readCallback;
+    if (flags & EVENT_WRITE) record->m_writeCallback = writeCallback;
+    record->m_arg = argument ? argument : record;
+  }
+  return record;
+}
+
+void EventHandler::appendRecord(HandlerRecord* record) {
+  record->m_pNext = nullptr;
+  if (!m_pHead) {
+    m_pHead = record;
+    return;
+  }
+  HandlerRecord* tail = m_pHead;
+  while (tail->m_pNext) tail = tail->m_pNext;
+  tail->m_pNext = record;
+}
+
+HandlerRecord* EventHandler::findRecord(int fd) const {
+  for (HandlerRecord* r = m_pHead; r; r = r->m_pNext)
+    if (r->m_fd == fd) return r;
+  return nullptr;
+}
+
+HandlerRecord* EventHandler::findRecordBySerial(uint64_t serial) const {
+  for (HandlerRecord* r = m_pHead; r; r = r->m_pNext)
+    if (r->m_serial == serial) return r;
+  return nullptr;
+}
+
+void EventHandler::unlinkAndDelete(HandlerRecord* prev, HandlerRecord* record) {
+  if (prev)
+    prev->m_pNext = record->m_pNext;
+  else
+    m_pHead = record->m_pNext;
+
+  // A descriptor registered twice stays in a set for as long as one of its
+  // records still watches it there.
+  const int fd = record->m_fd;
+  if (fd >= 0 && fd < FD_SETSIZE) {
+    bool keepRead = false;
+    bool keepWrite = false;
+    for (HandlerRecord* r = m_pHead; r; r = r->m_pNext) {
+      if (r->m_fd != fd) continue;
+      if ((r->m_flags & EVENT_READ) && r->m_pReadSet == record->m_pReadSet) keepRead = true;
+      if ((r->m_flags & EVENT_WRITE) && r->m_pWriteSet == record->m_pWriteSet) keepWrite = true;
+    }
+    if (record->m_pReadSet && (record->m_flags & EVENT_READ) && !keepRead) FD_CLR(fd, record->m_pReadSet);
+    if (record->m_pWriteSet && (record->m_flags & EVENT_WRITE) && !keepWrite) FD_CLR(fd, record->m_pWriteSet);
+  }
+  delete record;
+}
+
+bool EventHandler::deleteRecord(int fd) {
+  if (fd == -1) return false;
+  HandlerRecord* prev = nullptr;
+  for (HandlerRecord* r = m_pHead; r; prev = r, r = r->m_pNext) {
+    if (r->m_fd == fd) {
+      unlinkAndDelete(prev, r);
+      return true;
+    }
+  }
+  return false;
+}
+
+void EventHandler::deleteAllRecords() {
+  while (m_pHead) unlinkAndDelete(nullptr, m_pHead);
+}
+
+// ---------------------------------------------------------------- PollEventHandler
+
+PollEventHandler::PollEventHandler() {
+  for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
+  m_count = 0;
+}
+
+PollEventHandler::~PollEventHandler() = default;
+
+void PollEventHandler::clearEntry(int i) {
+  m_fds[i].fd = 0;
+  m_fds[i].events = 0;
+  m_fds[i].revents = 0;
+  m_inUse[i] = 0;
+}
+
+int PollEventHandler::registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback,
+                                      void* argument, int flags) {
+  appendRecord(makeRecord(fd, readCallback, writeCallback, argument, flags));
+
+  // Descriptor 0 marks a free entry, and poll skips negative ones: neither is
+  // ever waited on.
+  if (fd <= 0 || !(flags & (EVENT_READ | EVENT_WRITE))) return 0;
+  for (int i = 0; i < kMaxEntries; ++i) {
+    if (m_inUse[i]) continue;
+    m_fds[i].fd = fd;
+    m_fds[i].events = 0;
+    m_fds[i].revents = 0;  // a new entry never looks ready before it was polled
+    if (flags & EVENT_READ) m_fds[i].events |= POLLIN;
+    if (flags & EVENT_WRITE) m_fds[i].events |= POLLOUT;
+    m_inUse[i] = 1;
+    ++m_count;
+    return 0;
+  }
+  VXLOG(kMainCategory, ERROR, "There is no room in fdSet array\n");
+  return -1;
+}
+
+void PollEventHandler::removeHandler(int fd) {
+  deleteRecord(fd);
+  if (fd <= 0) return;
+
+  // Later entries move one place down, so the entries in use stay the first.
+  bool found = false;
+  for (int i = 0; i < kMaxEntries - 1; ++i) {
+    if (!found && m_inUse[i] && m_fds[i].fd == fd) found = true;
+    if (found) {
+      m_fds[i] = m_fds[i + 1];
+      m_inUse[i] = m_inUse[i + 1];
+    }
+  }
+  if (found || (m_inUse[kMaxEntries - 1] && m_fds[kMaxEntries - 1].fd == fd)) {
+    clearEntry(kMaxEntries - 1);
+    --m_count;
+  }
+}
+
+void PollEventHandler::removeAllHandlers() {
+  deleteAllRecords();
+  for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
+  m_count = 0;
+}
+
+void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+  // The wait: without the mutex.
+  const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
+  const int err = errno;
+
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
+  if (!guard.locked()) return;  // never run callbacks without the mutex
+
+  if (ready < 0) {
+    char buf[128];
+    VXLOG(kMainCategory, ERROR, "poll error(errno:%s)\n", ErrorText(err, buf, sizeof(buf)));
+    return;
+  }
+  if (ready == 0) return;
+
+  // A callback may add or remove registrations: the count and the entries are
+  // read afresh at every step, and each record is looked up again right
+  // before its callback runs, so no callback reaches a deleted record.
+  // Entries added meanwhile carry no returned events and dispatch nothing.
+  for (int p = 0; p < m_count; ++p) {
+    if (m_fds[p].revents & POLLIN) {
+      HandlerRecord* r = findRecord(m_fds[p].fd);
+      if (r && r->m_readCallback) r->m_readCallback(0, r->m_arg);
+    }
+    if (p < m_count && (m_fds[p].revents & POLLOUT)) {
+      HandlerRecord* r = findRecord(m_fds[p].fd);
+      if (r && r->m_writeCallback) r->m_writeCallback(0, r->m_arg);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- SelectEventHandler
+
+SelectEventHandler::SelectEventHandler() : m_pReadSet(new fd_set), m_pWriteSet(new fd_set) {
+  FD_ZERO(m_pReadSet);
+  FD_ZERO(m_pWriteSet);
+}
+
+SelectEventHandler::~SelectEventHandler() {
+  // The records point to the sets: they go first.
+  deleteAllRecords();
+  delete m_pReadSet;
+  delete m_pWriteSet;
+}
+
+int SelectEventHandler::registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback,
+                                        void* argument, int flags) {
+  const bool watch = (flags & (EVENT_READ | EVENT_WRITE)) != 0;
+  if (watch && (fd < 0 || fd >= FD_SETSIZE)) {
+    // A descriptor set holds only FD_SETSIZE descriptors; setting a bit
+    // beyond would write past it.
+    VXLOG(kMainCategory, ERROR, "Descriptor %d out of range for select\n", fd);
+    return -1;
+  }
+  HandlerRecord* record = makeRecord(fd, readCallback, writeCallback, argument, flags);
+  record->m_pReadSet = m_pReadSet;
+  record->m_pWriteSet = m_pWriteSet;
+  appendRecord(record);
+  if (flags & EVENT_READ) FD_SET(fd, m_pReadSet);
+  if (flags & EVENT_WRITE) FD_SET(fd, m_pWriteSet);
+  return 0;
+}
+
+void SelectEventHandler::removeHandler(int fd) { deleteRecord(fd); }
+
+void SelectEventHandler::removeAllHandlers() { deleteAllRecords(); }
+
+void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+  fd_set readable = *m_pReadSet;
+  fd_set writable = *m_pWriteSet;
+  int maxFd = -1;
+  for (HandlerRecord* r = m_pHead; r; r = r->m_pNext)
+    if ((r->m_flags & (EVENT_READ | EVENT_WRITE)) && r->m_fd > maxFd) maxFd = r->m_fd;
+
+  timeval tv;
+  timeval* limit = nullptr;
+  if (timeoutMs >= 0) {
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    limit = &tv;
+  }
+  // The wait: without the mutex.
+  const int ready = ::select(maxFd + 1, &readable, &writable, nullptr, limit);
+
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
+  if (!guard.locked()) return;
+
+  if (ready < 0) {
+    VXLOG(kMainCategory, ERROR, "select error\n");
+    return;
+  }
+  if (ready == 0) return;
+
+  // The records as they stood at the wait, in list order. A callback may
+  // delete any record, so each is looked up again before each of its
+  // callbacks; records added meanwhile were not waited on and are left out.
+  std::vector<uint64_t> serials;
+  for (HandlerRecord* r = m_pHead; r; r = r->m_pNext) serials.push_back(r->m_serial);
+  for (uint64_t serial : serials) {
+    HandlerRecord* r = findRecordBySerial(serial);
+    if (r && r->m_fd >= 0 && r->m_readCallback && FD_ISSET(r->m_fd, &readable)) r->m_readCallback(0, r->m_arg);
+    r = findRecordBySerial(serial);
+    if (r && r->m_fd >= 0 && r->m_writeCallback && FD_ISSET(r->m_fd, &writable)) r->m_writeCallback(0, r->m_arg);
+  }
+}

@@ -1,0 +1,134 @@
+// The registry of file descriptors that the event loop watches, each with a
+// read and a write callback, and the waiter that blocks until one is ready.
+//
+// The loop calls handleEvents() with the client mutex NOT held: the wait runs
+// without it, so other threads (the index worker, the console) may take it
+// meanwhile, and the ready descriptors' callbacks then run with it held. The
+// client mutex is not recursive; callbacks never take it again.
+//
+// Registrations change only on the loop thread (or before the loop starts),
+// never during a wait. A callback may add or remove registrations, its own
+// included.
+#ifndef MESHWAVE_EVENTHANDLER_H
+#define MESHWAVE_EVENTHANDLER_H
+
+#include <ace/Thread_Mutex.h>
+#include <poll.h>
+#include <sys/select.h>
+
+#include <cstdint>
+
+// A descriptor callback: called with 0 and the registration's argument.
+typedef int (*EventCallback)(int unused, void* argument);
+
+// Registration flags.
+enum {
+  EVENT_READ = 1,   // watch for reading; the read callback is kept
+  EVENT_WRITE = 2,  // watch for writing; the write callback is kept
+};
+
+// One registration, in a singly linked list in registration order.
+struct HandlerRecord {
+  int m_fd = -1;  // -1 in a record that was never filled (no watch flag)
+  int m_flags = 0;
+  EventCallback m_readCallback = nullptr;
+  EventCallback m_writeCallback = nullptr;
+  void* m_arg = nullptr;  // the record itself when the registration gave NULL
+  fd_set* m_pReadSet = nullptr;   // select variant's master sets; NULL for poll
+  fd_set* m_pWriteSet = nullptr;
+  HandlerRecord* m_pNext = nullptr;
+  uint64_t m_serial = 0;  // unique per handler, to recognise a record across callbacks
+};
+
+class EventHandler {
+ public:
+  EventHandler();
+  // Deletes every registration.
+  virtual ~EventHandler();
+  EventHandler(const EventHandler&) = delete;
+  EventHandler& operator=(const EventHandler&) = delete;
+
+  // Watches `fd` for reading (flag 1) and/or writing (flag 2). Returns 0 or -1.
+  virtual int registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback, void* argument,
+                              int flags) = 0;
+  // Removes one registration of `fd` (the first made).
+  virtual void removeHandler(int fd) = 0;
+  virtual void removeAllHandlers() = 0;
+  // Waits at most `timeoutMs` (negative: without limit) for ready descriptors
+  // without `mutex`, then locks it, runs the callbacks and unlocks it.
+  virtual void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) = 0;
+
+  // The first registration, in registration order, of `fd`; NULL when none.
+  HandlerRecord* findRecord(int fd) const;
+
+ protected:
+  // A record for the registration, filled only when the flags hold a watch bit.
+  HandlerRecord* makeRecord(int fd, EventCallback readCallback, EventCallback writeCallback, void* argument,
+                            int flags);
+  void appendRecord(HandlerRecord* record);
+  // Unlinks and deletes the first record of `fd` (nothing for -1), clearing the
+  // descriptor from the select sets it points to unless another record still
+  // watches it there. Returns whether a record was removed.
+  bool deleteRecord(int fd);
+  void deleteAllRecords();
+  HandlerRecord* findRecordBySerial(uint64_t serial) const;
+
+  HandlerRecord* m_pHead = nullptr;
+
+ private:
+  void unlinkAndDelete(HandlerRecord* prev, HandlerRecord* record);
+  uint64_t m_lastSerial = 0;
+};
+
+// The handler the program uses: a fixed table of 20 descriptors waited on with
+// poll. The table is handed to poll as it stands: no copy, no allocation per wait.
+class PollEventHandler : public EventHandler {
+ public:
+  static constexpr int kMaxEntries = 20;
+
+  PollEventHandler();
+  ~PollEventHandler() override;
+
+  // 0 on success, also for descriptor 0 or below and for flags without a watch
+  // bit (the record is kept, the descriptor never waited on); -1 when all 20
+  // entries are in use (the record is kept, never waited on).
+  int registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback, void* argument,
+                      int flags) override;
+  void removeHandler(int fd) override;
+  void removeAllHandlers() override;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
+
+  // Inspection of the table, for diagnostics and tests. Entries in use are
+  // always the first getCount() ones.
+  int getCount() const { return m_count; }
+  const pollfd& getEntry(int i) const { return m_fds[i]; }
+  int isEntryInUse(int i) const { return m_inUse[i]; }
+
+ private:
+  void clearEntry(int i);
+
+  pollfd m_fds[kMaxEntries];
+  int m_inUse[kMaxEntries];
+  int m_count = 0;
+};
+
+// A handler over select, without the limit of 20. The program does not use it.
+// Descriptors outside [0, FD_SETSIZE) cannot be put in a descriptor set and are
+// refused.
+class SelectEventHandler : public EventHandler {
+ public:
+  SelectEventHandler();
+  ~SelectEventHandler() override;
+
+  int registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback, void* argument,
+                      int flags) override;
+  void removeHandler(int fd) override;
+  void removeAllHandlers() override;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
+
+ private:
+  fd_set* m_pReadSet;
+  fd_set* m_pWriteSet;
+};
+
+#endif

@@ -1,0 +1,731 @@
+// The descriptor event handlers over real pipes and socket pairs.
+#include <gtest/gtest.h>
+
+#include <ace/Thread_Mutex.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventHandler.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+// A pipe whose ends close with the object.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void Fill() const { ASSERT_EQ(write(w, "x", 1), 1); }
+  void Drain() const {
+    char buf[64];
+    int flags = fcntl(r, F_GETFL);
+    fcntl(r, F_SETFL, flags | O_NONBLOCK);
+    while (read(r, buf, sizeof(buf)) > 0) {
+    }
+    fcntl(r, F_SETFL, flags);
+  }
+  void CloseRead() {
+    if (r >= 0) close(r);
+    r = -1;
+  }
+  void CloseWrite() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+};
+
+// Counts the records with this text in the process-wide log ring, with their
+// category and level.
+int CountLogLines(const std::string& text, int category, int level) {
+  auto* mgr = static_cast<CVXLOGManagerImp*>(GetLogManager());
+  const VXLogHeader* h = mgr->Header();
+  const uint8_t* ring = mgr->Ring();
+  int n = 0;
+  for (int32_t off = 0; off < h->writeOffset && ring[off] != 0; off += ring[off] + 8) {
+    std::string t(reinterpret_cast<const char*>(ring + off + 7), ring[off]);
+    if (t == text && ring[off + 1] == category && ring[off + 2] == level) ++n;
+  }
+  return n;
+}
+
+class PollHandlerTest : public ::testing::Test {
+ public:  // callbacks reach the fixture through their probes
+  // One registration's argument: what its callbacks saw, and what they do.
+  struct Probe {
+    PollHandlerTest* test = nullptr;
+    int id = 0;
+    int reads = 0;
+    int writes = 0;
+    bool mutexHeld = true;
+    std::function<void(Probe&)> action;
+  };
+
+  static int OnRead(int unused, void* arg) {
+    Probe* p = static_cast<Probe*>(arg);
+    EXPECT_EQ(unused, 0);
+    ++p->reads;
+    p->test->calls_.push_back(p->id);
+    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    if (p->action) p->action(*p);
+    return 0;
+  }
+  static int OnWrite(int, void* arg) {
+    Probe* p = static_cast<Probe*>(arg);
+    ++p->writes;
+    p->test->calls_.push_back(-p->id);
+    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    return 0;
+  }
+
+  // A normal mutex refuses a second lock even to its owner, so a failed try
+  // means it is held.
+  bool MutexIsHeld() {
+    if (mutex_.tryacquire() == 0) {
+      mutex_.release();
+      return false;
+    }
+    return true;
+  }
+
+  Probe& NewProbe(int id, std::function<void(Probe&)> action = nullptr) {
+    probes_.push_back(std::make_unique<Probe>());
+    Probe& p = *probes_.back();
+    p.test = this;
+    p.id = id;
+    p.action = std::move(action);
+    return p;
+  }
+  Pipe& NewPipe() {
+    pipes_.push_back(std::make_unique<Pipe>());
+    return *pipes_.back();
+  }
+  // A readable pipe registered for reading with a probe of this id.
+  Pipe& ReadablePipe(int id, std::function<void(Probe&)> action = nullptr) {
+    Pipe& p = NewPipe();
+    p.Fill();
+    EXPECT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &NewProbe(id, std::move(action)), EVENT_READ), 0);
+    return p;
+  }
+  std::vector<int> TableFds() const {
+    std::vector<int> fds;
+    for (int i = 0; i < h_.getCount(); ++i) fds.push_back(h_.getEntry(i).fd);
+    return fds;
+  }
+  // The entries past the count are free: descriptor 0, no events.
+  void ExpectFreeTail() const {
+    for (int i = h_.getCount(); i < PollEventHandler::kMaxEntries; ++i) {
+      EXPECT_EQ(h_.getEntry(i).fd, 0) << i;
+      EXPECT_EQ(h_.getEntry(i).events, 0) << i;
+      EXPECT_EQ(h_.isEntryInUse(i), 0) << i;
+    }
+    for (int i = 0; i < h_.getCount(); ++i) EXPECT_EQ(h_.isEntryInUse(i), 1) << i;
+  }
+
+  ACE_Thread_Mutex mutex_;
+  PollEventHandler h_;
+  std::vector<std::unique_ptr<Probe>> probes_;
+  std::vector<std::unique_ptr<Pipe>> pipes_;
+  std::vector<int> calls_;  // probe ids, negative for write callbacks
+};
+
+TEST_F(PollHandlerTest, ReadyDescriptorIsDispatchedUnderTheMutex) {
+  Pipe& idle = NewPipe();
+  Probe& quiet = NewProbe(1);
+  ASSERT_EQ(h_.registerHandler(idle.r, &PollHandlerTest::OnRead, nullptr, &quiet, EVENT_READ), 0);
+  Pipe& ready = ReadablePipe(2);
+
+  h_.handleEvents(mutex_, 0);  // a zero wait still dispatches what is ready
+  EXPECT_EQ(calls_, (std::vector<int>{2}));
+  EXPECT_TRUE(probes_[1]->mutexHeld);
+  EXPECT_FALSE(MutexIsHeld());  // and is given back
+
+  ready.Drain();
+  calls_.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PollHandlerTest, ReadAndWriteCallbacksFollowTheFlags) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // sv[0] is readable and writable
+  const struct {
+    int flags;
+    short events;
+    std::vector<int> calls;
+  } cases[] = {
+      {EVENT_READ, POLLIN, {1}},
+      {EVENT_WRITE, POLLOUT, {-1}},
+      {EVENT_READ | EVENT_WRITE, POLLIN | POLLOUT, {1, -1}},  // read first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    calls_.clear();
+    Probe& p = NewProbe(1);
+    // Both callbacks are offered; only the flagged ones are kept.
+    ASSERT_EQ(h_.registerHandler(sv[0], &OnRead, &OnWrite, &p, c.flags), 0);
+    ASSERT_EQ(h_.getCount(), 1);
+    EXPECT_EQ(h_.getEntry(0).events, c.events);
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_TRUE(p.mutexHeld);
+    h_.removeHandler(sv[0]);
+    EXPECT_EQ(h_.getCount(), 0);
+    EXPECT_EQ(h_.findRecord(sv[0]), nullptr);
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(PollHandlerTest, RegistrationsThatAreNeverWaitedOn) {
+  Pipe& p = NewPipe();
+  p.Fill();
+  const struct {
+    const char* name;
+    int fd;
+    int flags;
+    bool recordFound;  // under its descriptor
+  } cases[] = {
+      {"descriptor 0", 0, EVENT_READ, true},
+      {"descriptor -1", -1, EVENT_READ, true},
+      {"negative descriptor", -7, EVENT_READ, true},
+      {"no watch flag", p.r, 0, false},
+      {"only unknown flags", p.r, 4 | 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    EXPECT_EQ(h_.registerHandler(c.fd, &OnRead, &OnWrite, &NewProbe(1), c.flags), 0);
+    EXPECT_EQ(h_.getCount(), 0);
+    EXPECT_EQ(h_.findRecord(c.fd) != nullptr, c.recordFound);
+    h_.handleEvents(mutex_, 0);
+    EXPECT_TRUE(calls_.empty());
+    h_.removeAllHandlers();
+  }
+  ExpectFreeTail();
+}
+
+TEST_F(PollHandlerTest, NullArgumentPassesTheRecordItself) {
+  Pipe& p = NewPipe();
+  p.Fill();
+  static void* seen;
+  seen = nullptr;
+  auto cb = [](int, void* arg) {
+    seen = arg;
+    return 0;
+  };
+  ASSERT_EQ(h_.registerHandler(p.r, cb, nullptr, nullptr, EVENT_READ), 0);
+  h_.handleEvents(mutex_, 0);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen, h_.findRecord(p.r));
+  EXPECT_EQ(static_cast<HandlerRecord*>(seen)->m_fd, p.r);
+}
+
+TEST_F(PollHandlerTest, TwentyEntriesAndNoMore) {
+  const std::string full = "There is no room in fdSet array\n";
+  const int logged = CountLogLines(full, kMainCategory, ERROR);
+  for (int i = 0; i < PollEventHandler::kMaxEntries; ++i) ReadablePipe(i + 1);
+  EXPECT_EQ(h_.getCount(), 20);
+  EXPECT_EQ(CountLogLines(full, kMainCategory, ERROR), logged);
+
+  Pipe& extra = NewPipe();
+  extra.Fill();
+  Probe& late = NewProbe(21);
+  EXPECT_EQ(h_.registerHandler(extra.r, &OnRead, nullptr, &late, EVENT_READ), -1);
+  EXPECT_EQ(CountLogLines(full, kMainCategory, ERROR), logged + 1);
+  EXPECT_EQ(h_.getCount(), 20);
+  EXPECT_NE(h_.findRecord(extra.r), nullptr);  // kept, but never waited on
+
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_.size(), 20u);
+  EXPECT_EQ(late.reads, 0);
+
+  // Removing the last entry frees one place.
+  h_.removeHandler(pipes_[19]->r);
+  EXPECT_EQ(h_.getCount(), 19);
+  ExpectFreeTail();
+  Pipe& again = ReadablePipe(22);
+  EXPECT_EQ(h_.getCount(), 20);
+  EXPECT_EQ(h_.getEntry(19).fd, again.r);
+}
+
+TEST_F(PollHandlerTest, RemovalShiftsLaterEntriesDown) {
+  const struct {
+    const char* name;
+    int entries;
+    int removeAt;  // -1: a descriptor that is not registered
+  } cases[] = {
+      {"the third of five", 5, 2},
+      {"the first of five", 5, 0},
+      {"the last of five", 5, 4},
+      {"the last of twenty", 20, 19},
+      {"the first of twenty", 20, 0},
+      {"one that is not there", 5, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.removeAllHandlers();
+    probes_.clear();
+    pipes_.clear();
+    calls_.clear();
+    for (int i = 0; i < c.entries; ++i) ReadablePipe(i + 1);
+    std::vector<int> fds = TableFds();
+    std::vector<int> ids;
+    for (int i = 1; i <= c.entries; ++i) ids.push_back(i);
+
+    if (c.removeAt >= 0) {
+      h_.removeHandler(fds[c.removeAt]);
+      EXPECT_EQ(h_.findRecord(fds[c.removeAt]), nullptr);
+      fds.erase(fds.begin() + c.removeAt);
+      ids.erase(ids.begin() + c.removeAt);
+    } else {
+      Pipe& other = NewPipe();
+      h_.removeHandler(other.r);
+      h_.removeHandler(0);
+      h_.removeHandler(-1);
+    }
+    EXPECT_EQ(TableFds(), fds);
+    EXPECT_EQ(h_.getCount(), static_cast<int>(fds.size()));
+    ExpectFreeTail();
+    for (int i = 0; i < h_.getCount(); ++i) EXPECT_EQ(h_.getEntry(i).events, POLLIN);
+
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, ids);  // table order; the removed one is not called
+  }
+}
+
+TEST_F(PollHandlerTest, DescriptorRegisteredTwice) {
+  Pipe& p = NewPipe();
+  p.Fill();
+  Probe& first = NewProbe(1);
+  Probe& second = NewProbe(2);
+  ASSERT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &first, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &second, EVENT_READ), 0);
+  EXPECT_EQ(h_.getCount(), 2);
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_, (std::vector<int>{1, 1}));  // the first record, once per entry
+
+  h_.removeHandler(p.r);  // one record and one entry
+  EXPECT_EQ(h_.getCount(), 1);
+  EXPECT_EQ(h_.findRecord(p.r)->m_arg, &second);
+  calls_.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_, (std::vector<int>{2}));
+}
+
+TEST_F(PollHandlerTest, ErrorOrHangUpAloneCallsNothing) {
+  // A pipe whose writer went away without writing: hang-up, no data.
+  Pipe& hungUp = NewPipe();
+  hungUp.CloseWrite();
+  // A descriptor closed behind the handler's back: invalid.
+  Pipe& closed = NewPipe();
+  // A socket pair whose peer is gone but left data is readable as usual.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  close(sv[1]);
+
+  ASSERT_EQ(h_.registerHandler(hungUp.r, &OnRead, &OnWrite, &NewProbe(1), EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(closed.r, &OnRead, &OnWrite, &NewProbe(2), EVENT_READ | EVENT_WRITE), 0);
+  ASSERT_EQ(h_.registerHandler(sv[0], &OnRead, nullptr, &NewProbe(3), EVENT_READ), 0);
+  const int stale = closed.r;
+  closed.CloseRead();  // nothing is opened after this, so the number stays unused
+
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_, (std::vector<int>{3}));
+  EXPECT_EQ(h_.getEntry(0).revents, POLLHUP);
+  EXPECT_EQ(h_.getEntry(1).revents, POLLNVAL);
+  h_.removeHandler(stale);
+  h_.removeHandler(sv[0]);
+  close(sv[0]);
+}
+
+// Callbacks that change the registrations while the dispatch runs. Each case
+// names what must have been called after one and after two dispatches.
+TEST_F(PollHandlerTest, CallbacksMayChangeRegistrationsDuringDispatch) {
+  struct Case {
+    const char* name;
+    std::function<void(PollHandlerTest&)> arm;
+    std::vector<int> first;
+    std::vector<int> second;
+  };
+  // Every pipe armed here is readable; ids 1, 2, 3 in table order.
+  const Case cases[] = {
+      {"a callback removes its own registration and closes it",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) {
+           Pipe& mine = *self.test->pipes_[0];
+           self.test->h_.removeHandler(mine.r);
+           mine.CloseRead();
+         });
+         t.ReadablePipe(2);
+         t.ReadablePipe(3);
+       },
+       // 2 moved into the place just handled and waits for the next round
+       {1, 3},
+       {2, 3}},
+      {"a callback removes a later ready registration",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) { self.test->h_.removeHandler(self.test->pipes_[1]->r); });
+         t.ReadablePipe(2);
+         t.ReadablePipe(3);
+       },
+       {1, 3},
+       {1, 3}},
+      {"a callback removes an earlier registration",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1);
+         t.ReadablePipe(2, [](Probe& self) {
+           if (self.reads == 1) self.test->h_.removeHandler(self.test->pipes_[0]->r);
+         });
+         t.ReadablePipe(3);
+       },
+       {1, 2},
+       {2, 3}},
+      {"a callback removes every registration",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) { self.test->h_.removeAllHandlers(); });
+         t.ReadablePipe(2);
+         t.ReadablePipe(3);
+       },
+       {1},
+       {}},
+      {"a callback replaces itself with a new ready descriptor",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) {
+           PollHandlerTest& f = *self.test;
+           f.h_.removeHandler(f.pipes_[0]->r);
+           f.pipes_[0]->CloseRead();  // its number is free for the next pipe
+           f.ReadablePipe(4);
+         });
+         t.ReadablePipe(2);
+       },
+       {1},  // 2 moved down; 4 was not polled yet
+       {2, 4}},
+      {"a callback registers another descriptor",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) {
+           if (self.reads == 1) self.test->ReadablePipe(4);
+         });
+       },
+       {1},
+       {1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.removeAllHandlers();
+    probes_.clear();
+    pipes_.clear();
+    calls_.clear();
+    c.arm(*this);
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.first);
+    calls_.clear();
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.second);
+    ExpectFreeTail();
+  }
+}
+
+TEST_F(PollHandlerTest, FailedWaitIsLoggedAndDispatchesNothing) {
+  // poll refuses more descriptors than the process may open.
+  for (int i = 0; i < 6; ++i) ReadablePipe(i + 1);
+  const std::string text = std::string("poll error(errno:") + strerror(EINVAL) + ")\n";
+  const int logged = CountLogLines(text, kMainCategory, ERROR);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  h_.handleEvents(mutex_, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(CountLogLines(text, kMainCategory, ERROR), logged + 1);
+  EXPECT_FALSE(MutexIsHeld());
+  h_.handleEvents(mutex_, 0);  // and the next wait works again
+  EXPECT_EQ(calls_.size(), 6u);
+}
+
+// The kernel's record of what a thread is blocked in: the number of the system
+// call, or nothing readable while it runs.
+long BlockedSyscall(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(f >> nr)) return -1;
+  return nr;
+}
+
+struct WaitCase {
+  const char* name;
+  std::function<EventHandler*()> make;
+  std::vector<long> waitSyscalls;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class HandlerWaitTest : public ::testing::TestWithParam<WaitCase> {};
+
+// While the handler waits, another thread takes the mutex at once: it is
+// blocked in the wait itself, and the mutex is free. The callback then runs
+// with the mutex held.
+TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
+  const pid_t loopTid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (!std::ifstream("/proc/self/task/" + std::to_string(loopTid) + "/syscall"))
+    GTEST_SKIP() << "this kernel shows no /proc/<tid>/syscall";
+  const std::vector<long> waitSyscalls = GetParam().waitSyscalls;
+
+  std::unique_ptr<EventHandler> h(GetParam().make());
+  ACE_Thread_Mutex mutex;
+  Pipe p;
+  struct Seen {
+    ACE_Thread_Mutex* mutex;
+    int calls = 0;
+    bool held = false;
+  } seen{&mutex};
+  auto cb = [](int, void* arg) {
+    Seen* s = static_cast<Seen*>(arg);
+    ++s->calls;
+    s->held = s->mutex->tryacquire() != 0;
+    if (!s->held) s->mutex->release();
+    return 0;
+  };
+  ASSERT_EQ(h->registerHandler(p.r, cb, nullptr, &seen, EVENT_READ), 0);
+
+  std::atomic<bool> sawWait{false};
+  std::atomic<bool> tookMutex{false};
+  std::thread other([&] {
+    // A watchdog bound only; the test never waits for time to pass.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      long nr = BlockedSyscall(loopTid);
+      bool waiting = false;
+      for (long w : waitSyscalls) waiting = waiting || nr == w;
+      if (waiting) {
+        sawWait = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (mutex.tryacquire() == 0) {
+      tookMutex = true;
+      p.Fill();  // ends the wait while the mutex is held here
+      mutex.release();
+    } else {
+      p.Fill();
+    }
+  });
+  h->handleEvents(mutex, 30000);
+  other.join();
+
+  EXPECT_TRUE(sawWait);
+  EXPECT_TRUE(tookMutex);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(seen.held);
+  EXPECT_EQ(mutex.tryacquire(), 0);  // given back after the dispatch
+  mutex.release();
+}
+
+std::vector<long> PollSyscalls() {
+  std::vector<long> v;
+#ifdef SYS_poll
+  v.push_back(SYS_poll);
+#endif
+#ifdef SYS_ppoll
+  v.push_back(SYS_ppoll);
+#endif
+  return v;
+}
+std::vector<long> SelectSyscalls() {
+  std::vector<long> v;
+#ifdef SYS_select
+  v.push_back(SYS_select);
+#endif
+#ifdef SYS_pselect6
+  v.push_back(SYS_pselect6);
+#endif
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerWaitTest,
+                         ::testing::Values(WaitCase{"Poll", [] { return new PollEventHandler(); }, PollSyscalls()},
+                                           WaitCase{"Select", [] { return new SelectEventHandler(); },
+                                                    SelectSyscalls()}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- select variant
+
+class SelectHandlerTest : public ::testing::Test {
+ public:
+  static int OnRead(int, void* arg) {
+    auto* calls = static_cast<std::vector<int>*>(arg);
+    calls->push_back(static_cast<int>(calls->size()));
+    return 0;
+  }
+  ACE_Thread_Mutex mutex_;
+  SelectEventHandler h_;
+};
+
+TEST_F(SelectHandlerTest, DispatchesReadyRecordsInListOrder) {
+  Pipe a, b, idle;
+  a.Fill();
+  b.Fill();
+  std::vector<int> order;
+  struct Tag {
+    std::vector<int>* order;
+    int id;
+  } ta{&order, 1}, tb{&order, 2}, ti{&order, 3}, tw{&order, 4};
+  auto read = [](int, void* arg) {
+    Tag* t = static_cast<Tag*>(arg);
+    t->order->push_back(t->id);
+    return 0;
+  };
+  auto write = [](int, void* arg) {
+    Tag* t = static_cast<Tag*>(arg);
+    t->order->push_back(-t->id);
+    return 0;
+  };
+  ASSERT_EQ(h_.registerHandler(b.r, read, write, &tb, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(idle.r, read, write, &ti, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(a.r, read, write, &ta, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(a.w, read, write, &tw, EVENT_READ | EVENT_WRITE), 0);
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(order, (std::vector<int>{2, 1, -4}));
+
+  // A record without a watch flag is accepted and never called.
+  EXPECT_EQ(h_.registerHandler(b.r, read, write, &tb, 0), 0);
+  h_.removeHandler(b.r);
+  order.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(order, (std::vector<int>{1, -4}));
+  h_.removeAllHandlers();
+  order.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(SelectHandlerTest, DescriptorsOutsideTheSetAreRefused) {
+  std::vector<int> calls;
+  const int cases[] = {-1, -5, FD_SETSIZE, FD_SETSIZE + 100};
+  for (int fd : cases) {
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(h_.registerHandler(fd, &OnRead, nullptr, &calls, EVENT_READ), -1);
+    EXPECT_EQ(h_.registerHandler(fd, &OnRead, nullptr, &calls, EVENT_WRITE), -1);
+    EXPECT_EQ(h_.findRecord(fd), nullptr);
+  }
+  EXPECT_EQ(h_.registerHandler(-1, &OnRead, nullptr, &calls, 0), 0);  // unfilled record
+}
+
+TEST_F(SelectHandlerTest, DescriptorRegisteredTwiceStaysWatchedUntilItsLastRecordGoes) {
+  Pipe p;
+  p.Fill();
+  std::vector<int> calls;
+  ASSERT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &calls, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &calls, EVENT_READ), 0);
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls.size(), 2u);
+  h_.removeHandler(p.r);
+  calls.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls.size(), 1u);
+  h_.removeHandler(p.r);
+  calls.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(SelectHandlerTest, CallbacksMayRemoveAndAddRecordsDuringDispatch) {
+  Pipe a, b, c, added;
+  a.Fill();
+  b.Fill();
+  c.Fill();
+  added.Fill();
+  struct Ctx {
+    SelectEventHandler* h;
+    Pipe* b;
+    Pipe* added;
+    bool changed;
+    std::vector<int> calls;
+  } ctx{&h_, &b, &added, false, {}};
+  auto first = [](int, void* arg) {
+    Ctx* x = static_cast<Ctx*>(arg);
+    x->calls.push_back(1);
+    if (!x->changed) {
+      x->changed = true;
+      x->h->removeHandler(x->b->r);  // a later ready record goes
+      x->h->registerHandler(x->added->r, [](int, void* a2) {
+        static_cast<Ctx*>(a2)->calls.push_back(4);
+        return 0;
+      }, nullptr, x, EVENT_READ);
+    }
+    return 0;
+  };
+  auto other = [](int, void* arg) {
+    Ctx* x = static_cast<Ctx*>(arg);
+    x->calls.push_back(2);
+    return 0;
+  };
+  auto self = [](int, void* arg) {
+    Ctx* x = static_cast<Ctx*>(arg);
+    x->calls.push_back(3);
+    x->h->removeHandler(-1);
+    return 0;
+  };
+  ASSERT_EQ(h_.registerHandler(a.r, first, nullptr, &ctx, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(b.r, other, nullptr, &ctx, EVENT_READ), 0);
+  ASSERT_EQ(h_.registerHandler(c.r, self, nullptr, &ctx, EVENT_READ), 0);
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(ctx.calls, (std::vector<int>{1, 3}));  // the new record waits for a wait
+  ctx.calls.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(ctx.calls, (std::vector<int>{1, 3, 4}));
+}
+
+TEST(EventHandlerLifetime, DestructionDeletesEveryRecord) {
+  // The leak checker watches the records of both variants.
+  Pipe p;
+  int unused = 0;
+  auto cb = [](int, void*) { return 0; };
+  {
+    PollEventHandler h;
+    h.registerHandler(p.r, cb, nullptr, &unused, EVENT_READ);
+    h.registerHandler(p.w, cb, cb, nullptr, EVENT_WRITE);
+    h.registerHandler(0, cb, nullptr, nullptr, 0);
+  }
+  {
+    SelectEventHandler h;
+    h.registerHandler(p.r, cb, nullptr, &unused, EVENT_READ);
+    h.registerHandler(p.w, cb, cb, nullptr, EVENT_WRITE | EVENT_READ);
+  }
+  std::unique_ptr<EventHandler> base(new PollEventHandler());
+  base->registerHandler(p.r, cb, nullptr, nullptr, EVENT_READ);
+  EXPECT_NE(base->findRecord(p.r), nullptr);
+}
+
+}  // namespace
