@@ -1,0 +1,158 @@
+// The record of one peer of a group (StunNode) and the table of the peers of
+// one group (CStunNodeMap), indexed by user name and by virtual IP.
+//
+// Ownership: a table owns every record in its name index and deletes each
+// exactly once; the IP index only refers to records of the name index and
+// never keeps a pointer to a record that has left the table. A record owns its
+// cryptogram.
+//
+// Neither class has a lock: all access runs on the event loop thread with the
+// client mutex held (the console's listing included).
+#ifndef MESHWAVE_STUNNODE_H
+#define MESHWAVE_STUNNODE_H
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class CCryptogram;
+
+// Reachability of a peer.
+enum StunNodeStatus {
+  NODE_STATUS_INIT = 0,  // new: nothing heard from the peer yet
+  CAN_BE_REACHED = 1,    // direct sending works
+  NODE_SEND_FAILED = 2,  // a reliable send to its public address failed
+};
+
+// What happens to a peer record.
+enum StunNodeEvent {
+  NODE_RX_HELLO_EVENT = 0,   // a hello from the peer
+  NODE_RX_PACKET_EVENT = 1,  // a data packet, path test or path-test answer from the peer
+  NODE_TX_FAILED_EVENT = 2,  // a reliable send to the peer's public address failed
+};
+
+constexpr int kStunNodeStatusCount = 3;
+constexpr int kStunNodeEventCount = 3;
+
+// One cell of the transition table: whether the event is accepted in the
+// status, and the status it leads to (-1: stay).
+struct StunNodeStatusItem {
+  bool valid;
+  int nextStatus;
+};
+
+// Events by statuses, cell = event * 3 + status.
+extern const StunNodeStatusItem StunNodeStatusTable[kStunNodeEventCount * kStunNodeStatusCount];
+
+class StunNode {
+ public:
+  // Text arguments may be null, which leaves the member empty (the ISP code
+  // then stays "0", as it does for an empty one). With `encrypt` set the
+  // record gets its own cryptogram with a key pair. `unused` is ignored.
+  StunNode(const char* userName, const char* virtualIP, const char* publicIP, uint16_t publicPort,
+           const char* serverAddr, const char* clientVersion, int lifeValue, int encrypt, const char* ispCode,
+           void* unused, uint16_t channel);
+  explicit StunNode(int lifeValue);
+  StunNode(const std::string& userName, const std::string& virtualIP, const std::string& publicIP,
+           uint16_t publicPort, int lifeValue);
+  // Copies get their own copy of the cryptogram.
+  StunNode(const StunNode& src);
+  StunNode& operator=(const StunNode& src);
+  ~StunNode();
+
+  // 0 when the table accepts the event (the status may change), -1 when it
+  // refuses it or the event or status is out of range (status unchanged).
+  int change_status(int event);
+
+  // 1 when at least 30 s have passed since the creation time (which then
+  // becomes now), else 0.
+  int CheckCreateTimeout();
+
+  // Adds count bytes to the named counter (which starts at count).
+  void AddForwardBytes(const std::string& name, uint64_t count);
+  // Appends "    ==> <name> : <count> Bytes\n" per counter, in name order.
+  void DumpForwardBytes(std::string& out) const;
+
+  // Logs call status 1 "CAN_BE_REACHED" and every other "CANNOT_BE_REACHED".
+  static const char* StatusName(int status);
+
+  const StunNodeStatusItem* m_pStatusTable;
+  timeval m_CreateTime;
+  std::map<std::string, uint64_t> m_ForwardBytes;
+  std::string m_UserName;   // key of the name index; never changed while in a table
+  std::string m_VirtualIP;  // key of the IP index; "" when not given; never changed while in a table
+  std::string m_PublicIP;
+  uint16_t m_PublicPort;
+  uint16_t m_AltPort;       // from the introduction; 0 when none
+  std::string m_ServerAddr;  // the peer's login server, "ip:port"
+  timeval m_LastContactTime;
+  timeval m_HelloTime;   // now at creation; not read
+  timeval m_ExpireTime;  // now + 110 s at creation; not read
+  std::string m_PathId;  // "0", "1", "2"; "" until chosen
+  int m_iPeerServerFlag;
+  CCryptogram* pCrypt;  // owned; null without encryption
+  uint16_t m_Channel;
+  std::string m_ClientVersion;
+  int status;       // StunNodeStatus
+  int m_iLifeValue;  // seconds left before ageing removes the record
+  int m_iSameLan;
+  std::string m_ISPCode;  // "0" unless given
+
+ private:
+  void InitCommon(int lifeValue);
+};
+
+// Sets the record's life value back to the configured maximum (maxLifeValue).
+// Nothing for a null record.
+void RefreshNodeLife(StunNode* node, int maxLifeValue);
+
+// The peers of one group. The map itself is the name index.
+class CStunNodeMap : public std::map<std::string, StunNode*> {
+ public:
+  typedef std::map<std::string, StunNode*> NameIndex;
+  typedef std::map<std::string, StunNode*> IPIndex;
+
+  CStunNodeMap();
+  // A copy holds copies of the records (each with its own cryptogram), never
+  // the source's pointers, so each table deletes only its own records.
+  CStunNodeMap(const CStunNodeMap& src);
+  CStunNodeMap(CStunNodeMap&& src) noexcept;
+  CStunNodeMap& operator=(const CStunNodeMap& src);
+  CStunNodeMap& operator=(CStunNodeMap&& src) noexcept;
+  virtual ~CStunNodeMap();
+
+  // Adds r under its user name and, when it has one, its virtual IP. A record
+  // already held under that name is deleted (with its cryptogram) unless it
+  // is r itself, which leaves the table unchanged. The IP index keeps the
+  // record added last for an IP. Null for a null record, an empty user name,
+  // or a record that the table already holds under another name.
+  StunNode* AddStunNode(StunNode* r);
+
+  StunNode* FindStunNodeByName(const std::string& userName) const;
+  StunNode* FindStunNodeByName(const char* userName) const;
+  // An empty IP finds nothing.
+  StunNode* FindStunNodeByIP(const std::string& virtualIP) const;
+  StunNode* FindStunNodeByIP(const char* virtualIP) const;
+
+  // Takes r out of both indexes and deletes it; nothing for null. A record
+  // that the table does not hold is left alone (not deleted).
+  void RemoveStunNode(StunNode* r);
+  // Removes and deletes the record at pos (or only erases pos when it holds
+  // none). Returns the position after it, so a loop may erase as it goes.
+  iterator EraseStunNode(iterator pos);
+  // Removes and deletes every record.
+  void RemoveAll();
+
+  const IPIndex& GetIPIndex() const { return m_IPIndex; }
+
+ private:
+  // Erases every IP index entry that refers to r.
+  void DropFromIPIndex(const StunNode* r);
+  void CopyRecordsFrom(const CStunNodeMap& src);
+
+  IPIndex m_IPIndex;
+};
+
+#endif  // MESHWAVE_STUNNODE_H
