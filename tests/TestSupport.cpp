@@ -1,11 +1,16 @@
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,6 +97,130 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   waitpid(pid, &st, 0);
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return res;
+}
+
+uint16_t FreeUdpPort(uint16_t low, uint16_t high) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+    if (port >= low && port <= high) return port;
+  }
+  return 0;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !reaped_) Wait(0);
+  if (reader_.joinable()) reader_.join();
+}
+
+bool BackgroundProcess::Start(const std::vector<std::string>& argv) {
+  if (pid_ > 0 || argv.empty()) return false;
+  int in[2], out[2], err[2];
+  if (pipe(in)) return false;
+  if (pipe(out)) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  if (pipe(err)) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return false;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  close(err[1]);
+  pid_ = pid;
+  outFd_ = out[0];
+  errFd_ = err[0];
+  reader_ = std::thread([this] { Collect(); });
+  return true;
+}
+
+void BackgroundProcess::Collect() {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(f.fd, buf, sizeof(buf));
+      if (n <= 0) {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        (f.fd == outFd_ ? out_ : err_).append(buf, n);
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+}
+
+bool BackgroundProcess::Signal(int sig) {
+  if (pid_ <= 0 || reaped_) return false;
+  return kill(pid_, sig) == 0;
+}
+
+std::string BackgroundProcess::OutputSoFar() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+ProcessResult BackgroundProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) return result_;
+  if (!reaped_) {
+    // Real time on purpose: a test may have frozen the clock facility.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int st = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      usleep(5000);
+    if (r == 0) {
+      kill(pid_, SIGKILL);
+      r = waitpid(pid_, &st, 0);
+    }
+    reaped_ = true;
+    if (r == pid_) result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    result_.out = out_;
+    result_.err = err_;
+  }
+  return result_;
 }
 
 }  // namespace testsupport

@@ -2,7 +2,12 @@
 #ifndef MESHWAVE_TEST_SUPPORT_H
 #define MESHWAVE_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -44,6 +49,46 @@ struct ProcessResult {
 // most `timeoutMs` (the child is killed after that, status then 128 + 9).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          int timeoutMs = 30000);
+
+// A program started in the background, for tests that talk to it or signal it
+// while it runs. Its standard input is closed at once; its standard output and
+// error are collected as they arrive. The destructor kills a child that is
+// still running and reaps it.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Starts argv[0] with the arguments; false when it could not be started.
+  bool Start(const std::vector<std::string>& argv);
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child; false when there is no running child.
+  bool Signal(int sig);
+  // Standard output collected so far.
+  std::string OutputSoFar();
+  // Waits up to `timeoutMs` for the child to end by itself. When it has not
+  // ended by then it is killed (status 128 + 9). Returns the exit status and
+  // everything the child wrote.
+  ProcessResult Wait(int timeoutMs = 30000);
+
+ private:
+  void Collect();
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_, err_;
+  ProcessResult result_;
+};
+
+// A UDP port between `low` and `high` that nothing is bound to right now
+// (chosen by the system, so parallel tests rarely pick the same); 0 when none
+// was found.
+uint16_t FreeUdpPort(uint16_t low = 19800, uint16_t high = 60000);
 
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);

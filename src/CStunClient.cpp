@@ -1,0 +1,216 @@
+#include "CStunClient.h"
+
+#include <cstdio>
+
+#include "CBiDirectionString.h"
+#include "CConfigFile.h"
+#include "CMessageSock.h"
+#include "CTimerHeap.h"
+#include "Clock.h"
+#include "EventHandler.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("StunClient");
+
+// Receives the message texts until the client's message dispatch is in
+// place: each text is logged by its length and dropped.
+class CDroppingMsgHandler : public MessageHandler {
+ public:
+  explicit CDroppingMsgHandler(IMessageSockOwner* owner) : MessageHandler(owner) {}
+  int handle(char* text, int len) override {
+    VXLOG(s_cat.Get(), DEBUG, "Message of %d bytes dropped\n", len);
+    return 0;
+  }
+};
+
+}  // namespace
+
+CStunClient::CStunClient(const char* configPath) : CStunBase(configPath) {
+  InitMembers();
+  Init();
+}
+
+CStunClient::CStunClient(const char* configPath, const char* group, const char* user, const char* storedPasswd)
+    : CStunBase(configPath) {
+  InitMembers();
+  m_bTestMode = true;
+  if (group != nullptr && group[0] != '\0') m_TestGroup = group;
+  if (user != nullptr && user[0] != '\0') m_TestUser = user;
+  if (storedPasswd != nullptr && storedPasswd[0] != '\0') m_TestPasswd = storedPasswd;
+  Init();
+}
+
+void CStunClient::InitMembers() {
+  s_cat.Get();
+  m_pTapHandler = nullptr;
+  m_iStatus = INIT_STATUS;
+  m_pStatusTable = &kStatusTransitionTable;
+  // The table of the group named in the configuration file, also in test
+  // mode: the test identity reaches the configuration only in Init.
+  const char* group = m_pConfig->GetGroupName();
+  AddGroup(group);
+  m_pStunNodes = &m_StunNodeMaps[group];
+  m_Rank = 2;
+  Clock::Now(&m_LastRelayTime);
+  ISPIdentityCode = "0";
+  timeval now;
+  Clock::Now(&now);
+  m_MyServer.m_Time1 = m_MyServer.m_Time2 = m_MyServer.m_Time3 = now;
+}
+
+void CStunClient::Init() {
+  // The test identity replaces the file's. The configuration takes an
+  // identity only when it is built, so it is read again with the test texts;
+  // a configuration that could not be read is left as it is (the loop will
+  // not run).
+  if (m_bTestMode && m_pConfig->GetErrorFlag() == 0) {
+    const std::string fileGroup = m_pConfig->GetGroupName();
+    CClientConfigFile* config =
+        new CClientConfigFile(m_pConfig->GetPath().c_str(), m_pConfig->GetUserKey1().c_str(), -1,
+                              m_TestGroup.c_str(), m_TestUser.c_str(), m_TestPasswd.c_str(), true);
+    delete m_pConfig;
+    m_pConfig = config;
+    // The own peer table follows the identity, or peers of the test group
+    // would be kept where the lookups of the own group never look. The
+    // file group's table is still empty here.
+    const char* group = m_pConfig->GetGroupName();
+    if (fileGroup != group) {
+      RemoveGroup(fileGroup.c_str());
+      AddGroup(group);
+    }
+    m_pStunNodes = &m_StunNodeMaps[group];
+  }
+
+  // The port that the configuration found free; the socket may move on.
+  uint16_t port = m_pConfig->GetLocalPort();
+
+  // The message texts. No message file is ever named, so there is nothing
+  // to load: the texts keep their defaults. Loading the bare directory path
+  // would only risk a spurious "Can not open config file" on the console.
+  CConfigFile* texts = new CConfigFile((m_pConfig->GetBaseDir() + "//" + m_pConfig->GetMsgFileName()).c_str());
+  if (!m_pConfig->GetMsgFileName().empty()) texts->LoadConfig();
+  ReplaceMsgTextConfig(texts);
+
+  m_pEventHandler = new PollEventHandler();
+  m_pMsgHandler = new CDroppingMsgHandler(this);
+  m_pMSGSock = new CMessageSock(port, m_pEventHandler, m_pMsgHandler, msg_tx_error_dealer, this);
+  m_pConfig->SetLocalPort(port);
+
+  // The periodic timers; they run until the heap goes.
+  if (m_pTimerHeap != nullptr) {
+    m_pTimerHeap->addTimer(kIntroduceCheckMs, &CStunClient::CheckIntroduceReqMap_CB, this, 0);
+    if (m_pConfig->GetForceForward() == 0)
+      m_pTimerHeap->addTimer(kPathTestMs, &CStunClient::IPLinkTestThread_CB, this, 0);
+    m_pTimerHeap->addTimer(kRouteRefreshMs, &CStunClient::RouteRefresh_CB, this, 0);
+    m_pTimerHeap->addTimer(kHeartBeatCheckMs, &CStunClient::HeartBeat_CB, this, 0);
+  }
+
+  VXLOG(s_cat.Get(), TRACE, "start the main loop\n");
+  VXLOG(s_cat.Get(), TRACE, "Server address is empty, so change status to ServerQuit to contact Index server!\n");
+  VXLOG(s_cat.Get(), TRACE, "this is the start point of the loop\n");
+
+  // Every run begins without a server: svrquit starts the search for one.
+  if (change_status(RX_AUTH_NO_SVRADDR_EVENT, 0) != 0)
+    VXLOG(s_cat.Get(), INFO, "Received RX_AUTH_NO_SVRADDR_EVENT, (current status:%d)\n", m_iStatus);
+}
+
+CStunClient::~CStunClient() {
+  VXLOG(s_cat.Get(), TRACE, "Enter CStunClient::~CStunClient\n");
+  // First, so that no index result arrives while the client is taken apart.
+  ReleaseIndexClient();
+  // Farewells go out while everything they need still exists.
+  if (m_iStatus == LOGINED_STATUS) Logout();
+  RemoveGroup(m_pConfig->GetGroupName());
+  m_pStunNodes = nullptr;
+  // The socket before the handler it calls, the TAP device before the event
+  // handler it is registered with.
+  delete m_pMSGSock;
+  m_pMSGSock = nullptr;
+  delete m_pMsgHandler;
+  m_pMsgHandler = nullptr;
+  ReleaseTapHandler();
+  delete m_pEventHandler;
+  m_pEventHandler = nullptr;
+  ReplaceMsgTextConfig(nullptr);
+  ReleasePathMap();
+  // The base then frees the timer heap with every timer still armed.
+}
+
+int CStunClient::otherActions() { return IsFinalClientStatus(m_iStatus) ? -1 : 0; }
+
+void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
+  // Until the data path is in place a data packet has nowhere to go.
+  if (packet != nullptr) packet->Release();
+}
+
+void CStunClient::GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) {
+  if (ip != nullptr) *ip = m_IPMaskPair.GetIPAddr();
+  if (netmask != nullptr) *netmask = m_IPMaskPair.GetMaskAddr();
+}
+
+int CStunClient::change_status(ClientEvent event, int flag) {
+  ClientStatus next = m_iStatus;
+  if (LookupStatusTransition(m_pStatusTable, event, m_iStatus, &next) != 0) {
+    VXLOG(s_cat.Get(), ERROR, "change_status failed current status:%d action: %d\n", m_iStatus, event);
+    return -1;
+  }
+  const ClientStatus previous = m_iStatus;
+  m_iStatus = next;
+  if (m_iStatus != previous) m_StatusSemaphore.release();
+  if (flag == 0 && m_iStatus == SVRQUIT_STATUS) {
+    VXLOG(s_cat.Get(), TRACE, "Client's status changed to SVRQUIT_STATUS\n");
+    ServerQuit();
+  }
+  return 0;
+}
+
+bool CStunClient::GroupExists(const char* group) const {
+  return group != nullptr && m_StunNodeMaps.count(group) != 0;
+}
+
+void CStunClient::AddGroup(const char* group) {
+  // Built in place: a table is never copied.
+  if (group != nullptr) m_StunNodeMaps.try_emplace(group);
+}
+
+void CStunClient::RemoveGroup(const char* group) {
+  if (GroupExists(group)) m_StunNodeMaps.erase(group);
+}
+
+std::string CStunClient::NextMsgId() {
+  char text[16];
+  snprintf(text, sizeof(text), "%x", m_MsgIdCounter++);
+  return text;
+}
+
+// arrives with server failover through the index server
+void CStunClient::ServerQuit() {}
+
+// arrives with the login and heartbeats
+void CStunClient::Logout() {}
+
+// arrives with send failures and re-introduction
+void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
+
+// arrives with path tests and path choice
+void CStunClient::IPLinkTestThread_CB(void* arg) {}
+
+// arrives with the routing-table holder
+void CStunClient::RouteRefresh_CB(void* arg) {}
+
+// arrives with the login and heartbeats
+void CStunClient::HeartBeat_CB(void* arg) {}
+
+// arrives with the index-server client
+void CStunClient::ReleaseIndexClient() {}
+
+// arrives with the TAP device handler
+void CStunClient::ReleaseTapHandler() {}
+
+// arrives with path tests and path choice
+void CStunClient::ReleasePathMap() {}
+
+// arrives with send failures and re-introduction
+void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {}

@@ -1,0 +1,159 @@
+// The client engine: one object per process, built by the runner and reached
+// by other threads only through g_pStunClient.
+//
+// It adds to its base the login state (the status machine), the client's own
+// view of itself (virtual address, public address, rank, server) and the
+// periodic timers of the engine. CStunClient::Init builds the poll event
+// handler, the message handler and the message socket, arms the timers, and
+// ends in status svrquit, which starts the search for a relay server.
+//
+// Threading: construction, Init and destruction run on the main thread while
+// no loop runs. Every other operation runs on the loop thread with the client
+// mutex (m_Mutex of the base) held, or on another thread that takes it first.
+// Stop() only sets an atomic flag and may be called from a signal handler.
+#ifndef MESHWAVE_CSTUNCLIENT_H
+#define MESHWAVE_CSTUNCLIENT_H
+
+#include <sys/time.h>
+
+#include <ace/INET_Addr.h>
+#include <ace/Thread_Semaphore.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "CStunBase.h"
+#include "ClientStatus.h"
+#include "Utils.h"
+
+class CIndexClient;
+class CTapEventHandler;
+class IPLinkPath;
+struct TimerHandle;
+
+// The relay server the client is logged in to. Only the address and port are
+// used; the other fields keep their start values.
+struct StunServerRecord {
+  std::string m_IP;
+  uint16_t m_Port = 0;
+  std::string m_Name;
+  std::string m_ID = "-1";
+  std::string m_Text1;
+  std::string m_Text2;
+  timeval m_Time1 = {0, 0};
+  timeval m_Time2 = {0, 0};
+  timeval m_Time3 = {0, 0};
+  std::string m_Text3;
+  int32_t m_iCounter = 0;
+};
+
+class CStunClient : public CStunBase {
+ public:
+  // Periods of the engine's own timers, milliseconds.
+  static constexpr int kIntroduceCheckMs = 5000;
+  static constexpr int kPathTestMs = 1000;
+  static constexpr int kRouteRefreshMs = 60000;
+  static constexpr int kHeartBeatCheckMs = 5000;
+
+  // Normal mode: the identity comes from the configuration file.
+  explicit CStunClient(const char* configPath);
+  // Test mode: the identity given here (the password in its stored form)
+  // replaces that of the configuration file; empty or null texts count as "".
+  CStunClient(const char* configPath, const char* group, const char* user, const char* storedPasswd);
+  ~CStunClient() override;
+
+  // The loop's stop test: -1 in the final statuses, else 0.
+  int otherActions() override;
+  // Ends the loop after its current pass; async-signal-safe.
+  void Stop() { SetStopFlag(); }
+  // Takes over a received data packet and releases it.
+  void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
+  // The virtual address and netmask in network byte order (0, 0 before login).
+  void GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) override;
+
+  // The one place where the status changes. 0 when the event is accepted
+  // (whether or not the status changed), -1 when it is refused. An accepted
+  // change of value releases m_StatusSemaphore once. With flag 0, a status of
+  // svrquit after the event starts (or continues) the search for a server.
+  int change_status(ClientEvent event, int flag);
+  ClientStatus GetClientStatus() const { return m_iStatus; }
+
+  // Peer tables by group.
+  bool GroupExists(const char* group) const;
+  void AddGroup(const char* group);
+  void RemoveGroup(const char* group);
+  // m_MsgIdCounter in lower-case hex, then the counter advances.
+  std::string NextMsgId();
+  CClientConfigFile* GetConfig() const { return m_pConfig; }
+
+  // Searches a relay server through the index server. Callers hold m_Mutex.
+  void ServerQuit();
+  // Sends UserQuit to the server and to the peers.
+  void Logout();
+
+  // Periodic timer callbacks; `arg` is the client.
+  static void CheckIntroduceReqMap_CB(void* arg);
+  static void IPLinkTestThread_CB(void* arg);
+  static void RouteRefresh_CB(void* arg);
+  static void HeartBeat_CB(void* arg);
+
+  // ---- State (loop thread, under m_Mutex) ----
+  const StatusTransitionTable* m_pStatusTable = &kStatusTransitionTable;
+  CTapEventHandler* m_pTapHandler = nullptr;  // owned
+  ClientStatus m_iStatus = INIT_STATUS;
+  CStunNodeMap* m_pStunNodes = nullptr;  // the configured group's table in m_StunNodeMaps
+  std::string DataMsgPrefix;
+  std::string DataPktPrefix;
+  std::map<std::string, timeval> IntroduceReqMap;
+  CIndexClient* m_pIndexClient = nullptr;  // owned
+  int32_t m_iServerLife = 0;               // s
+  int32_t m_iHeartBeatInterval = 0;
+  std::string ISPIdentityCode = "0";
+  std::string m_MyExtIP;
+  uint16_t m_MyExtPort = 0;
+  std::string MyRegSrvID;
+  TimerHandle* m_pLoginTimer = nullptr;
+  std::map<std::string, IPLinkPath*> UsrsPathMap;  // owns its values
+  uint8_t m_Rank = 2;
+  int32_t MaxPktRate = 0;  // bits per ms, 0: unlimited
+  timeval m_LastRelayTime = {0, 0};
+  int32_t RateBuffer = 0;  // bits
+  int32_t m_iReportedDirectNum = 0;
+  int32_t m_iReportedTotalNum = 0;
+  std::map<std::string, uint16_t> m_ServerPortMap;
+  int32_t m_iIsSymmetricalNAT = 0;
+  int32_t m_iReportedNATType = 0;
+  bool m_bTestMode = false;
+  std::string m_TestGroup;
+  std::string m_TestUser;
+  std::string m_TestPasswd;  // stored form
+  timeval m_LastHeartBeatTime = {0, 0};
+  // Released once on every change of status; nothing waits on it.
+  ACE_Thread_Semaphore m_StatusSemaphore{0, nullptr, nullptr, 2147483647};
+  bool m_bLoginSuccessShown = false;
+  IPMaskPair m_IPMaskPair;
+  StunServerRecord m_MyServer;
+  std::map<std::string, std::string> ClassmateMap;  // virtual IP -> user name
+  // Destinations allowed to the data path; empty: all. Read by the console
+  // thread too, hence its own lock.
+  std::set<uint32_t> m_WhiteList;
+  std::mutex m_WhiteListMutex;
+  int32_t m_iLoginCount = 0;
+
+ private:
+  void InitMembers();
+  void Init();
+  // Frees what the client owns of the engine's later parts.
+  void ReleaseIndexClient();
+  void ReleaseTapHandler();
+  void ReleasePathMap();
+};
+
+// Called by the message socket when a destination was given up; `userData`
+// is the client.
+void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr);
+
+#endif  // MESHWAVE_CSTUNCLIENT_H
