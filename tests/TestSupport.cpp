@@ -46,57 +46,9 @@ std::string BuiltProgram(const std::string& relative) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, int timeoutMs) {
-  ProcessResult res;
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return res;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) perror("write");
-  close(in[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  int64_t deadline = Clock::NowMs() + timeoutMs;
-  bool killed = false;
-  while (open > 0) {
-    int64_t left = deadline - Clock::NowMs();
-    if (left <= 0 && !killed) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-    int r = poll(fds, 2, killed ? 1000 : static_cast<int>(left));
-    if (r < 0) break;
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(f.fd, buf, sizeof(buf));
-      if (n <= 0) {
-        close(f.fd);
-        f.fd = -1;
-        --open;
-      } else {
-        (f.fd == out[0] ? res.out : res.err).append(buf, n);
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return res;
+  BackgroundProcess p;
+  if (!p.Start(argv, input)) return ProcessResult();
+  return p.Wait(timeoutMs);
 }
 
 uint16_t FreeUdpPort(uint16_t low, uint16_t high) {
@@ -123,7 +75,7 @@ BackgroundProcess::~BackgroundProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-bool BackgroundProcess::Start(const std::vector<std::string>& argv) {
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& input) {
   if (pid_ > 0 || argv.empty()) return false;
   int in[2], out[2], err[2];
   if (pipe(in)) return false;
@@ -153,6 +105,8 @@ bool BackgroundProcess::Start(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(in[0]);
+  // Small inputs only: they must fit in the pipe before the child reads.
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) perror("write to child");
   close(in[1]);
   close(out[1]);
   close(err[1]);

@@ -51,7 +51,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          int timeoutMs = 30000);
 
 // A program started in the background, for tests that talk to it or signal it
-// while it runs. Its standard input is closed at once; its standard output and
+// while it runs. Its standard input gets `input` and is then closed; its standard output and
 // error are collected as they arrive. The destructor kills a child that is
 // still running and reaps it.
 class BackgroundProcess {
@@ -62,7 +62,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   // Starts argv[0] with the arguments; false when it could not be started.
-  bool Start(const std::vector<std::string>& argv);
+  bool Start(const std::vector<std::string>& argv, const std::string& input = "");
   pid_t pid() const { return pid_; }
   // Sends a signal to the child; false when there is no running child.
   bool Signal(int sig);
