@@ -104,12 +104,9 @@ void CConfigFile::ParseLine(const char* line, std::string& section) {
   if (valueEnd > valueBegin && valueEnd[-1] == '\n') valueEnd--;
   if (valueBegin == valueEnd) return;  // "key=" alone sets nothing
 
-  std::string key = TrimRight(p, eq);
-  // A line such as " = value" names no key; storing it would make the value
-  // answer for the section name itself.
-  if (key.empty()) return;
-
-  m_ConfigMap[section + key] = Trim(valueBegin, valueEnd);
+  // A key of blanks alone ("= = v") is kept as an empty key: the value is
+  // then stored under the section name itself, like any other glued key.
+  m_ConfigMap[section + TrimRight(p, eq)] = Trim(valueBegin, valueEnd);
 }
 
 std::string CConfigFile::MapKey(const char* name, const char* section) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CBiDirectionString.h"
 #include "CPacketCodec.h"
+#include "VXLOGManager.h"
 
 namespace {
 
@@ -190,6 +192,75 @@ TEST(PacketCodec, Broadcast) {
   f[0] = 0x7F;
   CBiDirectionBuffer b(f.data(), 42);
   EXPECT_FALSE(CPacketCodec(&b).isBroadcast());
+}
+
+// The log operations write to category "Main": the destination IP at ERROR,
+// the others at TRACE, each in its own format.
+class PacketCodecLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = dynamic_cast<CVXLOGManagerImp*>(GetLogManager());
+    ASSERT_NE(mgr_, nullptr);
+    ASSERT_NE(mgr_->Header(), nullptr);
+  }
+  void TearDown() override {
+    if (mgr_ != nullptr) mgr_->SetLevel(kMainCategory, INFO);
+  }
+  // Text and level of the one record written while `f` ran; "" when none.
+  template <class F>
+  std::string LoggedBy(F f, int* level = nullptr) {
+    int32_t before = mgr_->Header()->writeOffset;
+    f();
+    int32_t after = mgr_->Header()->writeOffset;
+    if (after == before) return "";
+    const uint8_t* r = mgr_->Ring() + before;
+    EXPECT_EQ(r[1], kMainCategory);
+    if (level != nullptr) *level = r[2];
+    return std::string(reinterpret_cast<const char*>(r + 7), r[0]);
+  }
+  CVXLOGManagerImp* mgr_ = nullptr;
+};
+
+TEST_F(PacketCodecLog, LevelsAndFormats) {
+  auto arp = ArpRequest();
+  arp[6] = 0xAB;  // source MAC AB:00:0A:01:00:05
+  arp[28] = 200;  // sender IP 200.1.0.5: above 127, so a signed byte would show
+  arp[38] = 250;  // target IP 250.1.0.9
+  CBiDirectionBuffer b(arp.data(), 42);
+  CPacketCodec c(&b);
+
+  // At the default threshold only the ERROR line passes.
+  mgr_->SetLevel(kMainCategory, INFO);
+  int level = -1;
+  EXPECT_EQ(LoggedBy([&] { c.LogDstIP(); }, &level), "250.1.0.9");
+  EXPECT_EQ(level, ERROR);
+  EXPECT_EQ(LoggedBy([&] { c.LogSrcIP(); }), "");
+  EXPECT_EQ(LoggedBy([&] { c.LogDstMAC(); }), "");
+  EXPECT_EQ(LoggedBy([&] { c.LogSrcMAC(); }), "");
+
+  mgr_->SetLevel(kMainCategory, TRACE);
+  struct Case {
+    void (CPacketCodec::*op)() const;
+    const char* text;
+  } cases[] = {{&CPacketCodec::LogSrcIP, "200.1.0.5"},
+               {&CPacketCodec::LogDstMAC, "FF:FF:FF:FF:FF:FF"},
+               {&CPacketCodec::LogSrcMAC, "AB:00:0A:01:00:05"}};
+  for (const Case& k : cases) {
+    level = -1;
+    EXPECT_EQ(LoggedBy([&] { (c.*k.op)(); }, &level), k.text);
+    EXPECT_EQ(level, TRACE) << k.text;
+  }
+
+  // Nothing to log: no address, no line.
+  CBiDirectionBuffer shortFrame(arp.data(), 5);
+  CPacketCodec s(&shortFrame);
+  EXPECT_EQ(LoggedBy([&] {
+              s.LogDstIP();
+              s.LogSrcIP();
+              s.LogDstMAC();
+              s.LogSrcMAC();
+            }),
+            "");
 }
 
 TEST(PacketCodec, HexDigits) {
