@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,10 +65,13 @@ bool ParseDigits(const char* p, const char* end, int* out) {
 CBacklogMessage::CBacklogMessage(uint32_t seq, const CBiDirectionBuffer& datagram, int maxCount, char type,
                                  IMsgCompletion* completion)
     : m_Seq(seq), m_pBuffer(nullptr), m_MaxCount(maxCount), m_Type(type), m_pCompletion(completion) {
-  // A fresh buffer made from the bytes always has room for them, whatever the
-  // source buffer's capacity and head room were.
-  if (datagram.getDataLen() > 0)
-    m_pBuffer = new (std::nothrow) CBiDirectionBuffer(datagram.getData(), datagram.getDataLen());
+  // A buffer of exactly the datagram's size: it is only ever sent again, and
+  // thousands of copies may be waiting at once.
+  const int len = datagram.getDataLen();
+  if (len > 0) {
+    m_pBuffer = new (std::nothrow) CBiDirectionBuffer(len);
+    if (m_pBuffer && m_pBuffer->IsValid()) m_pBuffer->push_end(datagram.getData(), len);
+  }
   m_LastSentUs = Clock::NowUs() - kUsPerSec;
   m_FirstSentUs = m_LastSentUs;
 }
@@ -107,6 +111,7 @@ bool CReliableMsgQueue::Add(CBacklogMessage* msg) {
   for (auto it = m_Messages.begin(); it != pos; ++it)
     if ((*it)->m_Seq == msg->m_Seq) return false;
   m_Messages.insert(pos, msg);
+  if (m_pTotal) ++*m_pTotal;
   return true;
 }
 
@@ -115,6 +120,7 @@ CBacklogMessage* CReliableMsgQueue::Take(uint32_t seq) {
     if ((*it)->m_Seq == seq) {
       CBacklogMessage* msg = *it;
       m_Messages.erase(it);
+      if (m_pTotal) --*m_pTotal;
       return msg;
     }
   }
@@ -122,6 +128,7 @@ CBacklogMessage* CReliableMsgQueue::Take(uint32_t seq) {
 }
 
 void CReliableMsgQueue::Clear() {
+  if (m_pTotal) *m_pTotal -= m_Messages.size();
   for (CBacklogMessage* msg : m_Messages) delete msg;
   m_Messages.clear();
 }
@@ -205,7 +212,23 @@ void CMessageSock::CReliableAckMap::EvictOldest() {
   auto it = m_ByTime.begin();
   TimeEntry& entry = it->second;
   if (entry.head < entry.keys.size()) m_Seen.erase(entry.keys[entry.head++]);
-  if (entry.head >= entry.keys.size()) m_ByTime.erase(it);
+  if (entry.head >= entry.keys.size()) {
+    m_ByTime.erase(it);
+    return;
+  }
+  // The oldest entry may also be the newest one, still taking keys (a burst
+  // within one clock tick): drop the forgotten keys from its front now and
+  // then, or it would grow for as long as the burst lasts.
+  if (entry.head >= 1024 && entry.head * 2 >= entry.keys.size()) {
+    entry.keys.erase(entry.keys.begin(), entry.keys.begin() + static_cast<std::ptrdiff_t>(entry.head));
+    entry.head = 0;
+  }
+}
+
+size_t CMessageSock::CReliableAckMap::StoredKeys() const {
+  size_t n = 0;
+  for (const auto& entry : m_ByTime) n += entry.second.keys.size();
+  return n;
 }
 
 void CMessageSock::CReliableAckMap::Clear() {
@@ -322,7 +345,11 @@ uint32_t CMessageSock::getNextSeq() {
 }
 
 int CMessageSock::sendTo(const void* data, int len, const ACE_INET_Addr& to) {
-  if (!m_pUDPSock || !data || len <= 0) return -1;
+  if (!data || len <= 0) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "sendTo");
+    return -1;
+  }
+  if (!m_pUDPSock) return -1;
   // Try without waiting first; only a full socket buffer costs the time-out.
   ssize_t sent = m_pUDPSock->send(data, static_cast<size_t>(len), to, MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -354,13 +381,12 @@ bool CMessageSock::SubnetRefuses(const char* ip) const {
 int CMessageSock::SendMessage(CBiDirectionBuffer* buf, char type, const char* ip, uint16_t port,
                               uint16_t channel, int retries, IMsgCompletion* completion) {
   // The completion object is the socket's from here on, queued or not.
-  if (!m_pUDPSock || !buf || SubnetRefuses(ip) ||
-      (type != RELIABLE_MSG && type != UNRELIABLE_MSG && type != ACK_MSG)) {
+  if (!m_pUDPSock || SubnetRefuses(ip) || (type != RELIABLE_MSG && type != UNRELIABLE_MSG && type != ACK_MSG)) {
     delete completion;
     return -1;
   }
   ACE_INET_Addr dest;
-  if (!buf->IsValid() || !ParseAddr(ip, port, &dest)) {
+  if (!buf || !buf->IsValid() || !ParseAddr(ip, port, &dest)) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendMessage");
     delete completion;
     return -1;
@@ -392,13 +418,36 @@ CReliableMsgQueue* CMessageSock::FindOrCreateQueue(const ACE_INET_Addr& dest, ui
   std::string key = DestKey(channel, dest);
   auto it = m_ReliableQueues.find(key);
   if (it != m_ReliableQueues.end()) return it->second;
+  // An empty queue holds nothing but its interval, so those go first.
+  if (m_ReliableQueues.size() >= kMaxDestinations && DropEmptyQueues() == 0) {
+    VXLOG(s_cat.Get(), WARN, "Too many destinations, message to %s refused\n", key.c_str());
+    return nullptr;
+  }
   CReliableMsgQueue* q = new (std::nothrow) CReliableMsgQueue();
-  if (!q) return nullptr;
+  if (!q) {
+    VXLOG(s_cat.Get(), FATAL, "Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");
+    return nullptr;
+  }
   q->m_Interval = CReliableMsgQueue::kInitialIntervalMs;
   q->m_LastActivityUs = nowUs;
   q->m_Dest = dest;
+  q->m_pTotal = &m_QueuedTotal;
   m_ReliableQueues.emplace(std::move(key), q);
   return q;
+}
+
+size_t CMessageSock::DropEmptyQueues() {
+  size_t dropped = 0;
+  for (auto it = m_ReliableQueues.begin(); it != m_ReliableQueues.end();) {
+    if (it->second->empty()) {
+      delete it->second;
+      it = m_ReliableQueues.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
 }
 
 void CMessageSock::SendQueued(CBacklogMessage* msg, const ACE_INET_Addr& to, int64_t nowUs) {
@@ -423,7 +472,6 @@ int CMessageSock::sendReliableMessage(const char* ip, uint16_t port, uint16_t ch
   int64_t now = Clock::NowUs();
   CReliableMsgQueue* q = FindOrCreateQueue(dest, channel, now);
   if (!q) {
-    VXLOG(s_cat.Get(), FATAL, "Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");
     delete completion;
     return -1;
   }
@@ -437,6 +485,12 @@ int CMessageSock::sendReliableMessage(const char* ip, uint16_t port, uint16_t ch
     delete completion;
     sendTo(datagram->getData(), datagram->getDataLen(), dest);
     return static_cast<int>(seq);
+  }
+  if (m_QueuedTotal >= kMaxQueuedTotal) {
+    VXLOG(s_cat.Get(), WARN, "Too many queued messages, message to %s:%u refused\n", ip,
+          static_cast<unsigned>(port));
+    delete completion;
+    return -1;
   }
   CBacklogMessage* msg = new (std::nothrow) CBacklogMessage(seq, *datagram, maxCount, RELIABLE_MSG, completion);
   if (!msg || !msg->HasBuffer()) {
@@ -474,6 +528,13 @@ int CMessageSock::sendSlicedMessage(const char* ip, uint16_t port, uint16_t chan
   const unsigned char* src = text->getData();
   int len = text->getDataLen();
   unsigned count = static_cast<unsigned>((len + kSliceSize - 1) / kSliceSize);
+  // All slices that will wait in the queue must fit, or none is sent.
+  size_t toQueue = maxCount >= 2 ? count : (count > static_cast<unsigned>(kImmediateSlices) ? count - kImmediateSlices : 0);
+  if (m_QueuedTotal + toQueue > kMaxQueuedTotal) {
+    VXLOG(s_cat.Get(), WARN, "Too many queued messages, message to %s:%u refused\n", ip,
+          static_cast<unsigned>(port));
+    return -1;
+  }
   int lastSeq = -1;
   for (unsigned index = 0; index < count; ++index) {
     int offset = static_cast<int>(index) * kSliceSize;
@@ -572,7 +633,10 @@ void CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userNa
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
     return;
   }
-  if (!frame || !frame->IsValid()) return;
+  if (!frame || !frame->IsValid()) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
+    return;
+  }
   int n = frame->getDataLen();
   char kind = 'P';
   CCryptogram* crypt = peer ? peer->pCrypt : nullptr;
@@ -767,9 +831,13 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
 }
 
 void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {
-  if (!rx) return;
+  if (!rx) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessDatagram");
+    return;
+  }
   unsigned char* d = rx->getBuffer();
   if (!d || n <= 0 || n > kMaxDatagram || rx->getDataLen() != 0) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessDatagram");
     rx->Release();
     return;
   }
@@ -913,7 +981,12 @@ int CMessageSock::getSlicedParas(char* datagram, int len, int* index, int* count
 
 void CMessageSock::receivedSlice(const ACE_INET_Addr& from, uint16_t channel, uint32_t seq, int index, int count,
                                  const char* bytes, int len) {
-  if (!bytes || len <= 0 || index < 0 || count <= 0 || index >= count) return;
+  if (!bytes || len <= 0 || index < 0 || count <= 0) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "receivedSlice");
+    return;
+  }
+  // An index beyond the count cannot be stored in any record.
+  if (index >= count) return;
   if (count > kMaxSliceCount) {
     VXLOG(s_cat.Get(), DEBUG, "Slice count %d refused\n", count);
     return;

@@ -131,6 +131,9 @@ class CReliableMsgQueue {
   int32_t m_Interval = kInitialIntervalMs;
   int64_t m_LastActivityUs = 0;
   ACE_INET_Addr m_Dest;  // where the queue's messages go
+  // The socket's count of messages in all its queues, kept by Add, Take and
+  // Clear; null for a queue of its own.
+  size_t* m_pTotal = nullptr;
 };
 
 // Reassembly record of one sliced message.
@@ -180,6 +183,11 @@ class CMessageSock {
   static constexpr int kDataCopyGapMs = 10;          // least gap between two copies of a data packet
   static constexpr int kDataCopyLifeMs = 800;        // a queued data-packet copy lives this long
   static constexpr int kMaxIntervalMs = 600000;      // the adapted interval never grows beyond this
+  // Every received Hello or path test may make the client answer its sender
+  // reliably, so the queues are bounded as a whole as well: a flood of forged
+  // senders must not make the socket keep a queue and a message copy each.
+  static constexpr size_t kMaxDestinations = 4096;     // queues; empty ones are given up first
+  static constexpr size_t kMaxQueuedTotal = 32768;     // messages and slices in all queues together
 
   // ---- Receiving: limits on what a sender can make the socket keep ----
   static constexpr int64_t kDuplicateWindowMs = 10000;
@@ -211,6 +219,8 @@ class CMessageSock {
     void RemoveExpired();
     void Clear();
     size_t Size() const { return m_Seen.size(); }
+    // Keys held in the time entries, forgotten ones not yet compacted away included.
+    size_t StoredKeys() const;
 
    private:
     struct Key {
@@ -318,6 +328,7 @@ class CMessageSock {
   static std::string DestKey(uint16_t channel, const ACE_INET_Addr& addr);
   const CReliableMsgQueue* FindQueue(const char* ip, uint16_t port) const;
   size_t QueueCount() const { return m_ReliableQueues.size(); }
+  size_t QueuedMessageCount() const { return m_QueuedTotal; }
   size_t PartialMessageCount() const { return m_PartialCount; }
   size_t PartialMessageBytes() const { return m_PartialBytes; }
   size_t DataPacketBacklogSize() const { return m_DataBacklog.size(); }
@@ -329,7 +340,10 @@ class CMessageSock {
 
   void OpenSocket(uint16_t& port);
   void CloseSocket();
+  // Null (logged) when a new queue cannot be had.
   CReliableMsgQueue* FindOrCreateQueue(const ACE_INET_Addr& dest, uint16_t channel, int64_t nowUs);
+  // Deletes every empty queue; the number deleted.
+  size_t DropEmptyQueues();
   // One queue's share of a retransmission pass; false when the pass must stop.
   bool RetransmitQueue(const std::string& key, CReliableMsgQueue* queue, int64_t passStartUs);
   void SendQueued(CBacklogMessage* msg, const ACE_INET_Addr& to, int64_t nowUs);
@@ -360,6 +374,7 @@ class CMessageSock {
   std::map<std::string, SliceRecords> m_Partials;  // source key -> records
   size_t m_PartialCount = 0;
   size_t m_PartialBytes = 0;
+  size_t m_QueuedTotal = 0;  // messages in all reliable queues
   uint32_t m_NextSeq = 0;
   MsgTxErrorCallback m_pTxErrorFunc;
   void* m_pTxErrorUserData;

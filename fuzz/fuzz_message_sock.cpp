@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sock->PartialMessageCount() > static_cast<size_t>(CMessageSock::kMaxPartialTotal) ||
         sock->PartialMessageBytes() > CMessageSock::kMaxPartialBytes ||
         CMessageSock::ReliableAckMap().Size() > CMessageSock::kDuplicateFilterMaxKeys ||
-        sock->RecentReliableCount() > CMessageSock::kRecentReliableMax)
+        sock->RecentReliableCount() > CMessageSock::kRecentReliableMax ||
+        CMessageSock::ReliableAckMap().StoredKeys() > 2 * CMessageSock::kDuplicateFilterMaxKeys ||
+        sock->QueueCount() > CMessageSock::kMaxDestinations ||
+        sock->QueuedMessageCount() > CMessageSock::kMaxQueuedTotal)
       __builtin_trap();
   }
   delete sock;

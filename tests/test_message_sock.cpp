@@ -2,6 +2,7 @@
 // refusal and the limits on what a sender can make the socket keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "MessageSockFixture.h"
@@ -235,22 +236,36 @@ TEST(ReliableAckMap, KeyFormatAndWindow) {
   EXPECT_FALSE(map.IsDuplicate(7, 0, from));
 }
 
+// A flood of distinct keys, spread over many clock ticks or all within one:
+// the filter keeps the newest keys up to its limit, and what it stores stays
+// bounded too (forgotten keys of a still-growing entry are compacted away).
 TEST(ReliableAckMap, FloodOfDistinctKeysStaysBounded) {
-  testsupport::ManualClock clock;
-  CMessageSock::CReliableAckMap map;
   const size_t limit = CMessageSock::kDuplicateFilterMaxKeys;
-  for (uint32_t i = 0; i < limit + 5000; ++i) {
-    ACE_INET_Addr from(static_cast<u_short>(1000 + i % 50000), static_cast<ACE_UINT32>(0x0a000000u + i));
-    EXPECT_FALSE(map.IsDuplicate(static_cast<int32_t>(i), 0, from));
-    if (i % 1000 == 0) clock.advanceMs(1);
+  struct Case {
+    const char* name;
+    uint32_t keysPerTick;  // 0: the clock stands still throughout
+  } cases[] = {{"1000 keys per tick", 1000}, {"one tick", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ManualClock clock;
+    CMessageSock::CReliableAckMap map;
+    const uint32_t total = static_cast<uint32_t>(3 * limit);
+    auto addr = [](uint32_t i) {
+      return ACE_INET_Addr(static_cast<u_short>(1000 + i % 50000), static_cast<ACE_UINT32>(0x0a000000u + i));
+    };
+    size_t mostStored = 0;
+    for (uint32_t i = 0; i < total; ++i) {
+      ASSERT_FALSE(map.IsDuplicate(static_cast<int32_t>(i), 0, addr(i)));
+      if (c.keysPerTick && i % c.keysPerTick == 0) clock.advanceMs(1);
+      if (i % 4096 == 0) mostStored = std::max(mostStored, map.StoredKeys());
+    }
+    EXPECT_EQ(limit, map.Size());
+    EXPECT_LE(std::max(mostStored, map.StoredKeys()), 2 * limit);
+    // The newest keys are kept, the oldest were forgotten.
+    EXPECT_TRUE(map.IsDuplicate(static_cast<int32_t>(total - 1), 0, addr(total - 1)));
+    EXPECT_TRUE(map.IsDuplicate(static_cast<int32_t>(total - limit + 1), 0, addr(total - limit + 1)));
+    EXPECT_FALSE(map.IsDuplicate(0, 0, addr(0)));
   }
-  EXPECT_EQ(limit, map.Size());
-  // The newest keys are kept, the oldest were forgotten.
-  ACE_INET_Addr newest(static_cast<u_short>(1000 + (limit + 4999) % 50000),
-                       static_cast<ACE_UINT32>(0x0a000000u + limit + 4999));
-  EXPECT_TRUE(map.IsDuplicate(static_cast<int32_t>(limit + 4999), 0, newest));
-  ACE_INET_Addr oldest(1000, static_cast<ACE_UINT32>(0x0a000000u));
-  EXPECT_FALSE(map.IsDuplicate(0, 0, oldest));
 }
 
 TEST_F(MessageSockTest, RefusesSendsIntoOwnVirtualSubnet) {

@@ -116,6 +116,7 @@ TEST_F(MessageSockTest, GivesUpAfterExactly30SendsAndDropsTheQueue) {
   EXPECT_EQ(30u, sent.size());
   for (uint32_t s : sent) EXPECT_EQ(uint32_t(m1), s);
   EXPECT_EQ(nullptr, QueueTo(raw));
+  EXPECT_EQ(0u, a.sock->QueuedMessageCount());  // the two behind the head went too
   EXPECT_FALSE(a.sock->HasPendingMessages(("127.0.0.1:" + std::to_string(raw.port())).c_str()));
   // Nothing more goes out, and the callback is not repeated.
   Retransmit(10000);
@@ -152,6 +153,79 @@ TEST_F(MessageSockTest, QueueTakesAtMost301Messages) {
   // A text long enough to be sliced is refused outright.
   auto longText = MakeText(1400);
   EXPECT_EQ(-1, a.sock->SendMessage(longText.get(), 'R', "127.0.0.1", raw.port(), 0, 30, nullptr));
+}
+
+// A destination on the loopback network where nothing listens.
+ACE_INET_Addr Nowhere(uint32_t i, uint16_t port) {
+  return ACE_INET_Addr(port, static_cast<ACE_UINT32>(0x7f010000u + i));  // 127.1.x.y
+}
+int SendTo(CMessageSock& sock, const ACE_INET_Addr& dest, int textLen = 0) {
+  auto buf = MakeText(textLen);
+  if (textLen == 0) buf->push_end("M;");
+  char ip[INET_ADDRSTRLEN];
+  dest.get_host_addr(ip, sizeof(ip));
+  return sock.SendMessage(buf.get(), 'R', ip, dest.get_port_number(), 0, 30, nullptr);
+}
+
+// Every forged Hello may make the client answer its sender reliably: the
+// number of destination queues is bounded, empty queues are given up first.
+TEST_F(MessageSockTest, DestinationQueuesAreBounded) {
+  const uint32_t limit = static_cast<uint32_t>(CMessageSock::kMaxDestinations);
+  std::vector<int> seqs;
+  for (uint32_t i = 0; i < limit; ++i) {
+    seqs.push_back(SendTo(*a.sock, Nowhere(i, raw.port())));
+    ASSERT_GE(seqs.back(), 0) << i;
+  }
+  EXPECT_EQ(limit, a.sock->QueueCount());
+  EXPECT_EQ(-1, SendTo(*a.sock, Nowhere(limit, raw.port())));
+  EXPECT_EQ(-1, SendTo(*a.sock, Nowhere(limit, raw.port()), 2601));  // sliced as well
+  EXPECT_EQ(limit, a.sock->QueueCount());
+  EXPECT_EQ(limit, a.sock->QueuedMessageCount());
+  // An existing destination still takes messages.
+  EXPECT_GE(SendTo(*a.sock, Nowhere(7, raw.port())), 0);
+
+  // Once one queue is empty it makes room for a new destination.
+  ASSERT_EQ(1, a.sock->receivedAck(Nowhere(3, raw.port()), 0, static_cast<uint32_t>(seqs[3])));
+  EXPECT_GE(SendTo(*a.sock, Nowhere(limit, raw.port())), 0);
+  EXPECT_EQ(limit, a.sock->QueueCount());
+  EXPECT_EQ(nullptr, a.sock->FindQueue("127.1.0.3", raw.port()));
+  EXPECT_NE(nullptr, a.sock->FindQueue("127.1.16.0", raw.port()));
+}
+
+// The messages of all queues together are bounded; the count is kept right
+// through acknowledgements, dropped queues and given-up destinations.
+TEST_F(MessageSockTest, QueuedMessagesAreBoundedInTotal) {
+  const size_t limit = CMessageSock::kMaxQueuedTotal;
+  const size_t perDest = CMessageSock::kMaxQueuedPerDest + 1;
+  uint32_t dests = 0;
+  while (a.sock->QueuedMessageCount() + perDest <= limit) {
+    for (size_t i = 0; i < perDest; ++i) ASSERT_GE(SendTo(*a.sock, Nowhere(dests, raw.port())), 0);
+    ++dests;
+  }
+  const size_t room = limit - a.sock->QueuedMessageCount();
+  for (size_t i = 0; i < room; ++i) ASSERT_GE(SendTo(*a.sock, Nowhere(dests, raw.port())), 0);
+  EXPECT_EQ(limit, a.sock->QueuedMessageCount());
+  EXPECT_EQ(-1, SendTo(*a.sock, Nowhere(dests, raw.port())));      // not full itself
+  EXPECT_EQ(-1, SendTo(*a.sock, Nowhere(dests + 1, raw.port())));  // a new destination
+  EXPECT_EQ(-1, SendTo(*a.sock, Nowhere(dests + 1, raw.port()), 2601));
+  EXPECT_EQ(limit, a.sock->QueuedMessageCount());
+
+  // The head of the first destination is acknowledged: one place is free.
+  const CReliableMsgQueue* q = a.sock->FindQueue("127.1.0.0", raw.port());
+  ASSERT_NE(nullptr, q);
+  ASSERT_EQ(1, a.sock->receivedAck(Nowhere(0, raw.port()), 0, q->Head()->m_Seq));
+  EXPECT_EQ(limit - 1, a.sock->QueuedMessageCount());
+  EXPECT_GE(SendTo(*a.sock, Nowhere(dests, raw.port())), 0);
+  a.sock->DropPendingMessages("127.1.0.1", raw.port());
+  EXPECT_EQ(limit - perDest, a.sock->QueuedMessageCount());
+
+  // Every queue gives up after its 30 sends (the one refused destination
+  // kept only an empty queue): nothing is left counted.
+  for (int pass = 0; pass < 40 && a.sock->QueuedMessageCount() > 0; ++pass) Retransmit(501);
+  EXPECT_EQ(0u, a.sock->QueuedMessageCount());
+  EXPECT_EQ(dests, a.failures.size());  // destinations 0 to dests, less the dropped one
+  Retransmit(180001);
+  EXPECT_EQ(0u, a.sock->QueueCount());
 }
 
 TEST_F(MessageSockTest, EmptyQueueIsDeletedAfter180IdleSeconds) {
@@ -383,10 +457,8 @@ TEST_F(MessageSockTest, BuildsEncryptedDataPacket) {
 // ---- Socket and queue management
 
 TEST_F(MessageSockTest, ReopenSocketMovesToANewPortAndStillReceives) {
-  uint16_t old = a.port();
   int reached = a.sock->ReopenSocket(0);
   EXPECT_EQ(reached, a.port());
-  (void)old;
   EXPECT_EQ(1, a.events.getCount());  // the old descriptor was unregistered
   b.Send("Hello;", 'R', a.port());
   Pump();
