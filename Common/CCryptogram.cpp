@@ -353,6 +353,13 @@ int CCryptogram::setEncryptParameters(const char* pHex, const char* gHex, const 
     }
   }
 
+  // A pair made for these very p and g stays: the peer may already hold its
+  // public key (the library's key generation likewise keeps a private key it
+  // already has). Other parameters need a pair of their own.
+  const bool keepPair = both && newP && newG && dh_context->priv_key != nullptr &&
+                        dh_context->pub_key != nullptr && dh_context->p != nullptr && dh_context->g != nullptr &&
+                        BN_cmp(newP.get(), dh_context->p) == 0 && BN_cmp(newG.get(), dh_context->g) == 0;
+
   if (newP) {
     VXLOG(s_cat.Get(), TRACE, "Now set p:%s\n", pHex);
     BN_free(dh_context->p);
@@ -383,7 +390,7 @@ int CCryptogram::setEncryptParameters(const char* pHex, const char* gHex, const 
   }
 
   if (both) {
-    if (dh_context == nullptr || GenerateKeyPair() != 0) {
+    if (dh_context == nullptr || (!keepPair && GenerateKeyPair() != 0)) {
       VXLOG(s_cat.Get(), ERROR, "DH_generate_key failed in CCryptogram::setEncryptParameters!\n");
       return -1;
     }

@@ -59,8 +59,9 @@ class CCryptogram {
   int GenerateLocalKey(int makeKey);
 
   // Adopts the peer's p and g (when given) and its public key (when given),
-  // makes the own key pair when both p and g were given, derives the key
-  // material and moves to state 1. Returns 1 when p and g were adopted and
+  // makes the own key pair when both p and g were given (a pair already made
+  // for the same p and g is kept), derives the key material and moves to
+  // state 1. Returns 1 when p and g were adopted and
   // the own key was made, 0 when not both were given, -1 when they could not
   // be adopted or the key pair could not be made (state unchanged).
   // A public key that is malformed or outside 2..p-2 is refused: it is not

@@ -309,6 +309,38 @@ TEST_F(CryptogramTest, KeyMaterialIsCutFromTheLeftPaddedSecret) {
   EXPECT_TRUE(sawShort);
 }
 
+TEST_F(CryptogramTest, AdoptingTheSameParametersKeepsTheKeyPairOthersReplaceIt) {
+  // The peer may already hold this side's public key: when p and g stay the
+  // same, the pair stays, and the key agrees with what the peer derived from it.
+  Ctx ctx(BN_CTX_new());
+  Bn p = FromHex(p_), g = FromHex(g_), a = FromHex(pub_);
+  Bn b(BN_new()), B(BN_new()), s(BN_new());
+  BN_set_word(b.get(), 0x0123456789ABCDEFULL);
+  BN_mod_exp(B.get(), g.get(), b.get(), p.get(), ctx.get());
+  BN_mod_exp(s.get(), a.get(), b.get(), p.get(), ctx.get());
+  unsigned char secret[16];
+  ASSERT_EQ(BN_bn2binpad(s.get(), secret, 16), 16);
+
+  CCryptogram same(*boss_);
+  ASSERT_EQ(same.setEncryptParameters(Lower(p_).c_str(), g_.c_str(), ToHex(B.get()).c_str()), 1);
+  EXPECT_STREQ(same.GetPubKeyHex(), pub_.c_str());
+  ASSERT_TRUE(same.HasKeyMaterial());
+  const unsigned char check[2] = {secret[0], secret[8]};
+  EXPECT_EQ(same.CheckKeyBytes(check), 1);
+  Bytes plain = Pattern(24);
+  EXPECT_EQ(Encrypted(same, plain), ReferenceCbcEncrypt(secret + 8, secret, plain));
+  OPENSSL_cleanse(secret, sizeof(secret));
+
+  // Other parameters need a pair of their own.
+  CCryptogram other(0);
+  std::string otherP = other.GetPHex();
+  CCryptogram moved(*boss_);
+  ASSERT_EQ(moved.setEncryptParameters(otherP.c_str(), "05", nullptr), 1);
+  std::string movedPub = moved.GetPubKeyHex();
+  EXPECT_NE(movedPub, pub_);
+  EXPECT_LT(BN_cmp(FromHex(movedPub).get(), FromHex(otherP).get()), 0);
+}
+
 TEST(CryptogramPair, LowerCaseHexIsAcceptedFromPeers) {
   CCryptogram keeper(1);
   std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
@@ -546,10 +578,14 @@ TEST_F(CryptogramTest, MissingPiecesDeriveNothingButStillSetTheState) {
   EXPECT_FALSE(adopter.HasKeyMaterial());
 
   // A peer key without an own key pair: nothing to derive either.
+  // (The key is checked against this cryptogram's own p, so it has to lie
+  // below that p: the boss's key need not.)
   CCryptogram bare(0);
-  EXPECT_EQ(bare.setEncryptParameters(nullptr, nullptr, pub_.c_str()), 0);
+  const std::string peerKey = HexPlus(bare.GetPHex(), -2);
+  EXPECT_EQ(bare.setEncryptParameters(nullptr, nullptr, peerKey.c_str()), 0);
   EXPECT_EQ(bare.m_iState, 1);
-  EXPECT_EQ(std::string(bare.GetPeerPubKeyHex()), pub_);
+  ASSERT_NE(bare.GetPeerPubKeyHex(), nullptr);
+  EXPECT_EQ(std::string(bare.GetPeerPubKeyHex()), peerKey);
   EXPECT_FALSE(bare.HasKeyMaterial());
   CBiDirectionBuffer buf(2000);
   Fill(buf, Pattern(8));
