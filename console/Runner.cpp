@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -25,8 +26,9 @@ static_assert(std::atomic<CStunClient*>::is_always_lock_free, "the client pointe
 // stop a client that is being freed.
 std::atomic<int> g_HandlersRunning{0};
 
-// arrives with the console server
-void StartConsoleThread() {}
+// arrives with the console commands: registers the console commands and
+// serves the local console; until then the thread ends at once.
+void* ConsoleThread(void*) { return nullptr; }
 
 }  // namespace
 
@@ -82,7 +84,10 @@ int RunStunClient(int testMode, const char* group, const char* user, const char*
                                  : new CStunClient(configPath);
   g_pStunClient.store(client);
 
-  StartConsoleThread();
+  // Without a console when the thread cannot be made; it is never joined
+  // (the process exit ends it).
+  pthread_t console;
+  pthread_create(&console, nullptr, ConsoleThread, nullptr);
 
   client->run();
 

@@ -1,5 +1,6 @@
-// Program entry of meshwave: reads the command line and either prints the
-// banner or the usage, or runs the client. Every exit has status 0.
+// Program entry of meshwave: reads the command line and prints the banner or
+// the usage, writes the user-keys file, runs the configuration dialogue, or
+// runs the client. Every exit has status 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,23 @@ namespace {
 template <size_t N>
 void CopyArg(char (&buf)[N], const char* arg) {
   snprintf(buf, N, "%s", arg != nullptr ? arg : "");
+}
+
+// arrives with the user-keys file: builds a fresh UserInfo record with this
+// identity (the password in its stored form) and writes it to `path` with
+// WriteUserInfo. Until then the request gets the usage, so nobody takes a
+// file that was never written for one that was.
+void WriteUserKeysFile(const char* program, const char* group, const char* user, const char* storedPasswd,
+                       const char* path) {
+  ShowUsage(program);
+}
+
+// arrives with the interactive configuration: the dialogue that rewrites
+// `path`. 0 only when a confirmed file could not be written; until then
+// nothing is asked, nothing is written and the request gets the usage.
+int ConfigureUserInfo(const char* program, const char* path) {
+  ShowUsage(program);
+  return 1;
 }
 
 }  // namespace
@@ -70,10 +88,19 @@ int main(int argc, char** argv) {
     ShowUsage(argv[0]);
     return 0;
   }
-  // The user-keys file and the interactive configuration are not available
-  // in this build: both requests get the usage.
-  if (writeFlag || configureFlag) {
-    ShowUsage(argv[0]);
+  // "-w" wins over "-c".
+  if (writeFlag) {
+    if (group[0] != '\0' && user[0] != '\0' && password[0] != '\0' && fileName[0] != '\0') {
+      HashPassword(password, storedPassword);
+      WriteUserKeysFile(argv[0], group, user, storedPassword, fileName);
+    } else {
+      printf("please user -g|u|p option add the valid parameter\n");
+    }
+    return 0;
+  }
+  if (configureFlag) {
+    if (ConfigureUserInfo(argv[0], configPath) == 0)
+      fprintf(stderr, "Fail to configure the file,please contact the administrator!\n");
     return 0;
   }
 

@@ -15,17 +15,19 @@ namespace {
 LogCategory s_cat("StunClient");
 
 // Receives the message texts until the client's message dispatch is in
-// place: each text is logged by its length and dropped.
+// place: each text is dropped.
 class CDroppingMsgHandler : public MessageHandler {
  public:
   explicit CDroppingMsgHandler(IMessageSockOwner* owner) : MessageHandler(owner) {}
-  int handle(char* text, int len) override {
-    VXLOG(s_cat.Get(), DEBUG, "Message of %d bytes dropped\n", len);
-    return 0;
-  }
+  int handle(char* text, int len) override { return 0; }
 };
 
 }  // namespace
+
+int32_t g_FirstLogin = 1;
+int32_t g_IndexRetryCount = 0;
+uint64_t g_HeartBeatCount = 0;
+std::map<int, std::string> g_TSList;
 
 CStunClient::CStunClient(const char* configPath) : CStunBase(configPath) {
   InitMembers();
@@ -122,8 +124,10 @@ CStunClient::~CStunClient() {
   ReleaseIndexClient();
   // Farewells go out while everything they need still exists.
   if (m_iStatus == LOGINED_STATUS) Logout();
+  RemoveDefaultRoute();
   RemoveGroup(m_pConfig->GetGroupName());
   m_pStunNodes = nullptr;
+  ClearRouteTables();
   // The socket before the handler it calls, the TAP device before the event
   // handler it is registered with.
   delete m_pMSGSock;
@@ -211,6 +215,12 @@ void CStunClient::ReleaseTapHandler() {}
 
 // arrives with path tests and path choice
 void CStunClient::ReleasePathMap() {}
+
+// arrives with the routing-table holder
+void CStunClient::RemoveDefaultRoute() {}
+
+// arrives with the routing-table holder
+void CStunClient::ClearRouteTables() {}
 
 // arrives with send failures and re-introduction
 void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {}

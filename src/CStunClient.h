@@ -43,6 +43,7 @@ struct StunServerRecord {
   std::string m_ID = "-1";
   std::string m_Text1;
   std::string m_Text2;
+  // The server's path record goes here once path tests are in place.
   timeval m_Time1 = {0, 0};
   timeval m_Time2 = {0, 0};
   timeval m_Time3 = {0, 0};
@@ -150,10 +151,25 @@ class CStunClient : public CStunBase {
   void ReleaseIndexClient();
   void ReleaseTapHandler();
   void ReleasePathMap();
+  // The routing holder: drops the default route "0.0.0.0" and its route flag,
+  // and later empties its tables.
+  void RemoveDefaultRoute();
+  void ClearRouteTables();
 };
 
 // Called by the message socket when a destination was given up; `userData`
 // is the client.
 void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr);
+
+// Process-wide state of the engine (one client per process).
+// 1 until the first Register has been sent, then 0.
+extern int32_t g_FirstLogin;
+// Index results that armed a retry timer since the last successful login.
+extern int32_t g_IndexRetryCount;
+// Heartbeats sent since the last successful login.
+extern uint64_t g_HeartBeatCount;
+// Relay servers ("host:port") of the last index answer, by position. Written
+// and read only by the index query's worker thread.
+extern std::map<int, std::string> g_TSList;
 
 #endif  // MESHWAVE_CSTUNCLIENT_H

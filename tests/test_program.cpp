@@ -147,8 +147,6 @@ TEST(ProgramCommandLine, VersionBannerAndNothingElse) {
 }
 
 TEST(ProgramCommandLine, UsageCases) {
-  testsupport::TempDir dir;
-  const std::string keys = dir.file("keys.conf");
   struct Case {
     std::vector<std::string> args;
     const char* diagnostic;  // expected on standard error, or null
@@ -158,12 +156,10 @@ TEST(ProgramCommandLine, UsageCases) {
       {{"-x"}, "invalid option"},
       {{"-g", "grp", "-Z"}, "invalid option"},
       {{"-f"}, "requires an argument"},
+      {{"-w"}, "requires an argument"},
       {{"-f", ""}, nullptr},
-      {{"-f", "a.conf", "-w", ""}, nullptr},
-      // Not available in this build: both get the usage and write nothing.
-      {{"-c"}, nullptr},
-      {{"-g", "g", "-u", "u", "-p", "p", "-w", keys}, nullptr},
-      {{"-c", "-w", keys}, nullptr},
+      {{"-f", "a.conf", "-w", ""}, nullptr},  // the later option empties the file name
+      {{"-c", "-f", ""}, nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kProgram};
@@ -176,7 +172,53 @@ TEST(ProgramCommandLine, UsageCases) {
     if (c.diagnostic != nullptr) EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << r.err;
     ExpectCleanExit(r);
   }
-  EXPECT_NE(access(keys.c_str(), F_OK), 0);
+}
+
+// "-w" and "-c": the write request needs the whole identity and wins over the
+// dialogue; neither prints the usage nor runs the client.
+TEST(ProgramCommandLine, WriteAndConfigureRequests) {
+  testsupport::TempDir dir;
+  const std::string keys = dir.file("keys.conf");
+  const std::string conf = dir.file("stun_client.conf");
+  const std::string please = "please user -g|u|p option add the valid parameter\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;  // the identity is incomplete: the "please" line, nothing written
+  };
+  const std::vector<Case> cases = {
+      {{"-w", keys}, true},
+      {{"-g", "g", "-u", "u", "-w", keys}, true},
+      {{"-g", "g", "-p", "p", "-w", keys}, true},
+      {{"-u", "u", "-p", "p", "-w", keys}, true},
+      {{"-g", "g", "-u", "u", "-p", "p", "-w", ""}, true},
+      {{"-c", "-w", keys}, true},  // no dialogue either
+      {{"-w", keys, "-c", "-f", conf}, true},
+      {{"-g", "g", "-u", "u", "-p", "p", "-w", keys}, false},
+      {{"-c", "-g", "g", "-u", "u", "-p", "p", "-w", keys}, false},
+      {{"-c", "-f", conf}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    // Standard input is closed at once: a dialogue, if any, gets no answer.
+    ProcessResult r = RunProcess(argv, "", 20000);
+    if (c.refused) {
+      EXPECT_EQ(r.out, please);
+    } else {
+      // Until the user-keys file and the dialogue exist, a complete request
+      // gets the usage rather than a silent "done".
+      EXPECT_EQ(r.out.find("please user"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.rfind("Usage:<", 0), 0u) << r.out;
+    }
+    EXPECT_NE(access(keys.c_str(), F_OK), 0);
+    EXPECT_EQ(r.err.find("Fail to configure"), std::string::npos) << r.err;
+    ExpectCleanExit(r);
+  }
+  // The configuration file named with "-f" is never the one "-w" writes.
+  EXPECT_NE(access(conf.c_str(), F_OK), 0);
 }
 
 TEST(ProgramCommandLine, MissingConfigurationEndsByItself) {

@@ -1,7 +1,11 @@
 // The client base: the event loop driven by the clock facility (a fake event
 // handler stands for the descriptor wait and moves the clock by the time it
 // was asked to wait), node ageing, the stop flag, lookups and removal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ace/Thread_Mutex.h>
 
@@ -169,6 +173,59 @@ TEST_F(StunBaseTest, OtherActionsNonzeroStopsAfterThePass) {
   base->run();
   EXPECT_EQ(base->otherActionsCalls, 1);
   EXPECT_EQ(base->GetStopFlag(), 1);
+}
+
+// The data-packet copies are resent before the 100 ms window and the reliable
+// messages after it: a copy whose life ends inside the window still goes out,
+// and a message that falls due inside the window is retransmitted in the
+// same pass.
+TEST_F(StunBaseTest, ResendStepsRunAroundTheWindow) {
+  auto base = Make("lifeValueCheckInterval=0\n");
+  base->UseFakeHandler();  // each pass: one 100 ms wait, no descriptor
+  uint16_t port = 0;
+  base->m_pMSGSock = new CMessageSock(port, nullptr, nullptr, nullptr, nullptr);
+
+  // The receiving end on the loopback.
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t rxPort = ntohs(addr.sin_port);
+  // The type letters of the datagrams received so far, in order.
+  auto drain = [&] {
+    std::string types;
+    char buf[2048];
+    ssize_t got;
+    while ((got = recv(rx, buf, sizeof(buf), MSG_DONTWAIT)) > 0) types += got > 15 ? buf[15] : '?';
+    return types;
+  };
+
+  // A data packet with one queued copy, which lives 800 ms.
+  CBiDirectionString packet(2000);
+  packet.push_end("STUN;000000000;D;peer;P;1;x;");
+  base->m_pMSGSock->SendDataPacket(&packet, "127.0.0.1", rxPort, 0, 2);
+  EXPECT_EQ(drain(), "D");
+  clock_.advanceMs(300);
+  // A reliable message, retransmitted once more than 500 ms passed.
+  CBiDirectionString msg(2000);
+  msg.push_end("Hello;");
+  ASSERT_GT(base->m_pMSGSock->SendMessage(&msg, 'R', "127.0.0.1", rxPort, 0, 30, nullptr), 0);
+  EXPECT_EQ(drain(), "R");
+
+  // Pass start: the copy is 750 ms old, the message 450 ms; at the end of the
+  // window they are 850 ms and 550 ms.
+  clock_.advanceMs(450);
+  base->run_event_once();
+  EXPECT_EQ(drain(), "DR");
+  EXPECT_EQ(base->m_pMSGSock->DataPacketBacklogSize(), 0u);
+  close(rx);
+  const CReliableMsgQueue* q = base->m_pMSGSock->FindQueue("127.0.0.1", rxPort);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Head()->m_SentCount, 2);
 }
 
 TEST_F(StunBaseTest, LoopAgesNodesAtTheConfiguredInterval) {
