@@ -17,6 +17,8 @@ namespace {
 LogCategory s_cat("StunBase");
 }  // namespace
 
+CStunBase::CStunBase(const char* configPath) { Construct(new CClientConfigFile(configPath)); }
+
 void CStunBase::Construct(CClientConfigFile* config) {
   s_cat.Get();
   m_pConfig = config;

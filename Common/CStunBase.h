@@ -25,7 +25,7 @@
 #include <map>
 #include <string>
 
-#include "../src/CClientConfigFile.h"
+#include "CClientConfigFile.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -49,11 +49,7 @@ class CStunBase : public IMessageSockOwner {
   // Reads the configuration at `configPath` (null or "" makes a configuration
   // whose error flag is set), makes the timer heap and arms node ageing. A
   // configuration error sets the stop flag, so run() returns at once.
-  //
-  // Defined here rather than in the common library's source: the client
-  // configuration is built with the client engine, and the common library
-  // itself must not refer to it.
-  explicit CStunBase(const char* configPath) { Construct(new CClientConfigFile(configPath)); }
+  explicit CStunBase(const char* configPath);
   // Frees, of the owned objects still present, the timer heap (every timer
   // with it), the message socket, the message handler, the event handler and
   // the configuration, then the peer tables.

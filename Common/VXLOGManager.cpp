@@ -257,8 +257,11 @@ IVXLOGManager* GetLogManager() {
   m = g_logManager.load(std::memory_order_acquire);
   if (!m) {
     m = new CVXLOGManagerImp();
-    g_logManager.store(m, std::memory_order_release);
+    // "Main" goes in before the manager is published: a thread that finds it
+    // through the fast path above without the creation lock would otherwise
+    // be able to register its own name first and take category 0.
     m->RegisterCategory("Main", 0);
+    g_logManager.store(m, std::memory_order_release);
   }
   return m;
 }

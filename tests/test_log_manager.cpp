@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,37 +181,149 @@ TEST_F(PrivateLog, LongAndEmptyTexts) {
   EXPECT_EQ(h()->writeOffset, w);
 }
 
-TEST_F(PrivateLog, RingWrapsAndKeepsOldestRecordAhead) {
-  uint8_t c = mgr_->RegisterCategory("Cat", 0);
+// The exact edges of the wrap and of the read-offset protection, with records
+// sized to land on them.
+TEST_F(PrivateLog, RingWrapAndProtectionEdgesAreExact) {
+  const uint8_t c = mgr_->RegisterCategory("Cat", 0);
   const int32_t size = static_cast<int32_t>(h()->ringSize);
-  std::string text(100, 'x');  // 108-byte records
-  int32_t prev = 0;
-  bool wrapped = false;
-  for (int i = 0; i < 200000 && !wrapped; ++i) {
-    mgr_->Log(c, INFO, "f", 1, "%s", text.c_str());
-    int32_t w = h()->writeOffset;
-    if (w < prev) {
-      wrapped = true;
-      EXPECT_EQ(w, 0);
-      EXPECT_GE(prev + 108 + 282, size);  // wrapped only when within 282 bytes of the end
-      EXPECT_GE(h()->readOffset, 283);
-      EXPECT_EQ(h()->readOffset % 108, 0);  // on a record boundary
-    } else {
-      EXPECT_LT(w + 282, size);
+  const std::string pad(255, 'e');
+  auto logN = [&](int n) { mgr_->Log(c, INFO, "f", 1, "%.*s", n, pad.c_str()); };  // n + 8 bytes
+  // Writes records until the write offset is exactly `target`.
+  auto fillTo = [&](int32_t target) {
+    while (target - h()->writeOffset > 526) logN(255);
+    const int32_t rest = target - h()->writeOffset;
+    ASSERT_GT(rest, 263);
+    logN(rest / 2 - 8);
+    logN(rest - rest / 2 - 8);
+    ASSERT_EQ(h()->writeOffset, target);
+  };
+
+  logN(255);
+  logN(12);  // records at 0 (263 bytes) and 263 (20 bytes): the third starts at 283
+  fillTo(size - 292);
+  logN(1);  // lands 283 bytes before the end: no wrap yet
+  EXPECT_EQ(h()->writeOffset, size - 283);
+  EXPECT_EQ(h()->readOffset, 0);
+
+  logN(1);  // lands 274 bytes before the end: wraps
+  EXPECT_EQ(h()->writeOffset, 0);
+  EXPECT_EQ(h()->readOffset, 283);  // two whole records, just 283 bytes passed
+  logN(4);  // the writer at 12 is 271 bytes short of the oldest: one more record goes
+  EXPECT_EQ(h()->writeOffset, 12);
+  EXPECT_EQ(h()->readOffset, 283 + 263);
+
+  // Second lap: the write offset lands exactly 282 bytes before the end.
+  fillTo(size - 291);
+  EXPECT_EQ(h()->readOffset, 0);  // it went round behind the writer
+  logN(1);
+  EXPECT_EQ(h()->writeOffset, 0);
+  EXPECT_EQ(h()->readOffset, 12 + 263 + 263);  // whole records of this lap
+
+  // Third lap: the writer comes within 283 bytes of the last record of the
+  // second lap (9 bytes at size - 291), so the oldest record is pushed to
+  // where that lap ended, exactly 282 bytes before the end, and so goes round
+  // to the start.
+  fillTo(size - 570);
+  EXPECT_EQ(h()->readOffset, 0);
+  EXPECT_TRUE(IsValidRecordAtRead(h(), ring()));
+}
+
+// Texts of every length, cut and empty ones included, over two laps. After
+// every call the writer has wrapped exactly when it came within 282 bytes of
+// the end; the oldest record kept is whole, at least 283 bytes ahead of the
+// writer, and no further on than the gap needs; and a reader that walks from
+// the read offset meets every record written since, in order, up to the write
+// offset. Records of mixed lengths never line up with those of the lap before,
+// which is where a partial record would show.
+TEST_F(PrivateLog, RingKeepsAWholeSuffixOfTheLogWithTextsOfEveryLength) {
+  const uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  const int32_t size = static_cast<int32_t>(h()->ringSize);
+  const std::string pad(300, '.');
+  std::mt19937 rng(20240611);
+  std::vector<int32_t> startOf;  // by sequence number
+  int lastSeq = -1;
+
+  // The sequence number of the record at `off` ("#<seq>:..."), or -1.
+  auto seqAt = [&](int32_t off) -> int {
+    const char* text = reinterpret_cast<const char*>(ring() + off + 7);
+    if (ring()[off] == 0 || text[0] != '#') return -1;
+    return static_cast<int>(strtol(text + 1, nullptr, 10));
+  };
+  auto expectWholeSuffix = [&]() {
+    int32_t pos = h()->readOffset;
+    const int32_t w = h()->writeOffset;
+    int expected = pos == w ? lastSeq + 1 : seqAt(pos);
+    ASSERT_GE(expected, 0);
+    for (int steps = 0; pos != w; ++steps) {
+      ASSERT_LT(steps, size / 8) << "no way from the read to the write offset";
+      if (ring()[pos] == 0) {  // where the previous lap ended
+        ASSERT_GE(pos + 282, size) << "an empty record inside the ring at " << pos;
+        pos = 0;
+        continue;
+      }
+      ASSERT_TRUE(IsValidRecord(ring() + pos, static_cast<size_t>(size - pos))) << "at " << pos;
+      ASSERT_EQ(seqAt(pos), expected) << "at " << pos;
+      do ++expected;
+      while (expected < static_cast<int>(startOf.size()) && startOf[expected] == -1);
+      pos += ring()[pos] + 8;
     }
-    prev = w;
-  }
-  ASSERT_TRUE(wrapped);
-  // The writer keeps ahead of the oldest record by at least 283 bytes, always
-  // on a record boundary, all the way round.
-  for (int i = 0; i < 120000; ++i) {
-    mgr_->Log(c, INFO, "f", 1, "%s", text.c_str());
-    int32_t w = h()->writeOffset, r = h()->readOffset;
-    if (w < r) {
-      ASSERT_GE(r - w, 283) << "at " << i;
+    EXPECT_EQ(expected, lastSeq + 1);
+  };
+
+  int laps = 0;
+  for (int seq = 0; laps < 2; ++seq) {
+    const int32_t w0 = h()->writeOffset;
+    const int32_t r0 = h()->readOffset;
+    if (seq % 97 == 0) {  // a text formatted to nothing writes nothing
+      startOf.push_back(-1);
+      ASSERT_EQ(mgr_->Log(c, INFO, "f", 1, "%s", ""), 1);
+      ASSERT_EQ(h()->writeOffset, w0);
+      ASSERT_EQ(h()->readOffset, r0);
+      continue;
     }
-    ASSERT_TRUE(IsValidRecordAtRead(h(), ring())) << "at " << i;
+    const std::string text =
+        "#" + std::to_string(seq) + ":" + pad.substr(0, std::uniform_int_distribution<size_t>(0, 300)(rng));
+    ASSERT_EQ(mgr_->Log(c, WARN, "f", 1, "%s", text.c_str()), 1);
+    startOf.push_back(w0);
+    lastSeq = seq;
+
+    // The record, byte for byte, with the end marker after it.
+    const int n = text.size() < 255 ? static_cast<int>(text.size()) : 255;
+    const Record rec = ReadRecord(ring(), w0);
+    ASSERT_EQ(rec.n, n);
+    ASSERT_EQ(rec.category, c);
+    ASSERT_EQ(rec.level, WARN);
+    ASSERT_EQ(rec.text, text.size() < 256 ? text : text.substr(0, 254) + "\n");
+    ASSERT_EQ(ring()[w0 + 7 + n], 0);
+    ASSERT_EQ(ring()[w0 + 8 + n], 0);
+
+    // The writer wraps exactly when it comes within 282 bytes of the end.
+    const int32_t w = h()->writeOffset;
+    const bool wrapped = w0 + n + 8 + 282 >= size;
+    ASSERT_EQ(w, wrapped ? 0 : w0 + n + 8) << "seq " << seq;
+    if (wrapped) ++laps;
+
+    const int32_t r = h()->readOffset;
+    ASSERT_TRUE(IsValidRecordAtRead(h(), ring())) << "seq " << seq;
+    if (w < r) ASSERT_GE(r - w, 283) << "seq " << seq;
+    if (r != r0) {
+      // It moved only because it had to ...
+      ASSERT_TRUE((wrapped && r0 == 0) || (w < r0 && r0 - w < 283)) << "seq " << seq;
+      // ... and, unless it went round to the start, over whole records to the
+      // first one far enough from the writer.
+      if (r != 0) {
+        const int s = seqAt(r);
+        ASSERT_GE(s, 1);
+        ASSERT_EQ(startOf[s], r) << "seq " << seq;
+        int before = s - 1;
+        while (before >= 0 && startOf[before] == -1) --before;
+        ASSERT_GE(before, 0);
+        if (startOf[before] < r) ASSERT_LT(startOf[before] - w, 283) << "seq " << seq;
+      }
+    }
+    if (seq % 25000 == 0 || wrapped) expectWholeSuffix();
   }
+  expectWholeSuffix();
 }
 
 TEST_F(PrivateLog, CorruptOffsetsInTheSharedHeaderAreNotFollowed) {

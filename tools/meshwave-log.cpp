@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,9 +57,8 @@ void PrintRecord(const VXLogHeader* h, const uint8_t* rec) {
   printf("%s.%03d %-9s %s %s\n", when, msec, name, lv ? lv : "?????", text.c_str());
 }
 
-// Prints the records from offset `from` up to `to`.
-void PrintRange(const VXLogHeader* h, const uint8_t* ring, int32_t from, int32_t to) {
-  const int32_t size = static_cast<int32_t>(h->ringSize);
+// Prints the records from offset `from` up to `to` of a ring of `size` bytes.
+void PrintRange(const VXLogHeader* h, const uint8_t* ring, int32_t size, int32_t from, int32_t to) {
   int32_t pos = from;
   int wraps = 0;
   // Every record takes at least 9 bytes, so this bounds the walk even if the
@@ -93,10 +93,17 @@ int main(int argc, char** argv) {
   size_t size = 0;
   const VXLogHeader* h = AttachLogSegmentForRead(keyFile.c_str(), &size);
   if (!h) return 1;
-  const uint8_t* ring = reinterpret_cast<const uint8_t*>(h) + h->headerSize;
+  // The sizes as checked against the attached segment: any process may write
+  // the header later, and a ring size read again then could lead the walk
+  // past the end of the mapping.
+  const uint8_t* ring = reinterpret_cast<const uint8_t*>(h) + VXLog::kHeaderSize;
+  const uint64_t attachedRing = size - static_cast<size_t>(VXLog::kHeaderSize);
+  uint64_t usable = h->ringSize < attachedRing ? h->ringSize : attachedRing;
+  if (usable > INT32_MAX) usable = INT32_MAX;
+  const int32_t ringSize = static_cast<int32_t>(usable);
 
   int32_t last = h->writeOffset;
-  PrintRange(h, ring, h->readOffset, last);
+  PrintRange(h, ring, ringSize, h->readOffset, last);
   if (!follow) return 0;
 
   signal(SIGINT, OnSignal);
@@ -111,7 +118,7 @@ int main(int argc, char** argv) {
     }
     int32_t w = h->writeOffset;
     if (w != last) {
-      PrintRange(h, ring, last, w);
+      PrintRange(h, ring, ringSize, last, w);
       last = w;
     }
   }
