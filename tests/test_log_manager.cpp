@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <random>
@@ -422,6 +425,32 @@ TEST(LogReader, ViewerReportsAMissingSegment) {
       {testsupport::BuiltProgram("tools/meshwave-log"), "-k", dir.file("absent")});
   EXPECT_EQ(res.status, 1);
   EXPECT_NE(res.out.find("ftok failed("), std::string::npos) << res.out;
+}
+
+TEST(LogReader, ViewerFollowsNewRecords) {
+  static LogCategory cat("Follow");
+  VXLOG(cat.Get(), WARN, "before the viewer\n");
+  testsupport::BackgroundProcess viewer;
+  ASSERT_TRUE(viewer.Start({testsupport::BuiltProgram("tools/meshwave-log"), "-f"}));
+  // Waits (in real time, bounded) until the viewer has printed `text`.
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (viewer.OutputSoFar().find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("before the viewer"));
+  for (int i = 0; i < 3; ++i) VXLOG(cat.Get(), ERROR, "followed %d\n", i);
+  EXPECT_TRUE(waitFor("followed 2"));
+  EXPECT_TRUE(viewer.Signal(SIGTERM));
+  testsupport::ProcessResult r = viewer.Wait(10000);
+  EXPECT_EQ(r.status, 0);
+  size_t a = r.out.find("followed 0"), b = r.out.find("followed 1"), c = r.out.find("followed 2");
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(c, std::string::npos);
+  EXPECT_EQ(r.out.find("before the viewer"), r.out.rfind("before the viewer"));  // printed once
 }
 
 }  // namespace
