@@ -90,6 +90,29 @@ class BackgroundProcess {
 // was found.
 uint16_t FreeUdpPort(uint16_t low = 19800, uint16_t high = 60000);
 
+// One record of the log ring.
+struct LoggedRecord {
+  int category;
+  int level;
+  std::string text;
+};
+
+// The records this process writes to its log ring while the object lives,
+// read back from the shared segment.
+class LogCapture {
+ public:
+  LogCapture();
+  std::vector<LoggedRecord> Records() const;
+  std::vector<std::string> Texts() const;
+  // All texts one after the other.
+  std::string All() const;
+  // Records whose text is exactly `text`.
+  int Count(const std::string& text) const;
+
+ private:
+  int32_t start_ = 0;
+};
+
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);
 

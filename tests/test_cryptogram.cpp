@@ -20,6 +20,7 @@
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
+#include "TestSupport.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -130,32 +131,7 @@ Bytes Encrypted(CCryptogram& c, const Bytes& plain) {
   return DataOf(buf);
 }
 
-// Texts logged while the object lives, read back from the shared-memory ring.
-class LogCapture {
- public:
-  LogCapture() {
-    mgr_ = dynamic_cast<CVXLOGManagerImp*>(GetLogManager());
-    if (mgr_) start_ = mgr_->Header()->writeOffset;
-  }
-  std::string All() const {
-    std::string out;
-    if (!mgr_) return out;
-    const VXLogHeader* h = mgr_->Header();
-    const uint8_t* ring = mgr_->Ring();
-    int32_t off = start_;
-    while (off != h->writeOffset) {
-      uint8_t len = ring[off];
-      out.append(reinterpret_cast<const char*>(ring + off + 7), len);
-      off += len + 8;
-      if (off + VXLog::kWrapMargin >= static_cast<int32_t>(h->ringSize)) off = 0;
-    }
-    return out;
-  }
-
- private:
-  CVXLOGManagerImp* mgr_ = nullptr;
-  int32_t start_ = 0;
-};
+using testsupport::LogCapture;
 
 // One cryptogram with a key pair, shared by the tests that only read it:
 // parameter generation is the expensive step.

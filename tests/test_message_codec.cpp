@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MessageCodec.h"
+#include "TestSupport.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -261,12 +262,10 @@ class MsgParserValidation : public ::testing::Test {
   // Text of the record written while `f` ran, or "" when none was.
   template <class F>
   std::string LoggedBy(F f) {
-    int32_t before = mgr_->Header()->writeOffset;
+    testsupport::LogCapture cap;
     f();
-    int32_t after = mgr_->Header()->writeOffset;
-    if (after == before) return "";
-    const uint8_t* r = mgr_->Ring() + before;
-    return std::string(reinterpret_cast<const char*>(r + 7), r[0]);
+    auto records = cap.Records();
+    return records.empty() ? "" : records.front().text;
   }
   CVXLOGManagerImp* mgr_ = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include "CBiDirectionString.h"
 #include "CPacketCodec.h"
+#include "TestSupport.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -209,14 +210,13 @@ class PacketCodecLog : public ::testing::Test {
   // Text and level of the one record written while `f` ran; "" when none.
   template <class F>
   std::string LoggedBy(F f, int* level = nullptr) {
-    int32_t before = mgr_->Header()->writeOffset;
+    testsupport::LogCapture cap;
     f();
-    int32_t after = mgr_->Header()->writeOffset;
-    if (after == before) return "";
-    const uint8_t* r = mgr_->Ring() + before;
-    EXPECT_EQ(r[1], kMainCategory);
-    if (level != nullptr) *level = r[2];
-    return std::string(reinterpret_cast<const char*>(r + 7), r[0]);
+    auto records = cap.Records();
+    if (records.empty()) return "";
+    EXPECT_EQ(records.front().category, kMainCategory);
+    if (level != nullptr) *level = records.front().level;
+    return records.front().text;
   }
   CVXLOGManagerImp* mgr_ = nullptr;
 };

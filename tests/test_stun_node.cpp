@@ -17,38 +17,7 @@
 
 namespace {
 
-// Texts logged while the object lives, read back from the shared-memory ring.
-class LogCapture {
- public:
-  LogCapture() {
-    mgr_ = dynamic_cast<CVXLOGManagerImp*>(GetLogManager());
-    if (mgr_) start_ = mgr_->Header()->writeOffset;
-  }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> out;
-    if (!mgr_) return out;
-    const VXLogHeader* h = mgr_->Header();
-    const uint8_t* ring = mgr_->Ring();
-    int32_t off = start_;
-    while (off != h->writeOffset) {
-      uint8_t len = ring[off];
-      out.emplace_back(reinterpret_cast<const char*>(ring + off + 7), len);
-      off += len + 8;
-      if (off + VXLog::kWrapMargin >= static_cast<int32_t>(h->ringSize)) off = 0;
-    }
-    return out;
-  }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& t : Texts())
-      if (t == text) ++n;
-    return n;
-  }
-
- private:
-  CVXLOGManagerImp* mgr_ = nullptr;
-  int32_t start_ = 0;
-};
+using testsupport::LogCapture;
 
 class StunNodeTest : public ::testing::Test {
  protected:
