@@ -447,15 +447,20 @@ void CCryptogram::GenerateEncryptKey() {
 // ---------------------------------------------------------------------------
 // Cipher
 
-int CCryptogram::EncryptMsg(CBiDirectionBuffer* buffer) {
+bool CCryptogram::ReadyToCipher(CBiDirectionBuffer* buffer, const char* op) const {
   if (buffer == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "CCryptogram::EncryptMsg");
-    return -1;
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", op);
+    return false;
   }
   if (!m_bKeyReady) {
-    VXLOG(s_cat.Get(), DEBUG, "No key material in CCryptogram::EncryptMsg\n");
-    return -1;
+    VXLOG(s_cat.Get(), DEBUG, "No key material in %s\n", op);
+    return false;
   }
+  return true;
+}
+
+int CCryptogram::EncryptMsg(CBiDirectionBuffer* buffer) {
+  if (!ReadyToCipher(buffer, "CCryptogram::EncryptMsg")) return -1;
   const int n = buffer->getDataLen();
   if (n == 0) {
     buffer->Reset();
@@ -485,14 +490,7 @@ int CCryptogram::EncryptMsg(CBiDirectionBuffer* buffer) {
 }
 
 int CCryptogram::DecryptMsg(CBiDirectionBuffer* buffer) {
-  if (buffer == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "CCryptogram::DecryptMsg");
-    return -1;
-  }
-  if (!m_bKeyReady) {
-    VXLOG(s_cat.Get(), DEBUG, "No key material in CCryptogram::DecryptMsg\n");
-    return -1;
-  }
+  if (!ReadyToCipher(buffer, "CCryptogram::DecryptMsg")) return -1;
   const int n = buffer->getDataLen();
   // Cipher text comes off the network: only whole blocks, at most one frame.
   if (n > kMaxDecryptLen || n % 8 != 0) {

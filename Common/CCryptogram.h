@@ -105,6 +105,8 @@ class CCryptogram {
   // A fresh private key in 2..p-2 and its public key g^x mod p.
   int GenerateKeyPair();
   void ClearKeyMaterial();
+  // A buffer was given and key material exists; logs why not otherwise.
+  bool ReadyToCipher(CBiDirectionBuffer* buffer, const char* op) const;
   void CopyFrom(const CCryptogram& src);
   void ReleaseOwned();
 
