@@ -195,12 +195,7 @@ CCryptogram::CCryptogram(const CCryptogram& src) {
 
 CCryptogram& CCryptogram::operator=(const CCryptogram& src) {
   if (this == &src) return *this;
-  OPENSSL_free(m_pHexCache);
-  m_pHexCache = nullptr;
-  BN_free(PeerSharedKey);
-  PeerSharedKey = nullptr;
-  delete dh_context;
-  dh_context = nullptr;
+  ReleaseState();
   CopyFrom(src);  // the BIO stays this object's own
   return *this;
 }
@@ -233,13 +228,17 @@ void CCryptogram::CopyFrom(const CCryptogram& src) {
   m_bKeyReady = src.m_bKeyReady;
 }
 
-void CCryptogram::ReleaseOwned() {
+void CCryptogram::ReleaseState() {
   OPENSSL_free(m_pHexCache);
   m_pHexCache = nullptr;
   BN_free(PeerSharedKey);
   PeerSharedKey = nullptr;
   delete dh_context;
   dh_context = nullptr;
+}
+
+void CCryptogram::ReleaseOwned() {
+  ReleaseState();
   if (m_pBio) BIO_free(m_pBio);
   m_pBio = nullptr;
 }

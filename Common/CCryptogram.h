@@ -108,6 +108,8 @@ class CCryptogram {
   // A buffer was given and key material exists; logs why not otherwise.
   bool ReadyToCipher(CBiDirectionBuffer* buffer, const char* op) const;
   void CopyFrom(const CCryptogram& src);
+  // Frees the parameters, keys and hex text; ReleaseOwned also the BIO.
+  void ReleaseState();
   void ReleaseOwned();
 
   char* m_pHexCache = nullptr;
