@@ -189,12 +189,6 @@ std::string CStunClient::NextMsgId() {
   return text;
 }
 
-// arrives with server failover through the index server
-void CStunClient::ServerQuit() {}
-
-// arrives with the login and heartbeats
-void CStunClient::Logout() {}
-
 // arrives with send failures and re-introduction
 void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
 
@@ -203,12 +197,6 @@ void CStunClient::IPLinkTestThread_CB(void* arg) {}
 
 // arrives with the routing-table holder
 void CStunClient::RouteRefresh_CB(void* arg) {}
-
-// arrives with the login and heartbeats
-void CStunClient::HeartBeat_CB(void* arg) {}
-
-// arrives with the index-server client
-void CStunClient::ReleaseIndexClient() {}
 
 // arrives with the TAP device handler
 void CStunClient::ReleaseTapHandler() {}

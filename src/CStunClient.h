@@ -27,6 +27,7 @@
 
 #include "CStunBase.h"
 #include "ClientStatus.h"
+#include "IStunClientOps.h"
 #include "Utils.h"
 
 class CIndexClient;
@@ -51,7 +52,7 @@ struct StunServerRecord {
   int32_t m_iCounter = 0;
 };
 
-class CStunClient : public CStunBase {
+class CStunClient : public CStunBase, public IStunClientOps {
  public:
   // Periods of the engine's own timers, milliseconds.
   static constexpr int kIntroduceCheckMs = 5000;
@@ -90,10 +91,88 @@ class CStunClient : public CStunBase {
   std::string NextMsgId();
   CClientConfigFile* GetConfig() const { return m_pConfig; }
 
-  // Searches a relay server through the index server. Callers hold m_Mutex.
-  void ServerQuit();
+  // ---- Login, heartbeats and logout (callers hold m_Mutex) ----
+  // Sends Register to the current server and arms the login timer.
+  void SendLoginMsgToSrv();
+  void AuthResult(const char* result, const IPMaskPair& pair, const char* code, int heartBeatInterval,
+                  const char* userMessage, const char* ispCode, const char* routeFlag, const char* rank,
+                  const char* maxPktRate) override;
+  void LoginTimeout();
+  static void LoginTimeout_CB(void* arg);
+  void SendUserQuitMsgToSrv();
+  void SendUserQuitMsgToClients();
   // Sends UserQuit to the server and to the peers.
   void Logout();
+  void SendHeartBeatMsg();
+  void SendRefreshHeartBeatMsg();
+  static void RefreshHeartBeat_CB(void* arg);
+  // The one gate for messages to the current server: sends only while logged
+  // in (or when forced) and only when a server is set. 0 when handed to the
+  // socket, -1 when refused.
+  int SendMessageToStunServer(CBiDirectionBuffer* msg, char mode, bool force);
+  // To "<ip>:<port>" without the login test; "" means the current server.
+  void SendMessageToStunServer(CBiDirectionBuffer* msg, char mode, const char* destination);
+  // Moves the message socket to a higher port when no peer answers any more.
+  void RefreshLocalListenPort();
+  // The default gateway's hardware address, colons removed, lower case; ""
+  // when there is no gateway or no ARP entry for it.
+  std::string GetLocalLanID();
+  // True when the message socket's last datagram came from the current
+  // server's address and port.
+  bool FromOwnServer();
+
+  // ---- Failover through the index server (callers hold m_Mutex, except
+  // IndexServerContactResult, which runs on the index worker and takes it) ----
+  // Searches a relay server through the index server.
+  void ServerQuit();
+  void RxServerQuit() override;
+  void ContactIndexServer();
+  void IndexServerContactResult(const char* code, const char* ip, const char* port);
+  static void RestartLogin_CB(void* arg);
+  static void ReLogin_CB(void* arg);
+
+  // ---- Small state setters of the login result ----
+  void SetMWExtraInfo(const char* extraInfo) override;
+  int SetUserWhiteList(const char* userInfo) override;
+  void SetMyExtIPPort(const char* ip, const char* port) override;
+  void BuildDataPrefixes();
+
+  // ---- Operations of received messages whose work arrives with the peer,
+  // server-command, path and encryption features ----
+  bool GetLastSenderAddr(uint32_t* addr) override;
+  void RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) override;
+  void RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
+                      const char* localAddrs, const char* ispCode, const char* serverAddr, const char* crypt,
+                      const char* version, const char* altPort) override;
+  void RxContactReq(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
+                    const char* localAddrs, const char* ispCode, const char* serverAddr, const char* crypt,
+                    const char* version, const char* altPort) override;
+  void RxHello(const char* user, const char* virtualIP, const char* lanProbe, const char* ispCode,
+               const char* replyFlag, const char* version, const char* localAddrs, const char* serverAddr) override;
+  void RxUserQuit(const char* user) override;
+  void RxCryptParaMsg(const char* group, const char* user, const char* senderIP, const char* receiver,
+                      const char* keyLength, MsgParser* parser) override;
+  void RxServerHearBeat() override;
+  void RxServerKickMeOut(const char* group, const char* user, const char* dupIP, const char* dupPort,
+                         const char* dupRegSrvID, const char* flag) override;
+  void ProcessRequestPeerInfoByName(const char* group, const char* user) override;
+  void ProcessRequestPeerInfoByNameAck(const char* group, const char* user, const char* virtualIP,
+                                       const char* extIP, const char* extPort, const char* regSrvID) override;
+  void ProcessTM_KickOffYou() override;
+  void ProcessOverPoint(const char* group, const char* user, const char* a, const char* b, const char* c) override;
+  void ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
+                            const char* myIPPort) override;
+  void ProcessPathTest(const char* group, const char* sendingUser, const char* destUser, const char* msgId,
+                       const char* pathId, const char* data, int dataLen, const char* proberExt) override;
+  void ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
+                          const char* extra) override;
+  void UpdateMyExtIPPort(const char* group, const char* user, const char* ip, const char* port) override;
+  // Asks the server for the client's own entry (RequestPeerInfoByName).
+  void GetMyInfo(char mode);
+  // Greets the online peers; the online list for the heartbeat.
+  std::string SendHelloMessageToOtherOnLineClients();
+  // The report for an unreliable heartbeat; false when there is none.
+  bool BuildReportMsg(std::string* report);
 
   // Periodic timer callbacks; `arg` is the client.
   static void CheckIntroduceReqMap_CB(void* arg);
@@ -143,6 +222,7 @@ class CStunClient : public CStunBase {
   std::set<uint32_t> m_WhiteList;
   std::mutex m_WhiteListMutex;
   int32_t m_iLoginCount = 0;
+  std::string m_MWExtraInfo;
 
  private:
   void InitMembers();
@@ -155,6 +235,12 @@ class CStunClient : public CStunBase {
   // and later empties its tables.
   void RemoveDefaultRoute();
   void ClearRouteTables();
+  void ClearRouteFlag();
+  // Hands the login's routing settings to the routing holder.
+  void EnableRouting();
+  // Opens the TAP device after the first successful login, or reopens it
+  // when the login gave another address.
+  void OpenTapDevice(bool addressChanged);
 };
 
 // Called by the message socket when a destination was given up; `userData`
