@@ -184,6 +184,10 @@ int CVXLOGManagerImp::VLog(uint8_t category, uint8_t level, const char* /*file*/
     text[254] = '\n';
     n = 255;
   }
+  // A "%c" of a received byte can put a NUL inside the text; a reader takes
+  // the text as a NUL-terminated string of exactly n characters, so such a
+  // byte is stored as a visible stand-in.
+  for (char* p = text; (p = static_cast<char*>(memchr(p, 0, text + n - p))) != nullptr; ++p) *p = VXLog::kNulStandIn;
   text[n] = 0;
   text[n + 1] = 0;
 

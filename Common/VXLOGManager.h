@@ -29,6 +29,7 @@ constexpr int kReadGap = 283;         // least gap kept between writer and oldes
 constexpr int kTextRoom = 256;        // formatting room of one record
 constexpr uint8_t kNoCategory = 255;
 constexpr uint8_t kDefaultLevel = INFO;
+constexpr char kNulStandIn = '?';    // stored in place of a NUL inside a text
 }  // namespace VXLog
 
 #pragma pack(push, 1)

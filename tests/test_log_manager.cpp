@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,42 @@ TEST_F(PrivateLog, LongAndEmptyTexts) {
   int32_t w = h()->writeOffset;
   EXPECT_EQ(mgr_->Log(c, INFO, "f", 1, "%s", ""), 1);  // empty text: nothing written
   EXPECT_EQ(h()->writeOffset, w);
+}
+
+// A NUL that a caller formats into its text ("%c" of a received byte, say)
+// would make the text shorter than its length byte, and the viewer would
+// refuse the record: it is stored as a visible stand-in instead.
+TEST_F(PrivateLog, NulBytesInsideTheTextAreStoredVisibly) {
+  const uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  const std::string z(300, 'z');
+  const int32_t size = static_cast<int32_t>(h()->ringSize);
+  struct Case {
+    const char* name;
+    std::function<int()> log;
+    std::string text;
+  } cases[] = {
+      {"only a NUL", [&] { return mgr_->Log(c, INFO, "f", 1, "%c", 0); }, "?"},
+      {"quoted byte", [&] { return mgr_->Log(c, WARN, "f", 1, "value:%c(%.2X)\n", 0, 0); }, "value:?(00)\n"},
+      {"several", [&] { return mgr_->Log(c, INFO, "f", 1, "a%cb%c%cc", 0, 0, 0); }, "a?b??c"},
+      {"last", [&] { return mgr_->Log(c, INFO, "f", 1, "end%c", 0); }, "end?"},
+      {"first of a cut text", [&] { return mgr_->Log(c, INFO, "f", 1, "%c%s", 0, z.c_str()); },
+       "?" + z.substr(0, 253) + "\n"},
+      {"last kept before the cut", [&] { return mgr_->Log(c, INFO, "f", 1, "%.253s%c%s", z.c_str(), 0, z.c_str()); },
+       z.substr(0, 253) + "?\n"},
+      {"past the cut", [&] { return mgr_->Log(c, INFO, "f", 1, "%.260s%c", z.c_str(), 0); },
+       z.substr(0, 254) + "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t w0 = h()->writeOffset;
+    ASSERT_EQ(k.log(), 1);
+    const Record r = ReadRecord(ring(), w0);
+    EXPECT_EQ(r.n, static_cast<int>(k.text.size()));
+    EXPECT_EQ(r.text, k.text);
+    EXPECT_EQ(ring()[w0 + 7 + r.n], 0);
+    EXPECT_TRUE(IsValidRecord(ring() + w0, static_cast<size_t>(size - w0)));
+    EXPECT_EQ(h()->writeOffset, w0 + r.n + 8);
+  }
 }
 
 // The exact edges of the wrap and of the read-offset protection, with records
