@@ -228,6 +228,15 @@ const char* CClientConfigFile::GetMachineIDHash() {
   return m_strMachineHash.c_str();
 }
 
+void CClientConfigFile::SetIdentity(const char* groupName, const char* userName, const char* password) {
+  m_strGroupName = groupName != nullptr ? groupName : "";
+  m_strUserName = userName != nullptr ? userName : "";
+  m_strPassword = password != nullptr ? password : "";
+  m_ConfigMap["groupname"] = m_strGroupName;
+  m_ConfigMap["username"] = m_strUserName;
+  m_ConfigMap["passwd"] = m_strPassword;
+}
+
 void CClientConfigFile::SetServerIP(const char* ip) {
   if (ip == nullptr || ip[0] == '\0') return;
   memset(m_szServerIP, 0, sizeof(m_szServerIP));
