@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "CMD5.h"
-#include "Utils.h"
+#include "HostInfo.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 std::string g_VirtualNICID = "Pelko";

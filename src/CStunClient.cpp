@@ -8,6 +8,7 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "MessageTexts.h"
 #include "VXLOGManager.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "CStunBase.h"
 #include "ClientStatus.h"
-#include "Utils.h"
+#include "IPMaskPair.h"
 
 class CIndexClient;
 class CTapEventHandler;
