@@ -1,5 +1,7 @@
 #include "CStunClient.h"
 
+#include <ace/Guard_T.h>
+
 #include <cstdio>
 
 #include "CBiDirectionString.h"
@@ -109,6 +111,9 @@ void CStunClient::Init() {
   VXLOG(s_cat.Get(), TRACE, "this is the start point of the loop\n");
 
   // Every run begins without a server: svrquit starts the search for one.
+  // The index worker reports under the client mutex, so the search starts
+  // under it too: the worker cannot report into a half-made status change.
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   if (change_status(RX_AUTH_NO_SVRADDR_EVENT, 0) != 0)
     VXLOG(s_cat.Get(), INFO, "Received RX_AUTH_NO_SVRADDR_EVENT, (current status:%d)\n", m_iStatus);
 }
@@ -205,5 +210,4 @@ void CStunClient::RemoveDefaultRoute() {}
 // arrives with the routing-table holder
 void CStunClient::ClearRouteTables() {}
 
-// arrives with send failures and re-introduction
-void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {}
+
