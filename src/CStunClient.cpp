@@ -11,19 +11,12 @@
 #include "Clock.h"
 #include "EventHandler.h"
 #include "MessageTexts.h"
+#include "StunClientMsgHandler.h"
 #include "VXLOGManager.h"
 
 namespace {
 
 LogCategory s_cat("StunClient");
-
-// Receives the message texts until the client's message dispatch is in
-// place: each text is dropped.
-class CDroppingMsgHandler : public MessageHandler {
- public:
-  explicit CDroppingMsgHandler(IMessageSockOwner* owner) : MessageHandler(owner) {}
-  int handle(char* text, int len) override { return 0; }
-};
 
 }  // namespace
 
@@ -93,7 +86,7 @@ void CStunClient::Init() {
   ReplaceMsgTextConfig(texts);
 
   m_pEventHandler = new PollEventHandler();
-  m_pMsgHandler = new CDroppingMsgHandler(this);
+  m_pMsgHandler = new StunClientMsgHandler(this);
   m_pMSGSock = new CMessageSock(port, m_pEventHandler, m_pMsgHandler, msg_tx_error_dealer, this);
   m_pConfig->SetLocalPort(port);
 
