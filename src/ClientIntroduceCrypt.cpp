@@ -11,6 +11,8 @@
 // the exchange (CryptPara received, ContactAck) belongs to the negotiation.
 //
 // Runs on the loop thread with the client mutex held.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -53,7 +55,9 @@ struct CryptTokens {
   bool All() const { return t[4] != nullptr; }
 };
 
-bool Same(const char* token, const std::string& text) { return !text.empty() && text == token; }
+// Hex texts name the same number whatever their letter case (the crypt text
+// arrives lower-cased, the cryptogram writes upper case).
+bool Same(const char* token, const std::string& text) { return !text.empty() && strcasecmp(token, text.c_str()) == 0; }
 
 }  // namespace
 
