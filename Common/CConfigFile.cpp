@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Utils.h"
+#include "MessageTexts.h"
 
 namespace {
 

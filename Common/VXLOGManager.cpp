@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Clock.h"
 
@@ -184,6 +185,10 @@ int CVXLOGManagerImp::VLog(uint8_t category, uint8_t level, const char* /*file*/
     text[254] = '\n';
     n = 255;
   }
+  // A "%c" of a received byte can put a NUL inside the text; a reader takes
+  // the text as a NUL-terminated string of exactly n characters, so such a
+  // byte is stored as a visible stand-in.
+  for (char* p = text; (p = static_cast<char*>(memchr(p, 0, text + n - p))) != nullptr; ++p) *p = VXLog::kNulStandIn;
   text[n] = 0;
   text[n + 1] = 0;
 
@@ -273,9 +278,19 @@ const char* LogLevelName(uint8_t level) {
   return level <= FATAL ? kNames[level] : nullptr;
 }
 
+namespace {
+// One read of a byte that another process may be writing: the compiler may
+// neither repeat nor drop it.
+uint8_t ReadByteOnce(const uint8_t* p) { return *static_cast<const volatile uint8_t*>(p); }
+}  // namespace
+
 bool IsValidRecord(const uint8_t* record, size_t room) {
   if (room < 9) return false;
-  uint8_t n = record[0];
+  return IsValidRecordOfLength(record, ReadByteOnce(record), room);
+}
+
+bool IsValidRecordOfLength(const uint8_t* record, uint8_t n, size_t room) {
+  if (room < 9) return false;
   if (n == 0 || static_cast<size_t>(n) + 8 > room) return false;
   if (record[2] > FATAL) return false;
   const char* text = reinterpret_cast<const char*>(record + 7);
@@ -287,6 +302,59 @@ bool IsValidRecordAtRead(const VXLogHeader* header, const uint8_t* ring) {
   int32_t r = header->readOffset;
   if (r < 0 || static_cast<uint32_t>(r) >= header->ringSize) return false;
   return IsValidRecord(ring + r, header->ringSize - r);
+}
+
+std::string FormatLogRecord(const VXLogHeader* h, const uint8_t* rec, uint8_t n) {
+  uint8_t cat = rec[1];
+  uint8_t level = rec[2];
+  int32_t ms;
+  memcpy(&ms, rec + 3, sizeof(ms));
+  int64_t total = h->baseTime * 1000 + ms;
+  int64_t sec = total >= 0 ? total / 1000 : (total - 999) / 1000;
+  int msec = static_cast<int>(total - sec * 1000);
+  time_t t = static_cast<time_t>(sec);
+  struct tm tmv;
+  char when[32] = "?";
+  if (localtime_r(&t, &tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
+
+  char name[11] = "?";
+  if (cat < h->count) {
+    memcpy(name, h->slots[cat].name, 10);
+    name[10] = 0;
+  }
+  // The text may quote what arrived from the network: keep control bytes off
+  // the terminal, and print each record on one line.
+  std::string text(reinterpret_cast<const char*>(rec + 7), n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (char& c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t') c = ' ';
+    if (u == 0x7f) c = ' ';
+  }
+  const char* lv = LogLevelName(level);
+  char head[80];
+  snprintf(head, sizeof(head), "%s.%03d %-9s %s ", when, msec, name, lv ? lv : "?????");
+  return head + text;
+}
+
+void WalkLogRecords(const VXLogHeader* h, const uint8_t* ring, int32_t size, int32_t from, int32_t to,
+                    const std::function<void(const std::string&)>& line) {
+  int32_t pos = from;
+  int wraps = 0;
+  // Every record takes at least 9 bytes, so this bounds the walk even if the
+  // writer changes the ring under us.
+  for (int64_t steps = 0; pos != to && steps < size / 9 + 2; ++steps) {
+    if (pos < 0 || pos >= size) break;
+    const uint8_t n = ReadByteOnce(ring + pos);
+    if (n == 0) {  // the end of the previous lap
+      if (pos < to || ++wraps > 1) break;
+      pos = 0;
+      continue;
+    }
+    if (!IsValidRecordOfLength(ring + pos, n, static_cast<size_t>(size - pos))) break;
+    line(FormatLogRecord(h, ring + pos, n));
+    pos += n + 8;
+  }
 }
 
 const VXLogHeader* AttachLogSegmentForRead(const char* keyFile, size_t* size) {

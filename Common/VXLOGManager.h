@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,6 +30,7 @@ constexpr int kReadGap = 283;         // least gap kept between writer and oldes
 constexpr int kTextRoom = 256;        // formatting room of one record
 constexpr uint8_t kNoCategory = 255;
 constexpr uint8_t kDefaultLevel = INFO;
+constexpr char kNulStandIn = '?';    // stored in place of a NUL inside a text
 }  // namespace VXLog
 
 #pragma pack(push, 1)
@@ -160,6 +162,21 @@ const char* LogLevelName(uint8_t level);
 bool IsValidRecordAtRead(const VXLogHeader* header, const uint8_t* ring);
 // True when a well-formed record of at most `room` bytes stands at `record`.
 bool IsValidRecord(const uint8_t* record, size_t room);
+// The same check for a record whose length byte the caller has already read
+// as `n`. A writer may rewrite the byte at any time: whoever goes on to use
+// the record uses this `n`, never a second read of the byte.
+bool IsValidRecordOfLength(const uint8_t* record, uint8_t n, size_t room);
+// The viewer's line for the record at `record` whose length was checked as
+// `n` (no final newline): local time with milliseconds, category name, level
+// name and the n bytes of text on one line with control bytes blanked.
+std::string FormatLogRecord(const VXLogHeader* header, const uint8_t* record, uint8_t n);
+// Walks the records of a ring of `size` bytes from offset `from` up to `to`,
+// going round to the start once where a lap ended, and hands the line of each
+// record to `line`. Stops at the first record that is not well-formed. The
+// ring may be written while it walks: each length byte is read once, and the
+// checked value serves for the line and for the step to the next record.
+void WalkLogRecords(const VXLogHeader* header, const uint8_t* ring, int32_t size, int32_t from, int32_t to,
+                    const std::function<void(const std::string&)>& line);
 // Attaches an existing segment read-only; prints the reason and returns null
 // on failure. `size` receives the attached size.
 const VXLogHeader* AttachLogSegmentForRead(const char* keyFile, size_t* size);

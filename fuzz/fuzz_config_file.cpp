@@ -12,7 +12,7 @@
 #include <string>
 
 #include "CConfigFile.h"
-#include "Utils.h"
+#include "MessageTexts.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "CMD5.h"
-#include "Utils.h"
+#include "HostInfo.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 std::string g_VirtualNICID = "Pelko";
@@ -226,6 +227,15 @@ const char* CClientConfigFile::GetMachineIDHash() {
   const char* hex = md5.GetHexDigest();
   m_strMachineHash = hex != nullptr ? hex : "";
   return m_strMachineHash.c_str();
+}
+
+void CClientConfigFile::SetIdentity(const char* groupName, const char* userName, const char* password) {
+  m_strGroupName = groupName != nullptr ? groupName : "";
+  m_strUserName = userName != nullptr ? userName : "";
+  m_strPassword = password != nullptr ? password : "";
+  m_ConfigMap["groupname"] = m_strGroupName;
+  m_ConfigMap["username"] = m_strUserName;
+  m_ConfigMap["passwd"] = m_strPassword;
 }
 
 void CClientConfigFile::SetServerIP(const char* ip) {

@@ -63,6 +63,9 @@ class CClientConfigFile : public CConfigFile {
   const char* GetGroupName() const { return m_strGroupName.c_str(); }
   const char* GetUserName() const { return m_strUserName.c_str(); }
   const char* GetPassword() const { return m_strPassword.c_str(); }
+  // Replaces the identity read from the file (test mode); the key map answers
+  // the new texts as well. Null counts as "".
+  void SetIdentity(const char* groupName, const char* userName, const char* password);
 
   const std::string& GetUserKey1() const { return m_strUserKey1; }
   const std::string& GetIKeyValue() const { return m_strIKeyValue; }

@@ -8,6 +8,7 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "MessageTexts.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -63,17 +64,11 @@ void CStunClient::InitMembers() {
 }
 
 void CStunClient::Init() {
-  // The test identity replaces the file's. The configuration takes an
-  // identity only when it is built, so it is read again with the test texts;
-  // a configuration that could not be read is left as it is (the loop will
-  // not run).
-  if (m_bTestMode && m_pConfig->GetErrorFlag() == 0) {
+  // The test identity replaces the file's in the configuration already
+  // read, so the file is read (and the local port probed) only once.
+  if (m_bTestMode) {
     const std::string fileGroup = m_pConfig->GetGroupName();
-    CClientConfigFile* config =
-        new CClientConfigFile(m_pConfig->GetPath().c_str(), m_pConfig->GetUserKey1().c_str(), -1,
-                              m_TestGroup.c_str(), m_TestUser.c_str(), m_TestPasswd.c_str(), true);
-    delete m_pConfig;
-    m_pConfig = config;
+    m_pConfig->SetIdentity(m_TestGroup.c_str(), m_TestUser.c_str(), m_TestPasswd.c_str());
     // The own peer table follows the identity, or peers of the test group
     // would be kept where the lookups of the own group never look. The
     // file group's table is still empty here.

@@ -27,8 +27,8 @@
 
 #include "CStunBase.h"
 #include "ClientStatus.h"
+#include "IPMaskPair.h"
 #include "IStunClientOps.h"
-#include "Utils.h"
 
 class CIndexClient;
 class CTapEventHandler;

@@ -57,7 +57,8 @@ std::vector<LoggedRecord> LogCapture::Records() const {
   int32_t off = start_;
   for (int32_t steps = 0; off != h->writeOffset && steps < size / 8; ++steps) {
     const uint8_t len = ring[off];
-    out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len)});
+    out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len),
+                   IsValidRecord(ring + off, static_cast<size_t>(size - off))});
     off += len + 8;
     if (off + VXLog::kWrapMargin >= size) off = 0;  // where the writer wrapped
   }

@@ -94,7 +94,8 @@ uint16_t FreeUdpPort(uint16_t low = 19800, uint16_t high = 60000);
 struct LoggedRecord {
   int category;
   int level;
-  std::string text;
+  std::string text;   // as many bytes as the length byte says
+  bool wellFormed;    // passes the viewer's record check (IsValidRecord)
 };
 
 // The records this process writes to its log ring while the object lives,

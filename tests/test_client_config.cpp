@@ -21,8 +21,8 @@
 
 #include "CClientConfigFile.h"
 #include "CMD5.h"
+#include "HostInfo.h"
 #include "TestSupport.h"
-#include "Utils.h"
 #include "VXLOGManager.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "CConfigFile.h"
+#include "MessageTexts.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 namespace {
 

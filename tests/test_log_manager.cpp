@@ -7,8 +7,12 @@
 #include <csignal>
 
 #include <cstring>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -182,6 +186,42 @@ TEST_F(PrivateLog, LongAndEmptyTexts) {
   int32_t w = h()->writeOffset;
   EXPECT_EQ(mgr_->Log(c, INFO, "f", 1, "%s", ""), 1);  // empty text: nothing written
   EXPECT_EQ(h()->writeOffset, w);
+}
+
+// A NUL that a caller formats into its text ("%c" of a received byte, say)
+// would make the text shorter than its length byte, and the viewer would
+// refuse the record: it is stored as a visible stand-in instead.
+TEST_F(PrivateLog, NulBytesInsideTheTextAreStoredVisibly) {
+  const uint8_t c = mgr_->RegisterCategory("Cat", 0);
+  const std::string z(300, 'z');
+  const int32_t size = static_cast<int32_t>(h()->ringSize);
+  struct Case {
+    const char* name;
+    std::function<int()> log;
+    std::string text;
+  } cases[] = {
+      {"only a NUL", [&] { return mgr_->Log(c, INFO, "f", 1, "%c", 0); }, "?"},
+      {"quoted byte", [&] { return mgr_->Log(c, WARN, "f", 1, "value:%c(%.2X)\n", 0, 0); }, "value:?(00)\n"},
+      {"several", [&] { return mgr_->Log(c, INFO, "f", 1, "a%cb%c%cc", 0, 0, 0); }, "a?b??c"},
+      {"last", [&] { return mgr_->Log(c, INFO, "f", 1, "end%c", 0); }, "end?"},
+      {"first of a cut text", [&] { return mgr_->Log(c, INFO, "f", 1, "%c%s", 0, z.c_str()); },
+       "?" + z.substr(0, 253) + "\n"},
+      {"last kept before the cut", [&] { return mgr_->Log(c, INFO, "f", 1, "%.253s%c%s", z.c_str(), 0, z.c_str()); },
+       z.substr(0, 253) + "?\n"},
+      {"past the cut", [&] { return mgr_->Log(c, INFO, "f", 1, "%.260s%c", z.c_str(), 0); },
+       z.substr(0, 254) + "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t w0 = h()->writeOffset;
+    ASSERT_EQ(k.log(), 1);
+    const Record r = ReadRecord(ring(), w0);
+    EXPECT_EQ(r.n, static_cast<int>(k.text.size()));
+    EXPECT_EQ(r.text, k.text);
+    EXPECT_EQ(ring()[w0 + 7 + r.n], 0);
+    EXPECT_TRUE(IsValidRecord(ring() + w0, static_cast<size_t>(size - w0)));
+    EXPECT_EQ(h()->writeOffset, w0 + r.n + 8);
+  }
 }
 
 // The exact edges of the wrap and of the read-offset protection, with records
@@ -393,6 +433,8 @@ TEST(LogReader, LevelNamesAndRecordChecks) {
   uint8_t good[] = {3, 0, 2, 0, 0, 0, 0, 'a', 'b', 'c', 0};
   EXPECT_TRUE(IsValidRecord(good, sizeof(good)));
   EXPECT_FALSE(IsValidRecord(good, sizeof(good) - 1));  // does not fit in the room
+  EXPECT_TRUE(IsValidRecordOfLength(good, 3, sizeof(good)));
+  EXPECT_FALSE(IsValidRecordOfLength(good, 2, sizeof(good)));  // checked with a length the text does not have
   uint8_t shortText[] = {3, 0, 2, 0, 0, 0, 0, 'a', 0, 'c', 0};
   EXPECT_FALSE(IsValidRecord(shortText, sizeof(shortText)));
   uint8_t badLevel[] = {3, 0, 6, 0, 0, 0, 0, 'a', 'b', 'c', 0};
@@ -401,6 +443,80 @@ TEST(LogReader, LevelNamesAndRecordChecks) {
   EXPECT_FALSE(IsValidRecord(noNul, sizeof(noNul)));
   uint8_t empty[] = {0, 0, 2, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(IsValidRecord(empty, sizeof(empty)));
+}
+
+// A ring in ordinary memory, sized exactly, so that a read past its end is
+// caught; records are placed by hand where a writer would have put them.
+class HandRing {
+ public:
+  explicit HandRing(int32_t size) : size_(size), ring_(new uint8_t[size]()) { memset(&header_, 0, sizeof(header_)); }
+  // A record of `text` at `off` in category 0 at level INFO.
+  void Put(int32_t off, const std::string& text) {
+    ring_[off] = static_cast<uint8_t>(text.size());
+    ring_[off + 2] = INFO;
+    memcpy(&ring_[off + 7], text.data(), text.size());
+    ring_[off + 7 + text.size()] = 0;
+  }
+  std::vector<std::string> Walk(int32_t from, int32_t to, const std::function<void()>& afterEachLine = {}) {
+    std::vector<std::string> lines;
+    WalkLogRecords(&header_, ring_.get(), size_, from, to, [&](const std::string& line) {
+      lines.push_back(line.substr(line.rfind(' ') + 1));  // the text only
+      if (afterEachLine) afterEachLine();
+    });
+    return lines;
+  }
+  uint8_t* ring() { return ring_.get(); }
+  int32_t size() const { return size_; }
+
+ private:
+  VXLogHeader header_;
+  int32_t size_;
+  std::unique_ptr<uint8_t[]> ring_;
+};
+
+// A writer that laps the viewer may rewrite a record's length byte between
+// the viewer's check of the record and its use: the walk goes on by the
+// length it checked.
+TEST(LogReader, WalkAdvancesByTheLengthItChecked) {
+  HandRing r(1024);
+  r.Put(0, "first");
+  r.Put(13, "second");
+  r.Put(27, "third");
+  int lines = 0;
+  const auto seen = r.Walk(0, 41, [&] {
+    if (lines++ == 0) r.ring()[0] = 100;  // the writer's new record at 0 is longer
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A writer thread keeps rewriting the length byte of the last record before
+// the ring's end, between a length that fits and one that would run past the
+// end, while the viewer walks over it. Whatever it reads, the viewer never
+// copies beyond the ring (the sanitizer would stop the test) and prints only
+// the record as it was checked.
+TEST(LogReader, WalkNeverReadsPastTheRingWhileAWriterRewritesIt) {
+  HandRing r(1024);
+  const int32_t last = r.size() - 20;  // room for a record of at most 12 characters
+  r.Put(last, "abcde");
+  memset(r.ring() + last + 13, 'x', 6);  // not NUL: no end marker, so the walk ends at `to`
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    volatile uint8_t* length = r.ring() + last;
+    while (!stop.load(std::memory_order_relaxed)) {
+      *length = 250;
+      *length = 5;
+    }
+  });
+  int shown = 0;
+  for (int i = 0; i < 200000; ++i) {
+    for (const std::string& text : r.Walk(last, last + 13)) {
+      ASSERT_EQ(text, "abcde");
+      ++shown;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(shown, 0);
 }
 
 TEST(LogReader, ViewerPrintsRecordsOldestFirst) {

@@ -125,6 +125,33 @@ TEST_F(MessageSockTest, RefusesMalformedDatagrams) {
   ASSERT_EQ(1u, a.handler.texts.size());
 }
 
+// The warnings about a malformed datagram quote the offending byte, which a
+// sender can make NUL. Every record those warnings leave in the log ring must
+// still pass the viewer's check, with the NUL shown as a visible stand-in.
+TEST_F(MessageSockTest, WarningsQuotingANulByteLeaveWellFormedRecords) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* warning;
+  } cases[] = {
+      {"NUL where the separator after STUN belongs", std::string("STUN\0" "000000001;U;a;\0", 20),
+       "Warning dataBuf[end]!=;, its value:?(00)\n"},
+      {"NUL where the final ; belongs", std::string("STUN;000000001;U;a\0\0", 20),
+       "Warning dataBuf[DataLen-2] is not ;(? ==> 00)!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture cap;
+    raw.SendTo(a.port(), c.bytes);
+    Pump();
+    EXPECT_TRUE(a.handler.texts.empty());
+    EXPECT_EQ(1, cap.Count(c.warning)) << cap.All();
+    const auto records = cap.Records();
+    EXPECT_FALSE(records.empty());
+    for (const auto& r : records) EXPECT_TRUE(r.wellFormed) << r.text;
+  }
+}
+
 TEST_F(MessageSockTest, AcceptsEdgeLengthsAndMissingNul) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include "CTimerHeap.h"
 #include "ClientStatus.h"
 #include "TestSupport.h"
+#include "VXLOGManager.h"
 
 namespace {
 
@@ -224,9 +225,34 @@ TEST_F(ClientObjectTest, TestModeIdentityReachesConfigurationAndPeerTable) {
   EXPECT_STREQ(client.GetConfig()->GetGroupName(), "tgrp");
   EXPECT_STREQ(client.GetConfig()->GetUserName(), "tusr");
   EXPECT_STREQ(client.GetConfig()->GetPassword(), "\x01" "0123");
+  EXPECT_EQ(client.GetConfig()->GetString("groupname", nullptr), "tgrp");  // the key map agrees
+  EXPECT_EQ(client.GetConfig()->GetString("username", nullptr), "tusr");
   EXPECT_EQ(client.m_pStunNodes, &client.m_StunNodeMaps["tgrp"]);
   EXPECT_FALSE(client.GroupExists("filegrp"));
   EXPECT_EQ(client.m_iStatus, SVRQUIT_STATUS);
+}
+
+// The configuration is read once, whichever constructor runs: its
+// construction lines (the TRACE switches and a WARN about an out-of-range
+// value) each reach the log once.
+TEST_F(ClientObjectTest, ConfigurationIsReadOnceInEitherMode) {
+  IVXLOGManager* mgr = GetLogManager();
+  struct Restore {
+    IVXLOGManager* m;
+    ~Restore() { m->SetLevel(kMainCategory, VXLog::kDefaultLevel); }
+  } restore{mgr};
+  ASSERT_EQ(mgr->SetLevel(kMainCategory, TRACE), 1);
+
+  const std::string path = Conf("MappingPort=70000\n");
+  const char* const lines[] = {"EnableStaticIP: 0\n", "EnableUPNPAutoPortMapping: 1\n", "ServerVirIP: \n",
+                               "MappingPort 70000 is not a port, using 0\n"};
+  for (const bool testMode : {false, true}) {
+    SCOPED_TRACE(testMode ? "test mode" : "normal");
+    testsupport::LogCapture cap;
+    std::unique_ptr<CStunClient> client = testMode ? std::make_unique<CStunClient>(path.c_str(), "tgrp", "tusr", "pw")
+                                                   : std::make_unique<CStunClient>(path.c_str());
+    for (const char* line : lines) EXPECT_EQ(cap.Count(line), 1) << line;
+  }
 }
 
 TEST_F(ClientObjectTest, TestModeWithoutIdentityUsesEmptyTexts) {

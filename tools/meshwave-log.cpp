@@ -1,13 +1,11 @@
 // meshwave-log: prints the records of meshwave's shared-memory log ring,
 // oldest first, one line each; with -f it keeps following new records.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "VXLOGManager.h"
@@ -25,55 +23,12 @@ void Usage() {
           VXLog::kKeyFile);
 }
 
-void PrintRecord(const VXLogHeader* h, const uint8_t* rec) {
-  uint8_t n = rec[0];
-  uint8_t cat = rec[1];
-  uint8_t level = rec[2];
-  int32_t ms;
-  memcpy(&ms, rec + 3, sizeof(ms));
-  int64_t total = h->baseTime * 1000 + ms;
-  int64_t sec = total >= 0 ? total / 1000 : (total - 999) / 1000;
-  int msec = static_cast<int>(total - sec * 1000);
-  time_t t = static_cast<time_t>(sec);
-  struct tm tmv;
-  char when[32] = "?";
-  if (localtime_r(&t, &tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
-
-  char name[11] = "?";
-  if (cat < h->count) {
-    memcpy(name, h->slots[cat].name, 10);
-    name[10] = 0;
-  }
-  // The text may quote what arrived from the network: keep control bytes off
-  // the terminal, and print each record on one line.
-  std::string text(reinterpret_cast<const char*>(rec + 7), n);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  for (char& c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t') c = ' ';
-    if (u == 0x7f) c = ' ';
-  }
-  const char* lv = LogLevelName(level);
-  printf("%s.%03d %-9s %s %s\n", when, msec, name, lv ? lv : "?????", text.c_str());
-}
-
 // Prints the records from offset `from` up to `to` of a ring of `size` bytes.
 void PrintRange(const VXLogHeader* h, const uint8_t* ring, int32_t size, int32_t from, int32_t to) {
-  int32_t pos = from;
-  int wraps = 0;
-  // Every record takes at least 9 bytes, so this bounds the walk even if the
-  // writer changes the ring under us.
-  for (int64_t steps = 0; pos != to && steps < size / 9 + 2; ++steps) {
-    if (pos < 0 || pos >= size) break;
-    if (ring[pos] == 0) {  // the end of the previous lap
-      if (pos < to || ++wraps > 1) break;
-      pos = 0;
-      continue;
-    }
-    if (!IsValidRecord(ring + pos, static_cast<size_t>(size - pos))) break;
-    PrintRecord(h, ring + pos);
-    pos += ring[pos] + 8;
-  }
+  WalkLogRecords(h, ring, size, from, to, [](const std::string& line) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+  });
   fflush(stdout);
 }
 
