@@ -1,0 +1,370 @@
+#include "CIndexClient.h"
+
+#include <ace/OS_NS_errno.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/Thread_Manager.h>
+#include <ace/Time_Value.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "CClientConfigFile.h"
+#include "CStunClient.h"
+#include "CTokenizer.h"
+#include "MessageCodec.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("IndexClient");
+
+const char* const kQueryPath = "/group/client_group_ip.php";
+
+const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+CIndexClient::CIndexClient(CStunClient* owner, const char* mainHost, const char* backupHost, int timeOutSec)
+    : m_MainHost(TextOrEmpty(mainHost)),
+      m_BackupHost(TextOrEmpty(backupHost)),
+      m_iTimeOut(timeOutSec > 0 ? timeOutSec : kDefaultTimeOutSec),
+      m_pOwner(owner) {
+  s_cat.Get();
+}
+
+CIndexClient::~CIndexClient() {
+  m_bBusy = false;
+  if (m_bThreadSpawned) {
+    ACE_Thread_Manager::instance()->join(m_ThreadId);
+    m_bThreadSpawned = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting the query (loop thread)
+
+int CIndexClient::StartQueryThread() {
+  VXLOG(s_cat.Get(), TRACE, "Now start query thread to contact index server!\n");
+  // One query per object: a second worker would leave the first unjoined.
+  if (m_bThreadSpawned) {
+    VXLOG(s_cat.Get(), WARN, "Index query already started\n");
+    return -1;
+  }
+  m_bBusy = true;
+  if (!m_bTestAddresses) {
+    // Without a configuration there is neither an identity nor a third host.
+    const int failures = Config() != nullptr ? PrepareAddresses() : kAddressCount;
+    if (failures > 2) {
+      m_bBusy = false;
+      return -1;
+    }
+  }
+  if (SpawnWorker() != 0) {
+    m_bBusy = false;
+    return -1;
+  }
+  return 0;
+}
+
+int CIndexClient::SetAddress(int slot, const std::string& host) {
+  // IPv4 only: the index hosts are reached over IPv4.
+  if (m_IndexSrvAddress[slot].set(CClientConfigFile::kIndexPort, host.c_str(), 1, AF_INET) != 0) return errno;
+  m_bAddressSet[slot] = true;
+  return 0;
+}
+
+int CIndexClient::PrepareAddresses() {
+  const CClientConfigFile* config = Config();
+  int failures = 0;
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::string& host = slot == 0 ? config->GetMainIndexHost() : config->GetBackupIndexHost();
+    const int error = SetAddress(slot, host);
+    if (error != 0) {
+      ++failures;
+      VXLOG(s_cat.Get(), ERROR, "m_IndexSrvAddress.set failed! error: %d\n", error);
+    }
+  }
+  const std::string third = config->GetUserKey3();
+  if (!third.empty()) {
+    const int error = SetAddress(2, third);
+    if (error != 0) {
+      ++failures;
+      VXLOG(s_cat.Get(), ERROR, "m_IndexSrvAddress.set failed! error: %d, try:%s\n", error, third.c_str());
+    }
+  }
+  return failures;
+}
+
+int CIndexClient::SpawnWorker() {
+  const int rc = ACE_Thread_Manager::instance()->spawn(&CIndexClient::IndexSrvQueryThreadEntry, this,
+                                                       THR_NEW_LWP | THR_JOINABLE, &m_ThreadId);
+  if (rc == -1) {
+    VXLOG(s_cat.Get(), ERROR, "Create IndexSrv_Query_Thread_Proc failed! error: %d\n", errno);
+    return -1;
+  }
+  m_bThreadSpawned = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+ACE_THR_FUNC_RETURN CIndexClient::IndexSrvQueryThreadEntry(void* arg) {
+  if (arg != nullptr) static_cast<CIndexClient*>(arg)->IndexSrv_Query_Thread_Proc();
+  return 0;
+}
+
+int CIndexClient::IndexSrv_Query_Thread_Proc() {
+  VXLOG(s_cat.Get(), TRACE, "start IndexSrv_Query_Thread_Proc thread\n");
+  const CClientConfigFile* config = Config();
+  if (config == nullptr) {
+    // Nobody to report to; the query is over all the same.
+    m_bBusy = false;
+    return 0;
+  }
+  if (!g_TSList.empty())
+    TakeNextListedServer();
+  else
+    QueryIndexServer(*config);
+  Report();
+  return 0;
+}
+
+void CIndexClient::TakeNextListedServer() {
+  auto lowest = g_TSList.begin();
+  {
+    CTokenizer tokenizer(lowest->second.c_str(), ':');
+    const char* host = tokenizer.NextToken();
+    const char* port = tokenizer.NextToken();
+    if (host != nullptr && port != nullptr) {
+      m_ServerIP = host;
+      m_ServerPort = port;
+      if (m_ResultCode.empty()) m_ResultCode = "00";
+      VXLOG(s_cat.Get(), TRACE, "Now using new Server: %s:%s\n", host, port);
+    }
+  }
+  // Used or unusable, the entry is not tried again.
+  g_TSList.erase(lowest);
+}
+
+void CIndexClient::QueryIndexServer(const CClientConfigFile& config) {
+  VXLOG(s_cat.Get(), TRACE, "Enter IndexSrv_Query_Thread_Proc4\n");
+  ACE_SOCK_Stream stream;
+  if (ConnectIndexSrv(stream) != 0) {
+    VXLOG(s_cat.Get(), FATAL, "Connect to index server by HTTP failed!\n");
+    return;
+  }
+  const char* host = (m_AnsweredIndex == 2 ? m_BackupHost : m_MainHost).c_str();
+  const std::string request =
+      BuildQueryRequest(config.GetGroupName(), config.GetUserName(), config.GetPassword(), host);
+  const std::string requestForLog = BuildQueryRequest(config.GetGroupName(), config.GetUserName(), "", host);
+  if (SendIndexSrvQuery(stream, request, requestForLog) != 0) {
+    VXLOG(s_cat.Get(), FATAL, "fatch %s failed\n", kQueryPath);
+    stream.close();
+    return;
+  }
+  std::string reply;
+  RecvIndexSrvQueryResult(stream, reply);
+  ParseIndexSrvQueryResult(reply, 0);
+  stream.close();
+}
+
+void CIndexClient::Report() {
+  if (m_TestReport)
+    m_TestReport(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
+  else if (m_pOwner != nullptr)
+    m_pOwner->IndexServerContactResult(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
+  m_bBusy = false;
+}
+
+const CClientConfigFile* CIndexClient::Config() const {
+  if (m_pTestConfig != nullptr) return m_pTestConfig;
+  return m_pOwner != nullptr ? m_pOwner->GetConfig() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Network steps
+
+void CIndexClient::AddressText(int slot, char* text, int size) const {
+  if (m_IndexSrvAddress[slot].get_host_addr(text, size) == nullptr) std::snprintf(text, size, "%s", "0.0.0.0");
+}
+
+bool CIndexClient::ConnectTo(ACE_SOCK_Stream& stream, int slot) {
+  // A slot that was never set (unresolved host, no third host) fails
+  // without any connection attempt.
+  if (!m_bAddressSet[slot]) return false;
+  ACE_SOCK_Connector connector;
+  ACE_Time_Value timeout(m_iTimeOut);
+  return connector.connect(stream, m_IndexSrvAddress[slot], &timeout) == 0;
+}
+
+int CIndexClient::ConnectIndexSrv(ACE_SOCK_Stream& stream) {
+  char ip[INET_ADDRSTRLEN + 1];
+  m_AnsweredIndex = 0;
+
+  AddressText(0, ip, sizeof(ip));
+  const int mainPort = m_IndexSrvAddress[0].get_port_number();
+  VXLOG(s_cat.Get(), TRACE, "Now connect to main index server: %s/%d\n", ip, mainPort);
+  if (ConnectTo(stream, 0)) {
+    m_AnsweredIndex = 1;
+    VXLOG(s_cat.Get(), TRACE, "Now connected to main index server: %s/%d\n", ip, mainPort);
+    return 0;
+  }
+
+  AddressText(1, ip, sizeof(ip));
+  const int backupPort = m_IndexSrvAddress[1].get_port_number();
+  VXLOG(s_cat.Get(), FATAL, "Can not connect to main index server, try backup index server:%s/%d\n", ip,
+        backupPort);
+  if (ConnectTo(stream, 1)) {
+    m_AnsweredIndex = 2;
+    VXLOG(s_cat.Get(), TRACE, "Now connected to backup index server: %s/%d\n", ip, backupPort);
+    return 0;
+  }
+
+  AddressText(2, ip, sizeof(ip));
+  const int thirdPort = m_IndexSrvAddress[2].get_port_number();
+  VXLOG(s_cat.Get(), WARN, "Can not connect to main index server, try backup index server:%s/%d\n", ip,
+        thirdPort);
+  if (ConnectTo(stream, 2)) {
+    m_AnsweredIndex = 3;
+    VXLOG(s_cat.Get(), WARN, "Now connected to backup index server: %s/%d\n", ip, thirdPort);
+    return 0;
+  }
+
+  VXLOG(s_cat.Get(), WARN, "Can not connect to backup index server!\n");
+  return -1;
+}
+
+std::string CIndexClient::BuildQueryRequest(const char* group, const char* user, const char* storedPasswd,
+                                            const char* host) {
+  std::string request = "GET ";
+  request += kQueryPath;
+  request += "?group_name=";
+  request += TextOrEmpty(group);
+  request += "&user_name=";
+  request += TextOrEmpty(user);
+  request += "&passwd=";
+  request += TextOrEmpty(storedPasswd);
+  request += " HTTP/1.0\nHost:";
+  request += TextOrEmpty(host);
+  request += "\n\n";
+  return request;
+}
+
+int CIndexClient::SendIndexSrvQuery(ACE_SOCK_Stream& stream, const std::string& request,
+                                    const std::string& requestForLog) {
+  if (request.empty()) return -1;
+  VXLOG(s_cat.Get(), TRACE, "Now sending query str:\"%s\"\n", requestForLog.c_str());
+  ACE_Time_Value timeout(m_iTimeOut);
+  size_t sent = 0;
+  // MSG_NOSIGNAL: a server that closed early must not raise SIGPIPE.
+  stream.send_n(request.data(), request.size(), MSG_NOSIGNAL, &timeout, &sent);
+  if (sent < request.size()) {
+    VXLOG(s_cat.Get(), ERROR, "Send index query string failed!\n");
+    return -1;
+  }
+  return 0;
+}
+
+int CIndexClient::RecvIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply) {
+  char chunk[kRecvChunk + 1];
+  while (reply.size() < kMaxReplyBytes) {
+    ACE_Time_Value timeout(m_iTimeOut);
+    const ssize_t received = stream.recv(chunk, kRecvChunk, &timeout);
+    if (received <= 0) return 0;  // closed, failed or timed out
+    chunk[received] = '\0';
+    // Each piece is appended as a text: a NUL inside it ends what is kept of it.
+    const size_t length = std::strlen(chunk);
+    reply.append(chunk, std::min(length, kMaxReplyBytes - reply.size()));
+  }
+  VXLOG(s_cat.Get(), WARN, "Index server reply reached %zu bytes, the rest is not read\n", kMaxReplyBytes);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The answer
+
+std::string CIndexClient::AnswerToken(std::string body) {
+  // Line breaks and tabs become blanks, so an answer spread over lines or
+  // led by blanks still yields its one token.
+  std::replace(body.begin(), body.end(), '\t', ' ');
+  std::replace(body.begin(), body.end(), '\n', ' ');
+  std::replace(body.begin(), body.end(), '\r', ' ');
+  const size_t first = body.find_first_not_of(' ');
+  if (first != std::string::npos && first > 0) body.erase(0, first);
+  const size_t blank = body.find(' ');
+  if (blank != std::string::npos && blank > 0) body.resize(blank);
+  return body;
+}
+
+void CIndexClient::ReadAnswer(const std::string& token) {
+  // The parser cuts fields in place: it gets a private copy, NUL included.
+  std::vector<char> text(token.begin(), token.end());
+  text.push_back('\0');
+  MsgParser parser(text.data(), static_cast<int>(text.size()), ';', ',');
+  parser.getFirstPara();  // not used, whatever it holds
+  const char* code = parser.getNextPara();
+  if (code != nullptr && std::strcmp(code, "00") == 0) {
+    int i = 0;
+    for (; i < kMaxListEntries; ++i) {
+      const char* host = parser.getNextPara();
+      const char* port = host != nullptr ? parser.getNextPara() : nullptr;
+      if (port == nullptr) break;  // a host without a port ends the list
+      if (i == 0) {
+        m_ServerIP = host;
+        m_ServerPort = port;
+      }
+      char entry[kMaxEntryChars + 1];
+      std::snprintf(entry, sizeof(entry), "%s:%s", host, port);
+      VXLOG(s_cat.Get(), TRACE, "Adding TS(%d): %s\n", i, entry);
+      g_TSList[i] = entry;
+    }
+    if (i == kMaxListEntries && parser.getNextPara() != nullptr)
+      VXLOG(s_cat.Get(), WARN, "Index answer names more than %d servers, the rest is ignored\n", kMaxListEntries);
+  }
+  if (code != nullptr) m_ResultCode = code;
+}
+
+int CIndexClient::ParseIndexSrvQueryResult(const std::string& reply, int noHeader) {
+  VXLOG(s_cat.Get(), TRACE, "ParseIndexSrvQueryResult\n");
+  // The reply is a text: an embedded NUL ends it. Only as much of it is read
+  // as the receive would have kept.
+  std::string body(reply.c_str(), std::min(std::strlen(reply.c_str()), kMaxReplyBytes));
+  if (body.empty()) return -1;
+  if (noHeader == 0) {
+    // The status line and the headers are not examined.
+    const size_t headerEnd = body.find("\r\n\r\n");
+    if (headerEnd == std::string::npos || headerEnd == 0) return -1;
+    body.erase(0, headerEnd + 4);
+  }
+  const std::string token = AnswerToken(std::move(body));
+  VXLOG(s_cat.Get(), TRACE, "return string:%s\n", token.c_str());
+  ReadAnswer(token);
+  VXLOG(s_cat.Get(), TRACE, "Result code from index server: %s, new server address:%s:%s\n", m_ResultCode.c_str(),
+        m_ServerIP.c_str(), m_ServerPort.c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Test seams
+
+void CIndexClient::UseWithoutOwnerForTesting(const CClientConfigFile* config, ReportSink report) {
+  m_pTestConfig = config;
+  m_TestReport = std::move(report);
+}
+
+void CIndexClient::UseIndexAddressesForTesting(const ACE_INET_Addr* main, const ACE_INET_Addr* backup,
+                                               const ACE_INET_Addr* third) {
+  const ACE_INET_Addr* given[kAddressCount] = {main, backup, third};
+  for (int slot = 0; slot < kAddressCount; ++slot) {
+    m_bAddressSet[slot] = given[slot] != nullptr;
+    if (given[slot] != nullptr) m_IndexSrvAddress[slot] = *given[slot];
+  }
+  m_bTestAddresses = true;
+}

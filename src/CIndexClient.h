@@ -1,0 +1,149 @@
+// One query for a relay server, run on a worker thread of its own.
+//
+// The client does not know its relay server in advance: it asks an index
+// server over HTTP which relay servers serve its group. The answer is kept in
+// g_TSList, a list of "host:port" entries tried in turn. A query either takes
+// the lowest entry of that list (no network traffic at all) or, when the list
+// is empty, asks the index server: first the main index host, then the
+// backup host, then the third host named by "UserKey3". The outcome (result
+// code, server host or IP, port) goes to the owner's IndexServerContactResult
+// on the worker thread, exactly once for every query that reached the list or
+// the network.
+//
+// Ownership: the client (CStunClient::m_pIndexClient) makes a new object for
+// every query and deletes it before the next one; the destructor joins the
+// worker.
+//
+// Threads: the constructor, StartQueryThread and the destructor run on the
+// client's loop thread. The worker is the only thread that touches g_TSList
+// and the outcome; IsBusy() may be read from any thread. The parser and the
+// request builder use no thread and no network, so tests may call them
+// directly.
+#ifndef MESHWAVE_CINDEXCLIENT_H
+#define MESHWAVE_CINDEXCLIENT_H
+
+#include <ace/INET_Addr.h>
+#include <ace/OS_NS_Thread.h>
+#include <ace/SOCK_Stream.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CClientConfigFile;
+class CStunClient;
+
+class CIndexClient {
+ public:
+  static constexpr int kAddressCount = 3;  // main, backup, third
+  // One receive call reads at most this many bytes.
+  static constexpr int kRecvChunk = 1023;
+  // The reply comes from outside: at most this many bytes of it are kept (a
+  // real answer is a few hundred bytes); the receive stops there.
+  static constexpr size_t kMaxReplyBytes = 64 * 1024;
+  // One answer adds at most this many servers to g_TSList (indices 0 to
+  // kMaxListEntries - 1), so the list never holds more entries than that.
+  static constexpr int kMaxListEntries = 64;
+  // A list entry "host:port" keeps at most this many characters.
+  static constexpr int kMaxEntryChars = 99;
+  // Used when the time-out given is not positive (0 would not wait at all).
+  static constexpr int kDefaultTimeOutSec = 5;
+
+  // Where a query's outcome goes when no owner is attached (tests).
+  using ReportSink = std::function<void(const char* code, const char* ip, const char* port)>;
+
+  // Sets the members only; `owner` may be null (the worker then reports
+  // nothing). The host texts are sent as the Host header.
+  CIndexClient(CStunClient* owner, const char* mainHost, const char* backupHost, int timeOutSec);
+  // Clears the busy flag and joins a worker that was spawned.
+  ~CIndexClient();
+  CIndexClient(const CIndexClient&) = delete;
+  CIndexClient& operator=(const CIndexClient&) = delete;
+
+  // Prepares the three index addresses and spawns the worker: 0 when it
+  // runs, -1 when no query could start (not busy then).
+  int StartQueryThread();
+  // True from StartQueryThread until the outcome has been reported.
+  bool IsBusy() const { return m_bBusy.load(); }
+
+  // The worker's thread entry: runs IndexSrv_Query_Thread_Proc of `arg`.
+  static ACE_THR_FUNC_RETURN IndexSrvQueryThreadEntry(void* arg);
+  // The worker: takes the next listed server or asks the index server, then
+  // reports. Returns 0.
+  int IndexSrv_Query_Thread_Proc();
+
+  // The worker's steps. Connect: 0 or -1, sets AnsweredIndex(). Send: 0 when
+  // the whole request went out; `requestForLog` is what the log shows of it
+  // (the request without the password). Receive: appends the reply (at most
+  // kMaxReplyBytes) and returns 0. Parse: -1 for an empty reply or a missing
+  // header end, else 0; sets the outcome and g_TSList.
+  int ConnectIndexSrv(ACE_SOCK_Stream& stream);
+  int SendIndexSrvQuery(ACE_SOCK_Stream& stream, const std::string& request, const std::string& requestForLog);
+  int RecvIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply);
+  int ParseIndexSrvQueryResult(const std::string& reply, int noHeader);
+
+  // The HTTP request, byte for byte: bare LF line ends, no space after
+  // "Host:", the values inserted as they are (no URL encoding). Null counts
+  // as "".
+  static std::string BuildQueryRequest(const char* group, const char* user, const char* storedPasswd,
+                                       const char* host);
+
+  // The outcome so far (read them only once the worker has ended).
+  const std::string& ResultCode() const { return m_ResultCode; }
+  const std::string& ServerIP() const { return m_ServerIP; }
+  const std::string& ServerPort() const { return m_ServerPort; }
+  // 1 main, 2 backup, 3 third index host accepted the connection; 0 none.
+  uint8_t AnsweredIndex() const { return m_AnsweredIndex; }
+
+  // ---- Seams for tests and fuzzing; the client never calls these ----
+  // Runs queries without a client: `config` supplies the identity and
+  // `report` receives the outcome in place of the owner. Both must outlive
+  // the query.
+  void UseWithoutOwnerForTesting(const CClientConfigFile* config, ReportSink report);
+  // Connects to these addresses in place of the built-in index hosts (no
+  // name is resolved); null leaves that slot unset, so its connect fails.
+  void UseIndexAddressesForTesting(const ACE_INET_Addr* main, const ACE_INET_Addr* backup,
+                                   const ACE_INET_Addr* third);
+
+ private:
+  const CClientConfigFile* Config() const;
+  // Steps of StartQueryThread; each returns the number of failed settings.
+  int SetAddress(int slot, const std::string& host);
+  int PrepareAddresses();
+  int SpawnWorker();
+  // The worker's two sources of a server.
+  void TakeNextListedServer();
+  void QueryIndexServer(const CClientConfigFile& config);
+  // One connect attempt to slot `slot` with the time-out.
+  bool ConnectTo(ACE_SOCK_Stream& stream, int slot);
+  // Parser steps.
+  static std::string AnswerToken(std::string body);
+  void ReadAnswer(const std::string& token);
+  // Hands the outcome to the owner (or the test sink), then clears busy.
+  void Report();
+  // "a.b.c.d" of slot `slot` into `text`.
+  void AddressText(int slot, char* text, int size) const;
+
+  ACE_INET_Addr m_IndexSrvAddress[kAddressCount];
+  bool m_bAddressSet[kAddressCount] = {false, false, false};
+  std::string m_MainHost;
+  std::string m_BackupHost;
+  uint8_t m_AnsweredIndex = 0;
+  int32_t m_iTimeOut;  // s
+  CStunClient* m_pOwner;
+  ACE_thread_t m_ThreadId{};
+  bool m_bThreadSpawned = false;
+  std::string m_ServerIP;
+  std::string m_ServerPort;
+  std::string m_ResultCode;
+  // Written by the worker and the destructor, read by the loop thread.
+  std::atomic<bool> m_bBusy{false};
+
+  // Test seams.
+  const CClientConfigFile* m_pTestConfig = nullptr;
+  ReportSink m_TestReport;
+  bool m_bTestAddresses = false;
+};
+
+#endif  // MESHWAVE_CINDEXCLIENT_H
