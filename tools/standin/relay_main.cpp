@@ -27,7 +27,11 @@ int Usage() {
   return 2;
 }
 
-bool IsNumber(const char* s) { return *s != '\0' && std::strspn(s, "0123456789") == std::strlen(s) && std::strlen(s) < 10; }
+// Decimal digits only, short enough for an int.
+bool IsNumber(const char* s) {
+  const size_t n = std::strlen(s);
+  return n > 0 && n < 10 && std::strspn(s, "0123456789") == n;
+}
 
 }  // namespace
 
