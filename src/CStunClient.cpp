@@ -1,5 +1,7 @@
 #include "CStunClient.h"
 
+#include <ace/Guard_T.h>
+
 #include <cstdio>
 
 #include "CBiDirectionString.h"
@@ -9,19 +11,12 @@
 #include "Clock.h"
 #include "EventHandler.h"
 #include "MessageTexts.h"
+#include "StunClientMsgHandler.h"
 #include "VXLOGManager.h"
 
 namespace {
 
 LogCategory s_cat("StunClient");
-
-// Receives the message texts until the client's message dispatch is in
-// place: each text is dropped.
-class CDroppingMsgHandler : public MessageHandler {
- public:
-  explicit CDroppingMsgHandler(IMessageSockOwner* owner) : MessageHandler(owner) {}
-  int handle(char* text, int len) override { return 0; }
-};
 
 }  // namespace
 
@@ -91,7 +86,7 @@ void CStunClient::Init() {
   ReplaceMsgTextConfig(texts);
 
   m_pEventHandler = new PollEventHandler();
-  m_pMsgHandler = new CDroppingMsgHandler(this);
+  m_pMsgHandler = new StunClientMsgHandler(this);
   m_pMSGSock = new CMessageSock(port, m_pEventHandler, m_pMsgHandler, msg_tx_error_dealer, this);
   m_pConfig->SetLocalPort(port);
 
@@ -109,6 +104,9 @@ void CStunClient::Init() {
   VXLOG(s_cat.Get(), TRACE, "this is the start point of the loop\n");
 
   // Every run begins without a server: svrquit starts the search for one.
+  // The index worker reports under the client mutex, so the search starts
+  // under it too: the worker cannot report into a half-made status change.
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   if (change_status(RX_AUTH_NO_SVRADDR_EVENT, 0) != 0)
     VXLOG(s_cat.Get(), INFO, "Received RX_AUTH_NO_SVRADDR_EVENT, (current status:%d)\n", m_iStatus);
 }
@@ -205,5 +203,4 @@ void CStunClient::RemoveDefaultRoute() {}
 // arrives with the routing-table holder
 void CStunClient::ClearRouteTables() {}
 
-// arrives with send failures and re-introduction
-void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {}
+

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "CStunBase.h"
+#include "CTimerHeap.h"
 #include "ClientStatus.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
@@ -59,6 +60,23 @@ class CStunClient : public CStunBase, public IStunClientOps {
   static constexpr int kPathTestMs = 1000;
   static constexpr int kRouteRefreshMs = 60000;
   static constexpr int kHeartBeatCheckMs = 5000;
+  // Retry delays of the server search, milliseconds.
+  static constexpr int kReLoginSoonMs = 10;
+  static constexpr int kReLoginSameServerMs = 10000;
+  static constexpr int kReLoginLongMs = 30000;
+  static constexpr int kRestartSearchMs = 10000;
+  static constexpr int kRestartSearchLongMs = 40000;
+  static constexpr int kQueryStartRetryMs = 10000;
+  // Every this many retry-arming index results, the long delay is used.
+  static constexpr int kLongRetryEvery = 4;
+  // Sends of a message to the server before it is given up.
+  static constexpr int kServerMsgRetries = 30;
+  // The relay rate limit's bucket after login, bits.
+  static constexpr int kRateBufferBits = 40960;
+  // Used when the server gives no usable heartbeat interval.
+  static constexpr int kNoHeartBeatInterval = 268435455;
+  // The version sent in Register, introductions, Hello and ContactAck.
+  static constexpr const char* kClientVersion = "3.4.0";
 
   // Normal mode: the identity comes from the configuration file.
   explicit CStunClient(const char* configPath);
@@ -236,6 +254,20 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void RemoveDefaultRoute();
   void ClearRouteTables();
   void ClearRouteFlag();
+  // Logs a status change that the table refused, with where it was asked.
+  void LogRefusedChange(const char* function, unsigned line, const char* file) const;
+  // Prints a login result ("%s\n%s\n\n" of the headline and the result
+  // text, the user-message line when asked for) and flushes.
+  static void PrintLoginResult(const std::string& headline, const std::string& text, bool withUserMessage);
+  void AuthSucceeded(const IPMaskPair& pair, const char* code, int heartBeatInterval, const char* userMessage,
+                     const char* ispCode, const char* routeFlag, const char* rank, const char* maxPktRate);
+  void AuthFailed(const char* code, const char* userMessage);
+  // The number a timer handle is logged as.
+  static int TimerId(const TimerHandle* handle) { return static_cast<int>(reinterpret_cast<uintptr_t>(handle)); }
+  // Cancels the pending login timer, if any, and logs it.
+  void CancelLoginTimer(const char* function, unsigned line);
+  // Arms a one-shot timer of the server search.
+  void ArmSearchTimer(int delayMs, TimerCallback callback);
   // Hands the login's routing settings to the routing holder.
   void EnableRouting();
   // Opens the TAP device after the first successful login, or reopens it

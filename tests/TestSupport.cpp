@@ -1,6 +1,9 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -221,6 +224,28 @@ ProcessResult BackgroundProcess::Wait(int timeoutMs) {
     result_.err = err_;
   }
   return result_;
+}
+
+namespace {
+bool g_inPrivateNetwork = false;
+}  // namespace
+
+bool InPrivateNetwork() { return g_inPrivateNetwork; }
+
+bool EnterPrivateNetwork() {
+  if (g_inPrivateNetwork) return true;
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  // A new namespace has loopback down.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  g_inPrivateNetwork = up;
+  return up;
 }
 
 }  // namespace testsupport

@@ -114,6 +114,23 @@ class LogCapture {
   int32_t start_ = 0;
 };
 
+// Moves this process into a network namespace of its own with only loopback
+// up, so that code which looks for a default gateway finds none and nothing a
+// test starts can reach another host. Call it before any thread starts.
+// False (nothing changed) without the privilege. Every test program's main
+// calls it once.
+bool EnterPrivateNetwork();
+// Whether this process runs in such a namespace.
+bool InPrivateNetwork();
+
+// Skips the current test when the process could not leave the host's
+// network: a client it builds would send its index and gateway look-ups out.
+#define SKIP_UNLESS_PRIVATE_NETWORK()                                                          \
+  do {                                                                                         \
+    if (!testsupport::InPrivateNetwork())                                                      \
+      GTEST_SKIP() << "needs root: a client is only built in a network namespace of its own"; \
+  } while (0)
+
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);
 

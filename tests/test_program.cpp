@@ -267,7 +267,12 @@ TEST_F(RunningProgramTest, StopsCleanlyOnEachSignalInEachMode) {
     ASSERT_TRUE(StartAndWaitUntilServing(p, c.args)) << p.Wait(0).err;
     ASSERT_TRUE(p.Signal(c.sig));
     ProcessResult r = p.Wait(20000);
-    EXPECT_EQ(r.out, "");
+    // No index server answers here; the client may have said so before it
+    // was stopped, and says nothing else.
+    std::string out = r.out;
+    const std::string noServer = "Contact current login server and index server failed!\n\n";
+    for (size_t at = out.find(noServer); at != std::string::npos; at = out.find(noServer)) out.erase(at, noServer.size());
+    EXPECT_EQ(out, "") << r.out;
     ExpectCleanExit(r);
   }
 }

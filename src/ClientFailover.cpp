@@ -1,0 +1,189 @@
+// How the client finds a relay server: whenever it has none it asks the
+// index server (through a CIndexClient on a worker thread), logs in to the
+// server named, and retries on timers when the answer names none.
+//
+// ServerQuit, RxServerQuit, ContactIndexServer and the timer callbacks run on
+// the loop thread with the client mutex held. IndexServerContactResult runs on
+// the index worker and takes the mutex around each piece of client state it
+// touches; it prints outside the mutex.
+#include <ace/Guard_T.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CIndexClient.h"
+#include "CMessageSock.h"
+#include "CStunClient.h"
+#include "HostInfo.h"
+#include "MessageTexts.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("StunClient");
+
+bool IsPresent(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+void PrintAndFlush(const char* text) {
+  printf("%s", text);
+  fflush(stdout);
+}
+
+}  // namespace
+
+void CStunClient::ServerQuit() {
+  VXLOG(s_cat.Get(), TRACE, "Entering CStunClient::ServerQuit to contact index server\n");
+  if (change_status(RX_SERVER_QUIT_EVENT, 1) != 0) {
+    VXLOG(s_cat.Get(), DEBUG, "change_status failed in function (current status:%d)\n", m_iStatus);
+    return;
+  }
+  ContactIndexServer();
+}
+
+void CStunClient::RxServerQuit() {
+  char ip[INET_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (m_pMSGSock != nullptr) {
+    m_pMSGSock->getLastSender().get_host_addr(ip, sizeof(ip));
+    port = m_pMSGSock->getLastSender().get_port_number();
+  }
+  VXLOG(s_cat.Get(), TRACE, "ServerQuit received from: %s:%u\n", ip, port);
+  // Anyone can send ServerQuit; only the own server may make us leave it.
+  if (!FromOwnServer()) return;
+  VXLOG(s_cat.Get(), TRACE, "Calling ServerQuit to relogin\n");
+  ServerQuit();
+}
+
+void CStunClient::CancelLoginTimer(const char* function, unsigned line) {
+  if (m_pLoginTimer == nullptr || m_pTimerHeap == nullptr) return;
+  m_pTimerHeap->cancelTimer(m_pLoginTimer);
+  VXLOG(s_cat.Get(), TRACE, "Now delete timer %d in function %s(line:%u) of file %s (current status:%d)\n",
+        TimerId(m_pLoginTimer), function, line, __FILE__, m_iStatus);
+  m_pLoginTimer = nullptr;
+}
+
+void CStunClient::ContactIndexServer() {
+  VXLOG(s_cat.Get(), TRACE, "ContactIndexServer\n");
+  if (GetStopFlag() != 0) return;
+  if (m_pIndexClient != nullptr && m_pIndexClient->IsBusy()) {
+    VXLOG(s_cat.Get(), TRACE, "Contacting index server is in progress!\n");
+    return;
+  }
+  VXLOG(s_cat.Get(), TRACE, "Try to contact index server to get a new server address!\n");
+  ClearRouteFlag();
+  // Not busy: its worker has reported, so the join in the destructor is short.
+  ReleaseIndexClient();
+  CancelLoginTimer(__func__, __LINE__);
+
+  m_pIndexClient = new (std::nothrow) CIndexClient(this, m_pConfig->GetMainIndexHost().c_str(),
+                                                   m_pConfig->GetBackupIndexHost().c_str(),
+                                                   m_pConfig->GetIndexSrvTimerOut());
+  if (m_pIndexClient == nullptr) {
+    VXLOG(s_cat.Get(), TRACE, "Create CIndexClient instance failed!\n");
+    change_status(RX_INDEX_FAIL_EVENT, 0);
+    return;
+  }
+  RemoveDefaultRoute();
+  if (m_pIndexClient->StartQueryThread() == 0) return;
+
+  if (change_status(RX_INDEX_FAIL_EVENT, 0) != 0) LogRefusedChange(__func__, __LINE__, __FILE__);
+  VXLOG(s_cat.Get(), TRACE, "add timer for ReLoginThread\n");
+  ArmSearchTimer(kQueryStartRetryMs, &CStunClient::ReLogin_CB);
+}
+
+void CStunClient::ArmSearchTimer(int delayMs, TimerCallback callback) {
+  VXLOG(s_cat.Get(), TRACE,
+        "Adding timer(%d) for CStunClient::ReLoginThread in function %s(line:%u) of file %s (current status:%d)\n",
+        delayMs, __func__, __LINE__, __FILE__, m_iStatus);
+  if (m_pTimerHeap != nullptr) m_pTimerHeap->addTimer(delayMs, callback, this, 1);
+}
+
+void CStunClient::IndexServerContactResult(const char* code, const char* ip, const char* port) {
+  VXLOG(s_cat.Get(), TRACE, "IndexServerContactResult, rc=%s\n", code != nullptr ? code : "");
+
+  if (IsPresent(code) && strcmp(code, "00") != 0) {
+    // The index server refused: a wrong password ends the program, any other
+    // refusal leaves the client idle until it is restarted.
+    std::string text;
+    IndexResultText(code, text);
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+      change_status(strcmp(code, "01") == 0 ? RX_AUTH_FAIL_EVENT : RX_INDEX_FAIL_EVENT, 0);
+      m_pConfig->SetServerIP("0.0.0.0");
+      m_pConfig->SetServerPort(0);
+    }
+    PrintAndFlush((text + "\n").c_str());
+    return;
+  }
+
+  if (!IsPresent(code) || !IsPresent(ip) || !IsPresent(port)) {
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+      change_status(RX_INDEX_FAIL_EVENT, 0);
+      m_pConfig->SetServerIP("0.0.0.0");
+      m_pConfig->SetServerPort(0);
+    }
+    PrintAndFlush("Contact current login server and index server failed!\n\n");
+    VXLOG(s_cat.Get(), ERROR, "Contact current login server and index server failed!\n");
+    ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+    const int delay = ++g_IndexRetryCount % kLongRetryEvery == 0 ? kRestartSearchLongMs : kRestartSearchMs;
+    ArmSearchTimer(delay, &CStunClient::RestartLogin_CB);
+    return;
+  }
+
+  VXLOG(s_cat.Get(), TRACE, "Now try to login to the new server: %s:%s!\n", ip, port);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  if (change_status(RX_INDEX_SVRADDR_EVENT, 0) != 0) LogRefusedChange(__func__, __LINE__, __FILE__);
+  // The same server again: give the login it already has time to answer.
+  int delay = strcmp(m_pConfig->GetServerIP(), ip) == 0 ? kReLoginSameServerMs : kReLoginSoonMs;
+  m_pConfig->SetServerIP(ResolveHostToIp(ip));
+  m_pConfig->SetServerPort(static_cast<uint16_t>(strtoul(port, nullptr, 10)));
+  SendLoginMsgToSrv();
+  if (++g_IndexRetryCount % kLongRetryEvery == 0) delay = kReLoginLongMs;
+  ArmSearchTimer(delay, &CStunClient::ReLogin_CB);
+}
+
+void CStunClient::ReLogin_CB(void* arg) {
+  VXLOG(s_cat.Get(), TRACE, "ReLoginThread\n");
+  if (arg == nullptr) return;
+  CStunClient* client = static_cast<CStunClient*>(arg);
+  VXLOG(s_cat.Get(), TRACE, "Calling SendLoginMsgToSrv in function %s(line:%u) of file %s (current status:%d)\n",
+        __func__, __LINE__, __FILE__, client->m_iStatus);
+  client->SendLoginMsgToSrv();
+}
+
+void CStunClient::RestartLogin_CB(void* arg) {
+  VXLOG(s_cat.Get(), TRACE, "RestartLogin\n");
+  if (arg == nullptr) return;
+  CStunClient* client = static_cast<CStunClient*>(arg);
+  VXLOG(s_cat.Get(), TRACE, "Calling ServerQuit in function %s(line:%u) of file %s (current status:%d)\n",
+        __func__, __LINE__, __FILE__, client->m_iStatus);
+  client->ServerQuit();
+}
+
+void CStunClient::ReleaseIndexClient() {
+  delete m_pIndexClient;
+  m_pIndexClient = nullptr;
+}
+
+void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {
+  char ip[INET_ADDRSTRLEN] = "";
+  addr.get_host_addr(ip, sizeof(ip));
+  VXLOG(s_cat.Get(), TRACE, "Message send to %s:%d failed\n", ip, addr.get_port_number());
+  if (userData == nullptr) return;
+  CStunClient* client = static_cast<CStunClient*>(userData);
+  // The server is lost when a message to it was given up; while a login is
+  // pending the login timer covers that instead.
+  const char* serverIP = client->GetConfig()->GetServerIP();
+  if (strcmp(serverIP, ip) == 0 && client->GetClientStatus() != LOGINING_STATUS) {
+    VXLOG(s_cat.Get(), TRACE, "Message send to server failed, server may crash!\n");
+    client->change_status(RX_SERVER_QUIT_EVENT, 0);
+    VXLOG(s_cat.Get(), TRACE,
+          "Received RX_SERVER_QUIT_EVENT, calling change_status in function %s(line:%u) of file %s (current "
+          "status:%d)\n",
+          __func__, __LINE__, __FILE__, client->GetClientStatus());
+    return;
+  }
+  // Peers whose sends failed are handled with the re-introduction of peers.
+}
