@@ -20,7 +20,8 @@
 #include "IStunClientOps.h"
 #include "MessageCodec.h"
 #include "StunClientMsgHandler.h"
-#include "Utils.h"
+#include "IPMaskPair.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {

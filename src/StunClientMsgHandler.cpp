@@ -9,7 +9,8 @@
 #include "CStunClient.h"
 #include "IStunClientOps.h"
 #include "MessageCodec.h"
-#include "Utils.h"
+#include "IPMaskPair.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {

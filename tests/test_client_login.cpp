@@ -10,13 +10,11 @@
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "CIndexClient.h"
+#include "ClientTestSupport.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "CTimerHeap.h"
@@ -78,18 +76,7 @@ class LoginTest : public ::testing::Test {
   // run out (while logining it sends nothing).
   void SettleReLogin() { Advance(CStunClient::kReLoginSoonMs); }
 
-  // The index worker runs on its own thread; wait until it has reported.
-  void WaitForIndexQuery() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      {
-        ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
-        if (client_->m_pIndexClient == nullptr || !client_->m_pIndexClient->IsBusy()) return;
-      }
-      if (std::chrono::steady_clock::now() > deadline) FAIL() << "index query did not report";
-      std::this_thread::yield();
-    }
-  }
+  void WaitForIndexQuery() { ASSERT_TRUE(testsupport::WaitForIndexQuery(*client_)) << "index query did not report"; }
 
   // Everything the client sent to the fake server since the last call.
   std::vector<Datagram> Received() {

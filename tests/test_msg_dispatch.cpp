@@ -23,7 +23,8 @@
 #include "MessageCodec.h"
 #include "StunClientMsgHandler.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "IPMaskPair.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 // Readable failure messages for the address pair.
@@ -675,6 +676,7 @@ TEST_F(DispatchTest, MessagesFromInsideTheOwnSubnetAreDroppedUnread) {
 // The client installs the dispatch
 
 TEST(ClientDispatch, ClientHandsItsMessagesToTheDispatch) {
+  SKIP_UNLESS_PRIVATE_NETWORK();
   testsupport::TempDir dir;
   const int offset = testsupport::FreeUdpPort() - 19800;
   ASSERT_GE(offset, 0);

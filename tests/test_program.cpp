@@ -112,6 +112,7 @@ class Peer {
 class RunningProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_PRIVATE_NETWORK();
     port_ = testsupport::FreeUdpPort();
     ASSERT_NE(port_, 0);
     conf_ = dir_.write("stun_client.conf", "LocalPortOffset=" + std::to_string(port_ - 19800) +

@@ -10,6 +10,7 @@
 #include "CStunClient.h"
 #include "CTimerHeap.h"
 #include "ClientStatus.h"
+#include "ClientTestSupport.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
 
@@ -41,11 +42,14 @@ const char* const kExpected[16] = {
 class StatusMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_PRIVATE_NETWORK();
     const int offset = testsupport::FreeUdpPort() - 19800;
     ASSERT_GE(offset, 0);
     std::string conf = dir_.write("client.conf", "LocalPortOffset=" + std::to_string(offset) +
                                                      "\ngroupname=grp\nusername=usr\n");
     client_ = std::make_unique<CStunClient>(conf.c_str());
+    // Nothing else touches the status once the first search has reported.
+    ASSERT_TRUE(testsupport::WaitForIndexQuery(*client_));
   }
 
   // Number of releases of the status semaphore since the last call.
@@ -59,9 +63,11 @@ class StatusMachineTest : public ::testing::Test {
   std::unique_ptr<CStunClient> client_;
 };
 
-TEST_F(StatusMachineTest, StartsInSvrquitAfterOneChange) {
-  EXPECT_EQ(client_->m_iStatus, SVRQUIT_STATUS);
-  EXPECT_EQ(DrainReleases(), 1);
+TEST_F(StatusMachineTest, StartsTheServerSearchAtOnce) {
+  // svrquit starts the search; no index server answers here, so its report
+  // leaves the client in init until the restart timer.
+  EXPECT_EQ(client_->m_iStatus, INIT_STATUS);
+  EXPECT_EQ(DrainReleases(), 2);
 }
 
 TEST_F(StatusMachineTest, EveryCellOfTheTable) {
@@ -187,6 +193,7 @@ namespace {
 
 class ClientObjectTest : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_UNLESS_PRIVATE_NETWORK(); }
   std::string Conf(const std::string& extra) {
     const int offset = testsupport::FreeUdpPort() - 19800;
     return dir_.write("client.conf", "LocalPortOffset=" + std::to_string(offset) +
@@ -198,16 +205,17 @@ class ClientObjectTest : public ::testing::Test {
 TEST_F(ClientObjectTest, InitArmsTheTimersAndBindsTheSocket) {
   struct Case {
     const char* extra;
-    uint32_t timers;  // node ageing and the engine's own
+    uint32_t timers;  // node ageing, the engine's own and the search's restart
   };
   const Case cases[] = {
-      {"", 5},
-      {"ForceForward=1\n", 4},  // no path tests when everything is relayed
-      {"lifeValueCheckInterval=0\n", 4},
+      {"", 6},
+      {"ForceForward=1\n", 5},  // no path tests when everything is relayed
+      {"lifeValueCheckInterval=0\n", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     CStunClient client(Conf(c.extra).c_str());
+    ASSERT_TRUE(testsupport::WaitForIndexQuery(client));
     EXPECT_EQ(client.m_pTimerHeap->getCount(), c.timers);
     ASSERT_NE(client.m_pMSGSock, nullptr);
     EXPECT_TRUE(client.m_pMSGSock->IsValid());
@@ -229,7 +237,8 @@ TEST_F(ClientObjectTest, TestModeIdentityReachesConfigurationAndPeerTable) {
   EXPECT_EQ(client.GetConfig()->GetString("username", nullptr), "tusr");
   EXPECT_EQ(client.m_pStunNodes, &client.m_StunNodeMaps["tgrp"]);
   EXPECT_FALSE(client.GroupExists("filegrp"));
-  EXPECT_EQ(client.m_iStatus, SVRQUIT_STATUS);
+  ASSERT_TRUE(testsupport::WaitForIndexQuery(client));
+  EXPECT_EQ(client.m_iStatus, INIT_STATUS);
 }
 
 // The configuration is read once, whichever constructor runs: its
