@@ -625,7 +625,7 @@ class Lab:
 
 
 def _on_stop_signal(signum, frame):
-    raise Interrupted("signal %d" % signum)
+    raise Interrupted(signum)
 
 
 def _on_alarm(signum, frame):
@@ -666,9 +666,9 @@ def run_cases(cases, argv=None, needs_root=True):
                 signal.alarm(0)
             passed += 1
             print("--- ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-        except Interrupted:
+        except Interrupted as stop:
             print("--- interrupted in %s" % name, flush=True)
-            return 130
+            return 128 + stop.args[0]
         except Exception:
             failed += 1
             traceback.print_exc()
@@ -711,7 +711,8 @@ def demo(build, clients):
                         raise Interrupted("meshwave %s ended" % c.tag)
                 time.sleep(0.5)
         except Interrupted as e:
-            print("\nstopping (%s)" % e, flush=True)
+            reason = "signal %d" % e.args[0] if isinstance(e.args[0], int) else e.args[0]
+            print("\nstopping (%s)" % reason, flush=True)
     return 0
 
 
