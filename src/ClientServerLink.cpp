@@ -11,6 +11,7 @@
 
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "CTokenizer.h"
 #include "MessageCodec.h"
 #include "VXLOGManager.h"
 
@@ -40,12 +41,12 @@ void CStunClient::SendMessageToStunServer(CBiDirectionBuffer* msg, char mode, co
     SendMessageToStunServer(msg, mode, false);
     return;
   }
-  const std::string dest(destination);
-  const size_t colon = dest.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == dest.size()) return;
-  const std::string ip = dest.substr(0, colon);
-  const uint16_t port = static_cast<uint16_t>(strtoul(dest.c_str() + colon + 1, nullptr, 10));
-  const int rc = m_pMSGSock->SendMessage(msg, mode, ip.c_str(), port, 0, kServerMsgRetries, nullptr);
+  CTokenizer parts(destination, ':');
+  const char* ip = parts.NextToken();
+  const char* port = parts.NextToken();
+  if (ip == nullptr || ip[0] == '\0' || port == nullptr || port[0] == '\0') return;
+  const int rc = m_pMSGSock->SendMessage(msg, mode, ip, static_cast<uint16_t>(atoi(port)), 0, kServerMsgRetries,
+                                         nullptr);
   VXLOG(s_cat.Get(), TRACE, "m_pMSGSock->SendMessage[%d]\n", rc);
 }
 
