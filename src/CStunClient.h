@@ -113,6 +113,15 @@ class CStunClient : public CStunBase, public IStunClientOps {
   std::string NextMsgId();
   CClientConfigFile* GetConfig() const { return m_pConfig; }
 
+  // ---- The TAP device (callers hold m_Mutex) ----
+  // The data path's entry for a frame that the host wrote to the virtual
+  // interface (the packet-information prefix already dropped). The frame
+  // stays the caller's: it is read, or transformed in place by prepending
+  // into its head room, but neither kept nor released here.
+  void ProcessTapFrame(CBiDirectionBuffer* frame);
+  // The TAP device could not be opened: status nicerror.
+  void SetNicErrorStatus();
+
   // ---- Login, heartbeats and logout (callers hold m_Mutex) ----
   // Sends Register to the current server and arms the login timer.
   void SendLoginMsgToSrv();
@@ -196,11 +205,11 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void InstallPeerCryptogram(const char* user, CCryptogram* crypt);
 
   // ---- Data path (loop thread, m_Mutex held) ----
-  // One Ethernet frame the host wrote to the TAP device; the buffer stays
-  // the caller's. An ARP request for another address is answered, anything
-  // else routed to its peer.
-  void ProcessTapFrame(CBiDirectionBuffer* frame);
-  // The one way to the TAP device; takes the buffer over.
+  // (ProcessTapFrame, the entry for frames from the host, is declared with
+  // the TAP device above: an ARP request for another address is answered,
+  // anything else routed to its peer.)
+  // The one way to the TAP device: takes the buffer over and releases it
+  // when there is no device (test mode, before the first login).
   virtual void WriteFrameToTap(CBiDirectionBuffer* frame);
   // 0 when the frame was an ARP request (answered or not), -1 otherwise.
   int ProcessARPRequest(const CPacketCodec& view);

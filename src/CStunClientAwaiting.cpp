@@ -1,9 +1,8 @@
 // Operations that received messages, the login, introduction and the data
 // path already call, whose work arrives with the features named beside each:
 // server commands, paths and NAT type, white list and reports, encryption,
-// re-introduction, the TAP device and the routing holder. Each does nothing
-// observable until then.
-#include "CBiDirectionString.h"
+// re-introduction and the routing holder. Each does nothing observable until
+// then.
 #include "CStunClient.h"
 
 // arrives with the white list and reports
@@ -65,9 +64,6 @@ void CStunClient::ClearRouteFlag() {}
 // arrives with the routing-table holder
 void CStunClient::EnableRouting() {}
 
-// arrives with the TAP device handler
-void CStunClient::OpenTapDevice(bool addressChanged) {}
-
 // arrives with encryption negotiation: answers the server with ContactAck and
 // returns the cryptogram the contacting peer's record must hold
 CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
@@ -87,10 +83,3 @@ void CStunClient::RemovePathMap(const char* user) {}
 
 // arrives with the routing-table holder
 void CStunClient::UpdateServerRoute(const char* newAddr, const char* oldAddr) {}
-
-// Stub until the TAP device handler arrives: its body then becomes
-//   if (m_pTapHandler != nullptr) m_pTapHandler->WriteToTap(frame); else frame->Release();
-// Until then no device exists, so the frame is only released.
-void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
-  if (frame != nullptr) frame->Release();
-}

@@ -27,6 +27,7 @@
 #include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "CTapEventHandler.h"
 #include "Clock.h"
 #include "StringUtils.h"
 #include "StunNode.h"
@@ -197,4 +198,12 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
     WriteFrameToTap(packet);
   else
     packet->Release();
+}
+
+void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
+  if (frame == nullptr) return;
+  if (m_pTapHandler != nullptr)
+    m_pTapHandler->WriteToTap(frame);
+  else
+    frame->Release();
 }

@@ -1,0 +1,737 @@
+#!/usr/bin/env python3
+"""End-to-end lab for meshwave: network namespaces, the stand-in servers and
+meshwave clients, with waiting by polling and clean-up on every exit.
+
+The lab of one run (all names begin with "mwe2e<pid>-", the pid of the
+Python process that made them):
+
+    <prefix>br    bridge br0, 10.200.0.254/24: the clients' default gateway
+    <prefix>idx   10.200.0.1   meshwave-index-standin on port 80
+    <prefix>r1    10.200.0.2   meshwave-relay-standin on UDP 19000 (foreign 19001)
+    <prefix>r2    10.200.0.3   a second relay stand-in, likewise
+    <prefix>c1..  10.200.0.11, .12, ...  clients; their veth is "eth0",
+                  default route via 10.200.0.254, and /etc/netns/<ns>/hosts
+                  maps meshwave-index1 and meshwave-index2
+
+Every server sits in a namespace of its own, so that its address is the only
+one there and its replies leave from it. Every process runs in an IPC
+namespace of its own (unshare --ipc), since the log ring's key is fixed.
+
+Used by the tests/e2e/test_*.py programs (one ctest test each) and by the
+README's demo:
+
+    python3 tests/e2e/lab.py demo --build build/release   # a lab until Ctrl-C
+    python3 tests/e2e/lab.py ctl SOCKET COMMAND...         # a stand-in command
+
+Standard library only. Needs root (network namespaces); test programs skip
+without it (exit status 77), except under CI=true, where that is a failure.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+SKIP_EXIT = 77
+PREFIX_TAG = "mwe2e"
+GATEWAY = "10.200.0.254"
+BRIDGE_MAC = "02:00:0a:c8:00:fe"
+INDEX_IP = "10.200.0.1"
+RELAY_IPS = ("10.200.0.2", "10.200.0.3")
+RELAY_PORT = 19000
+FIRST_CLIENT_HOST = 11
+INDEX_HOSTS = ("meshwave-index1", "meshwave-index2")
+# Short intervals keep the whole set quick: a heartbeat check runs every 5 s
+# and sends when 0 whole seconds have passed, a login waits 3 s, an index
+# connection 1 s.
+FAST_CONFIG = {
+    "heartBeatTxInterval": 500,
+    "loginTimerout": 3000,
+    "IndexSrvTimerOut": 1,
+    "LocalPortOffset": 0,
+}
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM arrived: unwind so that every finally block runs."""
+
+
+class CaseTimeout(Exception):
+    """A test case ran past its own deadline."""
+
+
+# ---------------------------------------------------------------------------
+# Waiting
+
+
+def wait_until(what, predicate, timeout, interval=0.1):
+    """Polls predicate until it returns something true; that value is returned.
+    Fails with `what` in the message when `timeout` seconds pass first."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def stays_false(what, predicate, duration, interval=0.2):
+    """Checks for `duration` seconds that predicate stays false (the only way
+    to see that something does not happen); fails as soon as it turns true."""
+    end = time.monotonic() + duration
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            raise AssertionError("%s happened: %r" % (what, value))
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------
+# Texts
+
+
+def unescape(text):
+    """Reverses the stand-ins' escaping ("\\\\" and "\\xNN") into a str whose
+    characters are the bytes (latin-1)."""
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and text.startswith("\\\\", i):
+            out.append("\\")
+            i += 2
+        elif c == "\\" and re.match(r"\\x[0-9a-fA-F]{2}", text[i:i + 4]):
+            out.append(chr(int(text[i + 2:i + 4], 16)))
+            i += 4
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def message_fields(text):
+    """Splits a message text ("Name;f1;f2;...;") at its unescaped ';' and
+    drops the escaping backslashes; the name is element 0."""
+    fields, cur, escaped = [], [], False
+    for c in text:
+        if escaped:
+            cur.append(c)
+            escaped = False
+        elif c == "\\":
+            escaped = True
+        elif c == ";":
+            fields.append("".join(cur))
+            cur = []
+        else:
+            cur.append(c)
+    if cur:
+        fields.append("".join(cur))
+    return fields
+
+
+def stored_password(password):
+    """The form the configuration keeps: 0x01 and the MD5 in lower-case hex."""
+    return "\x01" + hashlib.md5(password.encode()).hexdigest()
+
+
+def client_config(group, user, password, **keys):
+    """Configuration file text for a client: the identity, the fast timing of
+    FAST_CONFIG, then `keys` (which may replace any of them)."""
+    values = {"groupname": group, "username": user, "passwd": stored_password(password)}
+    values.update(FAST_CONFIG)
+    values.update(keys)
+    return "".join("%s=%s\n" % (k, v) for k, v in values.items())
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A harness killed outright (ctest's time-out) takes its children along.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def run(argv, check=True):
+    """Runs a short command; its standard output, or an error with stderr."""
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=30)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), r.returncode,
+                                                   r.stderr.decode("latin-1").strip()))
+    return r.stdout.decode("latin-1")
+
+
+class Process:
+    """A program started in the background whose output is collected as it
+    arrives. Stopped by its pid only."""
+
+    def __init__(self, name, argv, cwd=None):
+        self.name = name
+        self.argv = argv
+        self._lock = threading.Lock()
+        self._out = []
+        self._err = []
+        self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, cwd=cwd, preexec_fn=_die_with_parent)
+        self.pid = self.popen.pid
+        self._readers = [threading.Thread(target=self._collect, args=(self.popen.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._collect, args=(self.popen.stderr, self._err), daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _collect(self, stream, into):
+        for raw in iter(lambda: stream.read1(65536), b""):
+            with self._lock:
+                into.append(raw.decode("latin-1"))
+
+    def stdout(self):
+        with self._lock:
+            return "".join(self._out)
+
+    def stderr(self):
+        with self._lock:
+            return "".join(self._err)
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait_output(self, pattern, timeout):
+        """Waits until standard output matches the regular expression."""
+        return wait_until("%s to print %r" % (self.name, pattern),
+                          lambda: re.search(pattern, self.stdout()), timeout)
+
+    def wait_exit(self, timeout):
+        """Waits for the program to end by itself; its exit status."""
+        try:
+            return self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s still running after %.0f s" % (self.name, timeout)) from None
+
+    def send_signal(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def stop(self, sig=signal.SIGTERM, grace=5):
+        """Ends the program (sig, then SIGKILL after `grace` s); its status."""
+        if self.running():
+            try:
+                os.kill(self.pid, sig)
+                self.popen.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        for t in self._readers:
+            t.join(timeout=2)
+        return self.popen.wait()
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins
+
+
+def control(path, line, timeout=10):
+    """Sends one command to a stand-in's control socket; the reply lines."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(line.encode("latin-1") + b"\n")
+        buf = b""
+        while not (buf == b".\n" or buf.endswith(b"\n.\n")):
+            data = s.recv(65536)
+            if not data:
+                raise RuntimeError("control channel %s closed during %r" % (path, line))
+            buf += data
+    lines = buf.decode("latin-1").split("\n")[:-2]
+    if lines and lines[0].startswith("error"):
+        raise RuntimeError("%s: %r -> %s" % (path, line, lines[0]))
+    return lines
+
+
+class Event:
+    """One line of a stand-in's "events": number, milliseconds, kind and the
+    kind's words; `text` is the unescaped message text or request bytes."""
+
+    def __init__(self, line):
+        n, ms, self.kind, rest = (line.split(" ", 3) + [""])[:4]
+        self.n, self.ms = int(n), int(ms)
+        self.type = self.peer = self.socket = self.mode = None
+        self.text = ""
+        if self.kind in ("rx", "tx", "txrefused"):
+            self.type, self.peer, self.socket, text = (rest.split(" ", 3) + [""])[:4]
+            self.text = unescape(text)
+        elif self.kind == "request":
+            self.peer, self.mode, text = (rest.split(" ", 2) + [""])[:3]
+            self.text = unescape(text)
+        elif self.kind == "txfail":
+            self.peer, self.socket = (rest.split(" ", 1) + [""])[:2]
+        self.fields = message_fields(self.text) if self.kind in ("rx", "tx", "txrefused") else []
+        self.name = self.fields[0] if self.fields else None
+
+    def __repr__(self):
+        return "Event(%d %d %s %s %s %r)" % (self.n, self.ms, self.kind, self.type, self.peer, self.text)
+
+
+class Standin:
+    """A running stand-in server and its control socket."""
+
+    def __init__(self, name, process, control_path, ready_line):
+        self.name = name
+        self.process = process
+        self.control_path = control_path
+        self.ready_line = ready_line
+
+    def command(self, line):
+        return control(self.control_path, line)
+
+    def events(self):
+        return [Event(line) for line in self.command("events")]
+
+    def clear(self):
+        self.command("clear")
+
+
+class IndexStandin(Standin):
+    def set_body(self, group, body):
+        self.command("body %s %s" % (group, body))
+
+    def set_default(self, body):
+        self.command("default " + body)
+
+    def raw(self, reply):
+        self.command("raw " + reply)
+
+    def silent(self):
+        self.command("silent")
+
+    def normal(self):
+        self.command("normal")
+
+    def requests(self):
+        return [e for e in self.events() if e.kind == "request"]
+
+
+class RelayStandin(Standin):
+    def __init__(self, name, process, control_path, ready_line, ip, port):
+        Standin.__init__(self, name, process, control_path, ready_line)
+        self.ip, self.port = ip, port
+
+    def received(self, name=None):
+        """Messages received, oldest first, optionally only those named."""
+        return [e for e in self.events() if e.kind == "rx" and (name is None or e.name == name)]
+
+    def sent(self, name=None):
+        return [e for e in self.events() if e.kind == "tx" and (name is None or e.name == name)]
+
+    def members(self):
+        """(group, user, virtual IP, "ip:port", ms since heard) per member."""
+        out = []
+        for line in self.command("members"):
+            g, u, vip, addr, ms = line.split(" ")
+            out.append((unescape(g), unescape(u), vip, addr, int(ms)))
+        return out
+
+    def fail(self, code, count=1, message=""):
+        self.command("fail %s %d %s" % (code, count, message))
+
+    def server_quit(self, group, user, foreign=False):
+        self.command("serverquit %s %s %s" % (group, user, "foreign" if foreign else "own"))
+
+    def send(self, group, user, text, reliable=True, foreign=False):
+        self.command("send %s %s %s %s %s" % (group, user, "R" if reliable else "U",
+                                             "foreign" if foreign else "own", text))
+
+    def stop_answering(self):
+        self.command("stop")
+
+    def start_answering(self):
+        self.command("start")
+
+
+class Client:
+    """One meshwave in its namespace."""
+
+    def __init__(self, lab, ns, ip, tag):
+        self.lab, self.ns, self.ip, self.tag = lab, ns, ip, tag
+        self.process = None
+        self.config_path = os.path.join(lab.tmp, tag + ".conf")
+
+    def start(self, group, user, password, **keys):
+        with open(self.config_path, "wb") as f:
+            f.write(client_config(group, user, password, **keys).encode("latin-1"))
+        argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
+                os.path.join(self.lab.build, "console", "meshwave"), "-f", self.config_path]
+        self.process = self.lab._spawn("meshwave " + self.tag, argv)
+        return self
+
+    def stdout(self):
+        return self.process.stdout()
+
+    def log(self):
+        """The records of the client's log ring so far, one per line."""
+        if not self.process.running():
+            return ""
+        return run(["nsenter", "-t", str(self.process.pid), "-i",
+                    os.path.join(self.lab.build, "tools", "meshwave-log")], check=False)
+
+    def wait_log(self, pattern, timeout):
+        return wait_until("%s to log %r" % (self.tag, pattern), lambda: re.search(pattern, self.log()), timeout,
+                          interval=0.5)
+
+    def interrupt(self, timeout=15):
+        """SIGINT, as a user's Ctrl-C; the exit status."""
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait_exit(timeout)
+
+
+# ---------------------------------------------------------------------------
+# The lab
+
+
+def lab_prefix(pid=None):
+    return "%s%d-" % (PREFIX_TAG, os.getpid() if pid is None else pid)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def sweep_stale_labs():
+    """Removes what a crashed earlier run left: only namespaces, /etc/netns
+    entries and temporary directories named by this scheme whose pid no
+    longer runs."""
+    pattern = re.compile(r"^%s(\d+)-\S+$" % PREFIX_TAG)
+    names = [line.split()[0] for line in run(["ip", "netns", "list"], check=False).splitlines() if line.strip()]
+    etc = os.listdir("/etc/netns") if os.path.isdir("/etc/netns") else []
+    tmp = tempfile.gettempdir()
+    tmp_names = os.listdir(tmp)
+    for name in names + etc + tmp_names:
+        m = pattern.match(name)
+        if not m or int(m.group(1)) == os.getpid() or _pid_alive(int(m.group(1))):
+            continue
+        if name in tmp_names:
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+            continue
+        if name in names:
+            for pid in run(["ip", "netns", "pids", name], check=False).split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run(["ip", "netns", "del", name], check=False)
+        shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
+
+
+class Lab:
+    """Namespaces, stand-ins and clients of one test case; close() (or leaving
+    the with block) removes all of it, whatever happened."""
+
+    def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10):
+        self.build = os.path.abspath(build)
+        self.prefix = lab_prefix()
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        self.namespaces = []
+        self.etc_dirs = []
+        self.processes = []
+        self.clients = []
+        self.relays = []
+        self.index = None
+        self.bridge_ns = self.prefix + "br"
+        self._closed = False
+        try:
+            sweep_stale_labs()
+            self._make_bridge()
+            idx_ns = self._make_node("idx", INDEX_IP)
+            relay_ns = [self._make_node("r%d" % (i + 1), RELAY_IPS[i]) for i in range(relays)]
+            for i in range(clients):
+                tag = "c%d" % (i + 1)
+                ip = "10.200.0.%d" % (FIRST_CLIENT_HOST + i)
+                ns = self._make_node(tag, ip, gateway=GATEWAY, hosts={INDEX_HOSTS[0]: index1,
+                                                                      INDEX_HOSTS[1]: index2})
+                self.clients.append(Client(self, ns, ip, tag))
+            self.index = self._start_index(idx_ns)
+            for i, ns in enumerate(relay_ns):
+                self.relays.append(self._start_relay("r%d" % (i + 1), ns, RELAY_IPS[i], relay_heartbeat))
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- building ----
+
+    def _ns_add(self, name):
+        run(["ip", "netns", "add", name])
+        self.namespaces.append(name)
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+
+    def _make_bridge(self):
+        self._ns_add(self.bridge_ns)
+        br = ["ip", "-n", self.bridge_ns]
+        run(br + ["link", "add", "br0", "type", "bridge"])
+        run(br + ["link", "set", "br0", "address", BRIDGE_MAC])
+        run(br + ["addr", "add", GATEWAY + "/24", "dev", "br0"])
+        run(br + ["link", "set", "br0", "up"])
+
+    def _make_node(self, tag, ip, gateway=None, hosts=None):
+        ns = self.prefix + tag
+        if hosts is not None:
+            # Written before the namespace exists, so no process there ever
+            # sees the host's own name resolution.
+            etc = os.path.join("/etc/netns", ns)
+            os.makedirs(etc, exist_ok=True)
+            self.etc_dirs.append(etc)
+            with open(os.path.join(etc, "hosts"), "w") as f:
+                f.write("127.0.0.1 localhost\n")
+                for host, addr in hosts.items():
+                    f.write("%s %s\n" % (addr, host))
+            with open(os.path.join(etc, "resolv.conf"), "w") as f:
+                f.write("nameserver 127.0.0.1\n")
+        self._ns_add(ns)
+        port = "p-" + tag
+        run(["ip", "-n", self.bridge_ns, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns])
+        run(["ip", "-n", self.bridge_ns, "link", "set", port, "master", "br0", "up"])
+        run(["ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0"])
+        run(["ip", "-n", ns, "link", "set", "eth0", "up"])
+        if gateway:
+            run(["ip", "-n", ns, "route", "add", "default", "via", gateway])
+        return ns
+
+    def _spawn(self, name, argv):
+        p = Process(name, argv, cwd=self.tmp)
+        self.processes.append(p)
+        return p
+
+    def _start_standin(self, name, ns, program, args):
+        path = os.path.join(self.tmp, name + ".sock")
+        argv = ["ip", "netns", "exec", ns, "unshare", "--ipc",
+                os.path.join(self.build, "tools", "standin", program)] + args + ["--control", path]
+        p = self._spawn(name, argv)
+        try:
+            m = p.wait_output(r"(?m)^ready .*$", 15)
+        except AssertionError:
+            raise RuntimeError("%s did not start: %s" % (name, p.stderr().strip()))
+        return p, path, m.group(0)
+
+    def _start_index(self, ns):
+        p, path, ready = self._start_standin("index", ns, "meshwave-index-standin", ["--listen", INDEX_IP + ":80"])
+        return IndexStandin("index", p, path, ready)
+
+    def _start_relay(self, name, ns, ip, heartbeat):
+        p, path, ready = self._start_standin(name, ns, "meshwave-relay-standin",
+                                             ["--listen", "%s:%d" % (ip, RELAY_PORT), "--heartbeat", str(heartbeat)])
+        return RelayStandin(name, p, path, ready, ip, RELAY_PORT)
+
+    # ---- using ----
+
+    def relay_list(self, relays=None):
+        """The index body naming the relays (all by default) in order."""
+        relays = self.relays if relays is None else relays
+        return "x;00;" + "".join("%s;%d;" % (r.ip, r.port) for r in relays)
+
+    def login(self, client=0, group="g1", user="u1", password="pw1", timeout=30, **keys):
+        """Serves the relay list for `group`, starts the client and waits until
+        it printed its login success and the first relay answered it."""
+        c = self.clients[client]
+        self.index.set_body(group, self.relay_list())
+        c.start(group, user, password, **keys)
+        wait_until("%s to register at r1" % c.tag, lambda: self.relays[0].received("Register"), timeout)
+        c.process.wait_output(r"Login Success!", timeout)
+        return c
+
+    def gateway_lan_id(self):
+        """The LAN id a client should send: the gateway's MAC, no colons."""
+        out = run(["ip", "-n", self.bridge_ns, "-o", "link", "show", "br0"])
+        mac = re.search(r"link/ether ([0-9a-f:]{17})", out).group(1)
+        return mac.replace(":", "")
+
+    def diagnostics(self):
+        """What a failed case shows: clients' output and log, stand-ins' events."""
+        parts = []
+        for c in self.clients:
+            if c.process is None:
+                continue
+            parts.append("---- %s stdout (exit %s)\n%s" % (c.tag, c.process.popen.poll(), c.stdout()))
+            parts.append("---- %s stderr\n%s" % (c.tag, c.process.stderr()[-4000:]))
+            log = [line for line in c.log().splitlines() if "ReTransmitReliableMsg, Num of dest" not in line]
+            parts.append("---- %s log (last 60 records)\n%s" % (c.tag, "\n".join(log[-60:])))
+        for s in ([self.index] if self.index else []) + self.relays:
+            try:
+                lines = s.command("events")
+            except Exception as e:  # a dead stand-in still leaves the rest to show
+                lines = ["(no events: %s)" % e]
+            parts.append("---- %s events (last 40)\n%s" % (s.name, "\n".join(lines[-40:])))
+            if s.process.stderr():
+                parts.append("---- %s stderr\n%s" % (s.name, s.process.stderr()[-2000:]))
+        return "\n".join(parts)
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for p in reversed(self.processes):
+            try:
+                p.stop()
+            except Exception:
+                traceback.print_exc()
+        for ns in reversed(self.namespaces):
+            # Anything still inside (a grandchild) goes with the namespace.
+            for pid in run(["ip", "netns", "pids", ns], check=False).split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run(["ip", "netns", "del", ns], check=False)
+        for d in self.etc_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not issubclass(exc_type, Interrupted):
+            try:
+                print(self.diagnostics(), flush=True)
+            except Exception:
+                traceback.print_exc()
+        self.close()
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Running test programs
+
+
+def _on_stop_signal(signum, frame):
+    raise Interrupted(signum)
+
+
+def _on_alarm(signum, frame):
+    raise CaseTimeout("test case deadline passed")
+
+
+def require_root():
+    """Skips (exit 77) without root, except under CI, where it is a failure."""
+    if os.geteuid() == 0:
+        return
+    print("SKIPPED: end-to-end tests need root for network namespaces", flush=True)
+    sys.exit(1 if os.environ.get("CI") == "true" else SKIP_EXIT)
+
+
+def run_cases(cases, argv=None, needs_root=True):
+    """The main program of a test file. `cases` maps a name to (function,
+    deadline in seconds); each function gets the build directory."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="build directory holding console/meshwave")
+    parser.add_argument("--case", action="append", help="run only this case (repeatable)")
+    args = parser.parse_args(argv)
+    if needs_root:
+        require_root()
+    signal.signal(signal.SIGINT, _on_stop_signal)
+    signal.signal(signal.SIGTERM, _on_stop_signal)
+    signal.signal(signal.SIGALRM, _on_alarm)
+    chosen = args.case or list(cases)
+    passed = failed = 0
+    for name in chosen:
+        func, deadline = cases[name]
+        print("=== %s" % name, flush=True)
+        start = time.monotonic()
+        try:
+            signal.alarm(deadline)
+            try:
+                func(args.build)
+            finally:
+                signal.alarm(0)
+            passed += 1
+            print("--- ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
+        except Interrupted as stop:
+            print("--- interrupted in %s" % name, flush=True)
+            return 128 + stop.args[0]
+        except Exception:
+            failed += 1
+            traceback.print_exc()
+            print("--- FAILED %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
+    print("%d passed, %d failed" % (passed, failed), flush=True)
+    return 0 if failed == 0 else 1
+
+
+# ---------------------------------------------------------------------------
+# Demo and control from the command line
+
+
+def demo(build, clients):
+    require_root()
+    signal.signal(signal.SIGINT, _on_stop_signal)
+    signal.signal(signal.SIGTERM, _on_stop_signal)
+    users = ["alice", "bob", "carol", "dave"][:clients]
+    with Lab(build, clients=len(users)) as lab:
+        lab.index.set_body("demo", lab.relay_list())
+        print("lab %s: index %s, relays %s; gateway %s" % (
+            lab.prefix, INDEX_IP, ", ".join("%s:%d" % (r.ip, r.port) for r in lab.relays), GATEWAY))
+        for c, user in zip(lab.clients, users):
+            c.start("demo", user, "secret-" + user)
+            print("started meshwave %s (user %s, pid %d) in namespace %s" % (c.tag, user, c.process.pid, c.ns))
+        print("\ntry, in another shell:")
+        print("  python3 %s ctl %s members" % (sys.argv[0], lab.relays[0].control_path))
+        print("  python3 %s ctl %s events" % (sys.argv[0], lab.index.control_path))
+        print("  nsenter -t %d -i %s/tools/meshwave-log -f" % (lab.clients[0].process.pid, lab.build))
+        print("Ctrl-C ends the demo and removes the lab.\n", flush=True)
+        shown = {c.tag: 0 for c in lab.clients}
+        try:
+            while True:
+                for c in lab.clients:
+                    out = c.stdout()
+                    for line in out[shown[c.tag]:].splitlines():
+                        if line.strip():
+                            print("[%s] %s" % (c.tag, line), flush=True)
+                    shown[c.tag] = len(out)
+                    if not c.process.running():
+                        raise Interrupted("meshwave %s ended" % c.tag)
+                time.sleep(0.5)
+        except Interrupted as e:
+            reason = "signal %d" % e.args[0] if isinstance(e.args[0], int) else e.args[0]
+            print("\nstopping (%s)" % reason, flush=True)
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="what", required=True)
+    d = sub.add_parser("demo", help="run a lab with index, two relays and meshwave clients until Ctrl-C")
+    d.add_argument("--build", default="build/release")
+    d.add_argument("--clients", type=int, default=2, choices=range(1, 5))
+    c = sub.add_parser("ctl", help="send one command to a stand-in's control socket")
+    c.add_argument("socket")
+    c.add_argument("command", nargs="+")
+    args = parser.parse_args(argv)
+    if args.what == "demo":
+        return demo(args.build, args.clients)
+    for line in control(args.socket, " ".join(args.command)):
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The stand-in servers on their own, on loopback: what the end-to-end tests
+rely on them to answer and record. Needs no root and no meshwave client."""
+
+import os
+import re
+import socket
+import sys
+import tempfile
+import shutil
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+
+
+class Loopback:
+    """One stand-in on 127.0.0.1 with a system-chosen port."""
+
+    def __init__(self, build, program, args):
+        self.tmp = tempfile.mkdtemp(prefix="mw-standin-")
+        self.control_path = os.path.join(self.tmp, "control.sock")
+        # As root, an IPC namespace of its own keeps its log out of any other ring.
+        wrap = ["unshare", "--ipc"] if os.geteuid() == 0 else []
+        argv = wrap + [os.path.join(build, "tools", "standin", program)] + args + ["--control", self.control_path]
+        self.process = lab.Process(program, argv)
+        try:
+            self.ready = self.process.wait_output(r"(?m)^ready .*$", 15).group(0)
+        except AssertionError:
+            self.close()
+            raise
+
+    def command(self, line):
+        return lab.control(self.control_path, line)
+
+    def events(self):
+        return [lab.Event(line) for line in self.command("events")]
+
+    def close(self):
+        status = self.process.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Index stand-in
+
+def http_get(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        c.sendall(request)
+        reply = b""
+        while True:
+            data = c.recv(4096)
+            if not data:
+                return reply
+            reply += data
+
+
+def case_index_answers_and_records(build):
+    with Loopback(build, "meshwave-index-standin", ["--listen", "127.0.0.1:0"]) as idx:
+        port = int(re.search(r"127\.0\.0\.1:(\d+)", idx.ready).group(1))
+        head = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+        request = b"GET /group/client_group_ip.php?group_name=g1&user_name=u&passwd=\x01ab HTTP/1.0\nHost:h\n\n"
+        other = request.replace(b"g1", b"g2")
+        idx.command("body g1 x;00;10.200.0.2;19000;")
+        cases = [
+            # (commands before, request, expected reply, recorded mode)
+            ([], request, head + b"x;00;10.200.0.2;19000;", "body"),
+            ([], other, head + b"x;02;", "body"),
+            (["default x;01;"], other, head + b"x;01;", "body"),
+            (["raw HTTP/1.0 200 OK\\r\\nx;00;h;1;"], request, b"HTTP/1.0 200 OK\r\nx;00;h;1;", "raw"),
+            (["silent"], request, b"", "silent"),
+            (["normal", "body g1 "], request, head, "body"),
+        ]
+        for commands, req, expected, mode in cases:
+            for c in commands:
+                assert idx.command(c) == ["ok"], c
+            got = http_get(port, req)
+            assert got == expected, (commands, got, expected)
+        recorded = [e for e in idx.events() if e.kind == "request"]
+        assert [e.mode for e in recorded] == [c[3] for c in cases], recorded
+        assert [e.text.encode("latin-1") for e in recorded] == [c[1] for c in cases], recorded
+        assert all(e.peer.startswith("127.0.0.1:") for e in recorded), recorded
+        idx.command("clear")
+        assert idx.events() == []
+        try:
+            idx.command("bogus")
+        except RuntimeError as e:
+            assert "unknown command" in str(e)
+        else:
+            raise AssertionError("an unknown command was accepted")
+        assert idx.close() == 0, "the index stand-in did not end cleanly on SIGTERM"
+
+
+# ---------------------------------------------------------------------------
+# Relay stand-in
+
+class Peer:
+    """A UDP socket speaking the message socket's framing to the relay."""
+
+    def __init__(self, relay_port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.relay = ("127.0.0.1", relay_port)
+        self.seq = 100
+
+    def send(self, text, kind="R"):
+        self.seq += 1
+        self.sock.sendto(b"STUN;%09d;%s;" % (self.seq, kind.encode()) + text.encode("latin-1") + b"\0", self.relay)
+        return self.seq
+
+    def receive(self, timeout=3, ack=True):
+        """Datagrams within `timeout` s as (seq, type, body text, source
+        port); reliable ones are acknowledged unless `ack` is false."""
+        out = []
+        end = lab.time.monotonic() + timeout
+        while lab.time.monotonic() < end:
+            try:
+                data, src = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            seq, kind, body = int(data[5:14]), data[15:16].decode(), data[17:-1].decode("latin-1")
+            out.append((seq, kind, body, src[1]))
+            if kind == "R" and ack:
+                self.sock.sendto(b"STUN;%09d;A;\0" % seq, src)
+        return out
+
+    def wait_message(self, name, timeout=5, ack=True):
+        got = []
+        end = lab.time.monotonic() + timeout
+        while lab.time.monotonic() < end:
+            got += self.receive(0.3, ack)
+            found = [g for g in got if g[1] in "RU" and g[2].startswith(name + ";")]
+            if found:
+                return found[0], got
+        raise AssertionError("no %s arrived; got %r" % (name, got))
+
+    def close(self):
+        self.sock.close()
+
+
+def register(peer, group, user, first="1"):
+    return peer.send("Register;%s;%s;\x01%s;%s;%s;;3.4.0;02000ac800fe;" % (group, user, "0" * 32, first, "d" * 32))
+
+
+def case_relay_login_and_commands(build):
+    with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0",
+                                                      "--pool", "10.7.0.0/24", "--heartbeat", "7"]) as relay:
+        port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
+        foreign = int(re.search(r"foreign (\d+)", relay.ready).group(1))
+        a, b = Peer(port), Peer(port)
+        try:
+            # Login: acknowledged, answered reliably with all 14 fields.
+            seq = register(a, "g", "alice")
+            (_, kind, body, src), got = a.wait_message("AuthResult")
+            assert ("A" in [g[1] for g in got if g[0] == seq]), "Register not acknowledged: %r" % got
+            fields = lab.message_fields(body)
+            assert kind == "R" and src == port, (kind, src)
+            assert fields == ["AuthResult", "Success", "10.7.0.2", "255.255.255.0", "00", "7", "", "", "1",
+                              "127.0.0.1", str(a.sock.getsockname()[1]), "0", "2", "0", ""], fields
+            # Addresses: a second user gets the next one, the same user the same again.
+            register(b, "g", "bob")
+            assert lab.message_fields(b.wait_message("AuthResult")[0][2])[2] == "10.7.0.3"
+            register(a, "g", "alice", first="0")
+            assert lab.message_fields(a.wait_message("AuthResult")[0][2])[2] == "10.7.0.2"
+
+            # Failure injection: the next Register only, with code and user message.
+            relay.command("fail 07 1 try\\x20elsewhere")
+            register(a, "g", "alice", first="0")
+            failed = lab.message_fields(a.wait_message("AuthResult")[0][2])
+            assert failed[1:5] == ["Fail", "0.0.0.0", "0.0.0.0", "07"] and failed[6] == "try elsewhere", failed
+            register(a, "g", "alice", first="0")
+            assert lab.message_fields(a.wait_message("AuthResult")[0][2])[1] == "Success"
+
+            # Heartbeats are recorded with their datagram type; UserQuit removes.
+            a.send("HearBeat;g;alice;0;;", kind="U")
+            b.send("UserQuit;g;bob;")
+            lab.wait_until("bob to leave", lambda: [m[1] for m in members(relay)] == ["alice"], 5)
+            beats = [e for e in relay.events() if e.kind == "rx" and e.name == "HearBeat"]
+            assert [(e.type, e.fields) for e in beats] == [("U", ["HearBeat", "g", "alice", "0", ""])], beats
+
+            # ServerQuit from the own socket and from the foreign one.
+            relay.command("serverquit g alice own")
+            assert a.wait_message("ServerQuit")[0][3] == port
+            relay.command("serverquit g alice foreign")
+            assert a.wait_message("ServerQuit")[0][3] == foreign
+
+            # Arbitrary texts, escapes decoded, unreliable as asked.
+            relay.command("send g alice U own Hello;x\\x01y;")
+            (_, kind, body, _), _ = a.wait_message("Hello")
+            assert kind == "U" and body == "Hello;x\x01y;", (kind, body)
+
+            # A reliable message nobody acknowledges is sent again.
+            relay.command("send g alice R own Probe;1;")
+            got = a.receive(2.5, ack=False)
+            probes = [g for g in got if g[2] == "Probe;1;"]
+            assert len(probes) >= 2 and len({p[0] for p in probes}) == 1, got
+            a.receive(0.5)  # acknowledge it now
+
+            # Stopped: nothing is acknowledged or answered; started: again.
+            relay.command("stop")
+            seq = register(a, "g", "alice", first="0")
+            assert a.receive(1.5) == []
+            relay.command("start")
+            register(a, "g", "alice", first="0")
+            assert lab.message_fields(a.wait_message("AuthResult")[0][2])[1] == "Success"
+            kinds = [e.kind for e in relay.events()]
+            assert "stopped" in kinds and kinds.index("stopped") < kinds.index("started"), kinds
+        finally:
+            a.close()
+            b.close()
+        assert relay.close() == 0, "the relay stand-in did not end cleanly on SIGTERM"
+
+
+def members(relay):
+    return [tuple(line.split(" ")[:2]) for line in relay.command("members")]
+
+
+CASES = {
+    "index_answers_and_records": (case_index_answers_and_records, 60),
+    "relay_login_and_commands": (case_relay_login_and_commands, 90),
+}
+
+if __name__ == "__main__":
+    sys.exit(lab.run_cases(CASES, needs_root=False))
