@@ -837,24 +837,20 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
     VXLOG(s_cat.Get(), ERROR, "Warning Invalid pTmpUDPSock!\n");
     return 0;
   }
-  CBiDirectionString* rx = new (std::nothrow) CBiDirectionString(kMaxDatagram);
-  if (!rx) {
-    VXLOG(s_cat.Get(), ERROR, "Error new CBiDirectionString failed!\n");
-    return 0;
-  }
+  ReusedBuffer<CBiDirectionString>* rx = &self->m_RxBuffer;
   if (!rx->getBuffer()) {
     VXLOG(s_cat.Get(), ERROR, "Error pUDPRxBiDirectBuf->getBuffer returns NULL!\n");
-    rx->Release();
     return 0;
   }
+  rx->Rewind();
   self->m_LastChannel = 0;
   ACE_INET_Addr from;
   // Never block the loop: a spurious wake-up simply finds nothing.
   ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, from, MSG_DONTWAIT);
-  if (n <= 0) {
-    rx->Release();
-    return 0;
-  }
+  if (n <= 0) return 0;
+  // The buffer is not cleared between datagrams: end this one's bytes as a
+  // fresh buffer would (the tail guard leaves room for this byte).
+  rx->getBuffer()[n] = 0;
   self->ProcessDatagram(rx, static_cast<int>(n), from);
   return 0;
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "CBiDirectionString.h"
+#include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
 class EventHandler;
@@ -395,6 +396,9 @@ class CMessageSock {
   uint16_t m_LastChannel = 0;
   int32_t m_LastSeq = 0;
   std::string m_RetransCursor;  // where an interrupted retransmission pass goes on
+  // Every datagram is received into this one buffer (no allocation or
+  // zero-fill per datagram); the receive path lends it out for the datagram.
+  ReusedBuffer<CBiDirectionString> m_RxBuffer{kMaxDatagram};
 };
 
 #endif  // MESHWAVE_CMESSAGESOCK_H
