@@ -1,15 +1,8 @@
 // Operations that received messages, the login, introduction and the data
 // path already call, whose work arrives with the features named beside each:
-// server commands, paths and NAT type, white list and reports, encryption,
-// re-introduction and the routing holder. Each does nothing observable until
-// then.
+// server commands, encryption and re-introduction. Each does nothing
+// observable until then.
 #include "CStunClient.h"
-
-// arrives with the white list and reports
-int CStunClient::SetUserWhiteList(const char* userInfo) { return 0; }
-
-// arrives with the white list and reports
-bool CStunClient::BuildReportMsg(std::string* report) { return false; }
 
 // arrives with peer departures
 void CStunClient::RxUserQuit(const char* user) {}
@@ -39,31 +32,6 @@ void CStunClient::ProcessTM_KickOffYou() {}
 void CStunClient::ProcessOverPoint(const char* group, const char* user, const char* a, const char* b,
                                    const char* c) {}
 
-// arrives with the NAT type
-void CStunClient::ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
-                                       const char* myIPPort) {}
-
-// arrives with path tests
-void CStunClient::ProcessPathTest(const char* group, const char* sendingUser, const char* destUser,
-                                  const char* msgId, const char* pathId, const char* data, int dataLen,
-                                  const char* proberExt) {}
-
-// arrives with path tests
-void CStunClient::ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
-                                     const char* extra) {}
-
-// arrives with path tests
-void CStunClient::UpdateMyExtIPPort(const char* group, const char* user, const char* ip, const char* port) {}
-
-// arrives with path tests: greets the online peers and lists them
-std::string CStunClient::SendHelloMessageToOtherOnLineClients() { return std::string(); }
-
-// arrives with the routing-table holder
-void CStunClient::ClearRouteFlag() {}
-
-// arrives with the routing-table holder
-void CStunClient::EnableRouting() {}
-
 // arrives with encryption negotiation: answers the server with ContactAck and
 // returns the cryptogram the contacting peer's record must hold
 CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
@@ -75,11 +43,3 @@ CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt,
 // be replaced is asked for again later
 void CStunClient::CheckOldNode(const char* user) {}
 
-// arrives with path tests and path choice
-void CStunClient::AddPathMap(const char* user, int thirdPathFlag) {}
-
-// arrives with path tests and path choice
-void CStunClient::RemovePathMap(const char* user) {}
-
-// arrives with the routing-table holder
-void CStunClient::UpdateServerRoute(const char* newAddr, const char* oldAddr) {}
