@@ -313,6 +313,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int RemoveWhiteListIP(uint32_t netOrderAddr);
   int IsInWhiteList(uint32_t netOrderAddr) const;
   std::string GetMWExtraInfo() const;
+  // The classmate list, replaced and copied whole; both take m_Mutex (never
+  // on the loop thread). The getter returns the list's size.
+  void SetClassmateMap(const std::map<std::string, std::string>& classmates);
+  size_t GetClassmateMap(std::map<std::string, std::string>* out);
 
   // ---- Routing-table holder (dormant; see CRouteTables.h) ----
   void UpdateServerRoute(const char* newAddr, const char* oldAddr);
