@@ -10,6 +10,7 @@
 
 #include "CMD5.h"
 #include "CStunClient.h"
+#include "ConsoleCommands.h"
 
 const char* const kMeshwaveVersion = "3.3.0";
 
@@ -25,10 +26,6 @@ static_assert(std::atomic<CStunClient*>::is_always_lock_free, "the client pointe
 // client: a handler that read the pointer just before it was cleared must not
 // stop a client that is being freed.
 std::atomic<int> g_HandlersRunning{0};
-
-// arrives with the console commands: registers the console commands and
-// serves the local console; until then the thread ends at once.
-void* ConsoleThread(void*) { return nullptr; }
 
 }  // namespace
 
