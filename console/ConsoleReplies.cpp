@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "CStunClient.h"
 #include "StunNode.h"
@@ -22,13 +21,6 @@ std::string Formatted(const char* buffer, int result, size_t size) {
 }
 
 const char* ConnectionStatusName(int status) { return status == CAN_BE_REACHED ? "direct_conn" : "transfer"; }
-
-// Whether a non-empty white list lacks the address (as inet_addr reads it).
-bool WhiteListExcludes(CStunClient& client, const char* address) {
-  const uint32_t addr = inet_addr(address);
-  std::lock_guard<std::mutex> lock(client.m_WhiteListMutex);
-  return !client.m_WhiteList.empty() && client.m_WhiteList.count(addr) == 0;
-}
 
 }  // namespace
 
@@ -87,7 +79,8 @@ StunNode* FindNodeByInternalIP(const CStunClient& client, const char* address) {
 }
 
 ConsolePathStatus GetPathStatus(CStunClient& client, const char* address) {
-  if (WhiteListExcludes(client, address)) return CONSOLE_PATH_THROUGH;
+  // The white list's own lock is taken there.
+  if (client.WhiteListRefuses(inet_addr(address))) return CONSOLE_PATH_THROUGH;
   const StunNode* node = FindNodeByInternalIP(client, address);
   if (node == nullptr) return CONSOLE_PATH_NOT_CONNECTED;
   return node->status == CAN_BE_REACHED ? CONSOLE_PATH_THROUGH : CONSOLE_PATH_RETRANSMISSION;
