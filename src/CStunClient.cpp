@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CConfigFile.h"
 #include "CMessageSock.h"
@@ -132,6 +133,7 @@ CStunClient::~CStunClient() {
   m_pEventHandler = nullptr;
   ReplaceMsgTextConfig(nullptr);
   ReleasePathMap();
+  buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
 }
 
