@@ -1,6 +1,5 @@
 #include "Runner.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -74,17 +73,14 @@ int RunStunClient(int testMode, const char* group, const char* user, const char*
   action.sa_handler = SignalHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
+  ProgramStarting(action);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGQUIT, &action, nullptr);
 
   CStunClient* client = testMode ? new CStunClient(configPath, group, user, storedPasswd)
                                  : new CStunClient(configPath);
   g_pStunClient.store(client);
-
-  // Without a console when the thread cannot be made; it is never joined
-  // (the process exit ends it).
-  pthread_t console;
-  pthread_create(&console, nullptr, ConsoleThread, nullptr);
+  ProgramClientReady(client);
 
   client->run();
 

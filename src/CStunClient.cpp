@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CConfigFile.h"
 #include "CMessageSock.h"
@@ -133,6 +134,7 @@ CStunClient::~CStunClient() {
   ReplaceMsgTextConfig(nullptr);
   ReleasePathMap();
   FreeDataPrefixes();
+  buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
 }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "ClientStatus.h"
@@ -79,7 +80,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Used when the server gives no usable heartbeat interval.
   static constexpr int kNoHeartBeatInterval = 268435455;
   // The version sent in Register, introductions, Hello and ContactAck.
-  static constexpr const char* kClientVersion = "3.4.0";
+  static constexpr const char* kClientVersion = buildvariant::kClientVersion;
 
   // Normal mode: the identity comes from the configuration file.
   explicit CStunClient(const char* configPath);

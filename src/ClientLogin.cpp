@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "MessageCodec.h"
@@ -143,7 +144,7 @@ void CStunClient::AuthFailed(const char* code, const char* userMessage) {
   }
   std::string text;
   LoginResultText(code, text);
-  VXLOG(s_cat.Get(), TRACE, "Login failed(%s,%s)!\n", text.c_str(), code != nullptr ? code : "");
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Login failed(%s,%s)!\n", text.c_str(), code != nullptr ? code : "");
   PrintLoginResult(GetConfigText("LoginFailed", "Login failed!"), ShownLoginText(code), IsPresent(userMessage));
 }
 
