@@ -180,9 +180,6 @@ std::string CStunClient::NextMsgId() {
   return text;
 }
 
-// arrives with send failures and re-introduction
-void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
-
 // arrives with path tests and path choice
 void CStunClient::IPLinkTestThread_CB(void* arg) {}
 

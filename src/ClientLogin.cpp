@@ -190,14 +190,18 @@ void CStunClient::AuthSucceeded(const IPMaskPair& pair, const char* code, int he
     VXLOG(s_cat.Get(), ERROR, "ERROR: The heartbeat interval server given to us is wrong!\n");
     m_iHeartBeatInterval = kNoHeartBeatInterval;
   }
-  // Ten intervals, saturated: the fallback interval would overflow.
-  m_iServerLife = m_iHeartBeatInterval > INT32_MAX / 10 ? INT32_MAX : 10 * m_iHeartBeatInterval;
+  RestartServerLife();
 
   if (routeFlag != nullptr && atoi(routeFlag) != 0) EnableRouting();
   if (IsPresent(ispCode)) {
     ISPIdentityCode = ispCode;
     VXLOG(s_cat.Get(), TRACE, "My ISPIdentityCode: %s\n", ISPIdentityCode.c_str());
   }
+}
+
+void CStunClient::RestartServerLife() {
+  // Ten intervals, saturated: the fallback interval would overflow.
+  m_iServerLife = m_iHeartBeatInterval > INT32_MAX / 10 ? INT32_MAX : 10 * m_iHeartBeatInterval;
 }
 
 void CStunClient::SendUserQuitMsgToSrv() {
