@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CConfigFile.h"
 #include "CMessageSock.h"
@@ -132,15 +133,12 @@ CStunClient::~CStunClient() {
   m_pEventHandler = nullptr;
   ReplaceMsgTextConfig(nullptr);
   ReleasePathMap();
+  FreeDataPrefixes();
+  buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
 }
 
 int CStunClient::otherActions() { return IsFinalClientStatus(m_iStatus) ? -1 : 0; }
-
-void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
-  // Until the data path is in place a data packet has nowhere to go.
-  if (packet != nullptr) packet->Release();
-}
 
 void CStunClient::GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) {
   if (ip != nullptr) *ip = m_IPMaskPair.GetIPAddr();
@@ -181,9 +179,6 @@ std::string CStunClient::NextMsgId() {
   snprintf(text, sizeof(text), "%x", m_MsgIdCounter++);
   return text;
 }
-
-// arrives with send failures and re-introduction
-void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
 
 // arrives with path tests and path choice
 void CStunClient::IPLinkTestThread_CB(void* arg) {}
