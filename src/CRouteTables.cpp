@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "BuildVariant.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -68,7 +69,8 @@ int CRouteTables::EnableRoutingTables(void* owner, const char* server, const cha
 }
 
 int CRouteTables::Routing_Table_Thread_Proc(void* owner) {
-  VXLOG(kMainCategory, WARN, "CRouteTables::Routing_Table_Thread_Proc not implemented!");
+  if (buildvariant::kRoutingWorkerLogs)
+    VXLOG(kMainCategory, WARN, "CRouteTables::Routing_Table_Thread_Proc not implemented!");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CConfigFile.h"
 #include "CMessageSock.h"
@@ -134,6 +135,7 @@ CStunClient::~CStunClient() {
   ReplaceMsgTextConfig(nullptr);
   ClearPathMap();
   FreeDataPrefixes();
+  buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
 }
 
@@ -178,9 +180,3 @@ std::string CStunClient::NextMsgId() {
   snprintf(text, sizeof(text), "%x", m_MsgIdCounter++);
   return text;
 }
-
-// arrives with send failures and re-introduction
-void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
-
-
-

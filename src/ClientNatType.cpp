@@ -21,6 +21,7 @@
 #include <string>
 
 #include "AddressText.h"
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
@@ -46,12 +47,12 @@ constexpr size_t kDecidingSenders = 3;
 void CStunClient::ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
                                        const char* myIPPort) {
   if (IsEmpty(unused) || IsEmpty(msgId) || IsEmpty(senderKey)) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessNetRTTTestAck");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessNetRTTTestAck");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "This is NetRTTTestAck from: %s myIPPort[%s]\n", senderKey,
         myIPPort != nullptr ? myIPPort : "");
-  if (!IsEmpty(myIPPort)) RecordReportedPort(senderKey, myIPPort);
+  if (buildvariant::kHasJson && !IsEmpty(myIPPort)) RecordReportedPort(senderKey, myIPPort);
 
   std::string id = msgId;
   StrToLower(id);
@@ -118,7 +119,7 @@ void CStunClient::ClearRTTListener() {
 
 void CStunClient::SendLinkPkt(const char* ip, uint16_t port) {
   if (IsEmpty(ip) || port == 0) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendLinkPkt");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendLinkPkt");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "Now enter SendLinkPkt to %s:%u\n", ip, port);
@@ -131,7 +132,7 @@ void CStunClient::SendLinkPkt(const char* ip, uint16_t port) {
 
 void CStunClient::SendServerLinkPkt(PathInfo* records, const char* ip, uint16_t port) {
   if (records == nullptr || IsEmpty(ip) || port == 0) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendServerLinkPkt");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendServerLinkPkt");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "SendServerLinkPkt to %s:%u\n", ip, port);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BuildVariant.h"
 #include "CStunClient.h"
 #include "VXLOGManager.h"
 #include "WhiteList.h"
@@ -34,6 +35,10 @@ int CStunClient::IsInWhiteList(uint32_t netOrderAddr) const { return m_WhiteList
 
 bool CStunClient::WhiteListRefuses(uint32_t netOrderAddr) const { return m_WhiteList.Refuses(netOrderAddr); }
 
+void CStunClient::SetMWExtraInfo(const char* extraInfo) {
+  if (buildvariant::kHasJson && extraInfo != nullptr) m_MWExtraInfo = extraInfo;
+}
+
 std::string CStunClient::GetMWExtraInfo() const { return m_MWExtraInfo; }
 
 int CStunClient::SetUserWhiteList(const char* userInfo) {
@@ -41,6 +46,7 @@ int CStunClient::SetUserWhiteList(const char* userInfo) {
     fprintf(stderr, "Assertion failed in %s on line %d: %s\n", __FILE__, __LINE__, "sUserInfo != NULL");
     abort();
   }
+  if (!buildvariant::kHasJson) return 0;
   VXLOG(s_cat.Get(), INFO, "Setting WhiteList [%s] \n", userInfo);
   std::vector<uint32_t> addresses;
   if (ReadUserWhiteList(userInfo, m_pConfig->GetGroupName(), m_pConfig->GetUserName(), &addresses) ==

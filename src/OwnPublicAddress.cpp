@@ -8,6 +8,7 @@
 // Runs on the loop thread with the client mutex held.
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "CStunClient.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -22,7 +23,7 @@ bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 void CStunClient::UpdateMyExtIPPort(const char* group, const char* user, const char* ip, const char* port) {
   if (IsEmpty(group) || IsEmpty(user) || IsEmpty(ip) || IsEmpty(port)) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "UpdateMyExtIPPort");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "UpdateMyExtIPPort");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "UpdateMyExtIPPort Eip=%s Eport=%s\n", ip, port);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "AddressText.h"
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
@@ -60,7 +61,7 @@ void CStunClient::ProcessPathTest(const char* group, const char* sendingUser, co
                                   const char* msgId, const char* pathId, const char* data, int dataLen,
                                   const char* proberExt) {
   if (IsEmpty(group) || IsEmpty(sendingUser) || IsEmpty(msgId) || IsEmpty(pathId) || m_pMSGSock == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessPathTest");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessPathTest");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "This is in ProcessPathTest from: %s to: %s Pathid: %s\n", sendingUser,
@@ -156,7 +157,7 @@ void CStunClient::CheckDualLine(StunNode* peer, const std::string& extIP, const 
 void CStunClient::ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
                                      const char* extra) {
   if (IsEmpty(group) || IsEmpty(user) || IsEmpty(msgId) || IsEmpty(pathId)) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessPathTestAck");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessPathTestAck");
     return;
   }
   VXLOG(s_cat.Get(), DEBUG, "This is in ProcessPathTestAck groupName: %s fromUser: %s msgID: %s pathID: %s\n",

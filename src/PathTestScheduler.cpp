@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "AddressText.h"
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
@@ -205,7 +206,11 @@ void CStunClient::EvaluatePaths(const std::string& user, IPLinkPath* link, StunN
     const PathInfo* path = link->FindPathInfo(kPathIds[i]);
     averages[i] = path != nullptr ? path->m_AvgRTT : 0xFFFFFFFFu;
   }
-  VXLOG(s_cat.Get(), DEBUG,
-        "RTT test result for Usr(%s) pathid(0): %u pathid(1): %u pathid(2): %u,finally choose %s\n", user.c_str(),
-        averages[0], averages[1], averages[2], best.c_str());
+  if (buildvariant::kPathTestResultNamesChoice)
+    VXLOG(s_cat.Get(), DEBUG,
+          "RTT test result for Usr(%s) pathid(0): %u pathid(1): %u pathid(2): %u,finally choose %s\n",
+          user.c_str(), averages[0], averages[1], averages[2], best.c_str());
+  else
+    VXLOG(s_cat.Get(), DEBUG, "RTT test result for Usr(%s) pathid(0): %u pathid(1): %u pathid(2): %u\n",
+          user.c_str(), averages[0], averages[1], averages[2]);
 }
