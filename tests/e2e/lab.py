@@ -273,6 +273,8 @@ class Event:
         n, ms, self.kind, rest = (line.split(" ", 3) + [""])[:4]
         self.n, self.ms = int(n), int(ms)
         self.type = self.peer = self.socket = self.mode = None
+        self.group = self.user = self.dest = self.outcome = None
+        self.summary = []
         self.text = ""
         if self.kind in ("rx", "tx", "txrefused"):
             self.type, self.peer, self.socket, text = (rest.split(" ", 3) + [""])[:4]
@@ -282,6 +284,11 @@ class Event:
             self.text = unescape(text)
         elif self.kind == "txfail":
             self.peer, self.socket = (rest.split(" ", 1) + [""])[:2]
+        elif self.kind == "data":
+            words = rest.split(" ")
+            self.peer, self.socket, self.group, self.user, self.dest, self.outcome = (words + [""] * 6)[:6]
+            self.group, self.user, self.dest = unescape(self.group), unescape(self.user), unescape(self.dest)
+            self.summary = words[6:]
         self.fields = message_fields(self.text) if self.kind in ("rx", "tx", "txrefused") else []
         self.name = self.fields[0] if self.fields else None
 
@@ -357,6 +364,28 @@ class RelayStandin(Standin):
     def send(self, group, user, text, reliable=True, foreign=False):
         self.command("send %s %s %s %s %s" % (group, user, "R" if reliable else "U",
                                              "foreign" if foreign else "own", text))
+
+    def data_events(self):
+        """The DataMsgs received, oldest first (Event kind "data")."""
+        return [e for e in self.events() if e.kind == "data"]
+
+    def relayed(self):
+        """DataMsg counters: {(group, user): (from it, to it)} and
+        {outcome: count} of the dropped ones."""
+        members, dropped = {}, {}
+        for line in self.command("relayed"):
+            words = line.split(" ")
+            if words[0] == "member":
+                members[(unescape(words[1]), unescape(words[2]))] = (int(words[3]), int(words[4]))
+            else:
+                dropped[words[1]] = int(words[2])
+        return members, dropped
+
+    def reset_counts(self):
+        self.command("resetcounts")
+
+    def set_relaying(self, on):
+        self.command("relay " + ("on" if on else "off"))
 
     def stop_answering(self):
         self.command("stop")
