@@ -50,6 +50,7 @@ INDEX_IP = "10.200.0.1"
 RELAY_IPS = ("10.200.0.2", "10.200.0.3")
 RELAY_PORT = 19000
 FIRST_CLIENT_HOST = 11
+TAP_NAME = "vexNet"
 INDEX_HOSTS = ("meshwave-index1", "meshwave-index2")
 # Short intervals keep the whole set quick: a heartbeat check runs every 5 s
 # and sends when 0 whole seconds have passed, a login waits 3 s, an index
@@ -286,9 +287,10 @@ class Event:
             self.peer, self.socket = (rest.split(" ", 1) + [""])[:2]
         elif self.kind == "data":
             words = rest.split(" ")
-            self.peer, self.socket, self.group, self.user, self.dest, self.outcome = (words + [""] * 6)[:6]
+            (self.type, self.peer, self.socket, self.group, self.user, self.dest,
+             self.outcome) = (words + [""] * 7)[:7]
             self.group, self.user, self.dest = unescape(self.group), unescape(self.user), unescape(self.dest)
-            self.summary = words[6:]
+            self.summary = words[7:]
         self.fields = message_fields(self.text) if self.kind in ("rx", "tx", "txrefused") else []
         self.name = self.fields[0] if self.fields else None
 
@@ -428,6 +430,39 @@ class Client:
         """SIGINT, as a user's Ctrl-C; the exit status."""
         self.process.send_signal(signal.SIGINT)
         return self.process.wait_exit(timeout)
+
+    # ---- the virtual interface ----
+
+    def in_ns(self, argv, check=True):
+        """Runs a short command in the client's namespace; its output."""
+        return run(["ip", "netns", "exec", self.ns] + argv, check=check)
+
+    def wait_tap(self, timeout=20):
+        """Waits until the TAP interface is up with a virtual address; that
+        address."""
+        def address():
+            out = run(["ip", "-n", self.ns, "-o", "-4", "addr", "show", "dev", TAP_NAME], check=False)
+            m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", out)
+            return m.group(1) if m else None
+        return wait_until("%s to bring up %s" % (self.tag, TAP_NAME), address, timeout)
+
+    def ping(self, dst, count=1, interval=0.2, wait=1, size=None, dont_fragment=False):
+        """ping from the client's namespace: (sent, received, output)."""
+        argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", str(wait)]
+        if size is not None:
+            argv += ["-s", str(size)]
+        if dont_fragment:
+            argv += ["-M", "do"]
+        r = subprocess.run(["ip", "netns", "exec", self.ns] + argv + [dst], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=count * interval + wait + 30)
+        out = r.stdout.decode("latin-1")
+        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
+        return (int(m.group(1)), int(m.group(2)), out) if m else (0, 0, out)
+
+    def wait_ping(self, dst, timeout=20):
+        """Pings once a second until one answer comes back."""
+        return wait_until("%s to get a ping answer from %s" % (self.tag, dst),
+                          lambda: self.ping(dst, wait=1)[1] == 1, timeout, interval=0)
 
 
 # ---------------------------------------------------------------------------
@@ -588,6 +623,22 @@ class Lab:
         wait_until("%s to register at r1" % c.tag, lambda: self.relays[0].received("Register"), timeout)
         c.process.wait_output(r"Login Success!", timeout)
         return c
+
+    def login_all(self, group, users, timeout=30, **keys):
+        """Logs every client in, one user each, and waits for their TAP
+        interfaces; the virtual addresses by user."""
+        self.index.set_body(group, self.relay_list())
+        for c, user in zip(self.clients, users):
+            c.start(group, user, "pw-" + user, **keys)
+        for c in self.clients[:len(users)]:
+            c.process.wait_output(r"Login Success!", timeout)
+        return {user: c.wait_tap() for c, user in zip(self.clients, users)}
+
+    def isolate(self, *clients):
+        """Bridge port isolation: the clients still reach the servers and the
+        gateway, but no longer each other."""
+        for c in clients:
+            run(["bridge", "-n", self.bridge_ns, "link", "set", "dev", "p-" + c.tag, "isolated", "on"])
 
     def gateway_lan_id(self):
         """The LAN id a client should send: the gateway's MAC, no colons."""

@@ -310,8 +310,8 @@ def case_relay_introductions_relaying_and_quit(build):
             data = [e for e in relay.events() if e.kind == "data"]
             assert len(data) == 1, data
             d = data[0]
-            assert (d.peer, d.socket, d.group, d.user, d.dest, d.outcome) == (
-                "127.0.0.1:%d" % a_port, "own", "g", "alice", "10.7.0.3", "relayed"), d
+            assert (d.type, d.peer, d.socket, d.group, d.user, d.dest, d.outcome) == (
+                "U", "127.0.0.1:%d" % a_port, "own", "g", "alice", "10.7.0.3", "relayed"), d
             assert d.summary == ["P", str(len(frame)), "ipv4", "10.7.0.2", "10.7.0.3", "1", "icmp", "8", "4660",
                                  "7"], d.summary
 

@@ -33,7 +33,7 @@ void RelayStandin::OnDataMsg(Endpoint& ep, const ACE_INET_Addr& from, const char
   const std::string who = parsed ? EscapeBytes(msg.group()) + " " + EscapeBytes(msg.user()) + " " +
                                        EscapeBytes(msg.destination())
                                  : "- - -";
-  m_Log.Add("data " + AddrText(from) + " " + ep.name + " " + who + " " + outcome + " " +
+  m_Log.Add(std::string("data ") + ep.rxType + " " + AddrText(from) + " " + ep.name + " " + who + " " + outcome + " " +
             (parsed ? msg.Summary() : std::to_string(len)));
 }
 

@@ -62,7 +62,7 @@
 //     "<n> <ms> txrefused <R|U> <ip:port> <own|foreign> <text>"  one the socket refused
 //     "<n> <ms> txfail <ip:port> <own|foreign>"             reliable send given up
 //     "<n> <ms> stopped" / "<n> <ms> started"
-//     "<n> <ms> data <ip:port> <own|foreign> <group> <user> <destination> <outcome> <summary>"
+//     "<n> <ms> data <R|U|S> <ip:port> <own|foreign> <group> <user> <destination> <outcome> <summary>"
 //        a DataMsg; outcome "relayed", "refused" (relaying off), "nosender"
 //        (sender not a member), "nodest" (no member with that address),
 //        "malformed" (group, user and destination then "-"); summary as
