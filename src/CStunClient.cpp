@@ -191,9 +191,6 @@ void CStunClient::IPLinkTestThread_CB(void* arg) {}
 // arrives with the routing-table holder
 void CStunClient::RouteRefresh_CB(void* arg) {}
 
-// arrives with the TAP device handler
-void CStunClient::ReleaseTapHandler() {}
-
 // arrives with path tests and path choice
 void CStunClient::ReleasePathMap() {}
 

@@ -109,6 +109,15 @@ class CStunClient : public CStunBase, public IStunClientOps {
   std::string NextMsgId();
   CClientConfigFile* GetConfig() const { return m_pConfig; }
 
+  // ---- The TAP device (callers hold m_Mutex) ----
+  // The data path's entry for a frame that the host wrote to the virtual
+  // interface (the packet-information prefix already dropped). The frame
+  // stays the caller's: it is read, or transformed in place by prepending
+  // into its head room, but neither kept nor released here.
+  void ProcessTapFrame(CBiDirectionBuffer* frame);
+  // The TAP device could not be opened: status nicerror.
+  void SetNicErrorStatus();
+
   // ---- Login, heartbeats and logout (callers hold m_Mutex) ----
   // Sends Register to the current server and arms the login timer.
   void SendLoginMsgToSrv();

@@ -1,7 +1,8 @@
-// Operations that received messages and the login already call, whose work
-// arrives with the features named beside each: peer introduction, server
-// commands, paths and NAT type, white list and reports, encryption, the TAP
-// device and the routing holder. Each does nothing observable until then.
+// Operations that received messages, the login and the TAP device already
+// call, whose work arrives with the features named beside each: peer
+// introduction, server commands, paths and NAT type, white list and reports,
+// encryption, the data path and the routing holder. Each does nothing
+// observable until then.
 #include "CStunClient.h"
 
 // arrives with the white list and reports
@@ -81,5 +82,6 @@ void CStunClient::ClearRouteFlag() {}
 // arrives with the routing-table holder
 void CStunClient::EnableRouting() {}
 
-// arrives with the TAP device handler
-void CStunClient::OpenTapDevice(bool addressChanged) {}
+// arrives with the data path: until then a frame from the host goes nowhere
+// (the frame stays the caller's)
+void CStunClient::ProcessTapFrame(CBiDirectionBuffer* frame) {}

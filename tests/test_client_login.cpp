@@ -190,8 +190,7 @@ TEST_F(LoginTest, SecondLoginRequestWhileLoginingSendsNothing) {
 }
 
 TEST_F(LoginTest, LoginResultsAndWhatTheUserSees) {
-  // What the user sees: "" for nothing, else the headline, and the code's
-  // text when `withText`; `$` stands for that text in the rest.
+  // What the user sees; `$` stands for the text of the case's code.
   struct Case {
     const char* result;
     const char* code;

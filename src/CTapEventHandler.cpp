@@ -1,0 +1,120 @@
+#include "CTapEventHandler.h"
+
+#include <cstdio>
+
+#include "CBiDirectionString.h"
+#include "CStunClient.h"
+#include "EventHandler.h"
+#include "TAP_Interface.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("TapEventH");
+
+}  // namespace
+
+CTapEventHandler::CTapEventHandler(EventHandler* eventHandler, CStunClient* client)
+    : m_pClient(client), m_pEventHandler(eventHandler), m_pFrameTarget(client) {
+  s_cat.Get();
+  InitTapInterface();
+}
+
+CTapEventHandler::~CTapEventHandler() { CloseTapInterface(); }
+
+void CTapEventHandler::InitTapInterface() {
+  if (m_pEventHandler == nullptr || m_pClient == nullptr) {
+    VXLOG(s_cat.Get(), ERROR, "In InitTapInterface,the pointer is null\n");
+    return;
+  }
+  if (m_pTapInterface == nullptr) m_pTapInterface = new TAP_Interface();
+  if (m_pTapInterface->Open(&m_pClient->m_IPMaskPair) != 0) {
+    ReportOpenFailure();
+    return;
+  }
+  // When the registry is full the device stays open but is never read.
+  m_pEventHandler->registerHandler(m_pTapInterface->GetTapFd(), &CTapEventHandler::OnTapReadable, nullptr, this,
+                                   EVENT_READ);
+}
+
+void CTapEventHandler::ReportOpenFailure() {
+  m_iNicError = 1;
+  printf("Can not open virtual NIC card!\n\n");
+  fflush(stdout);
+  VXLOG(s_cat.Get(), ERROR, "Can not open virtual NIC card!\n");
+  m_pClient->SetNicErrorStatus();
+  m_pClient->Stop();
+}
+
+void CTapEventHandler::CloseTapInterface() {
+  if (m_pTapInterface == nullptr) return;
+  // A device whose open failed was never registered and has no descriptor.
+  if (m_pEventHandler != nullptr && m_pTapInterface->IsOpen())
+    m_pEventHandler->removeHandler(m_pTapInterface->GetTapFd());
+  m_pTapInterface->Close();
+  delete m_pTapInterface;
+  m_pTapInterface = nullptr;
+}
+
+void CTapEventHandler::ReInitTapInterface() {
+  CloseTapInterface();
+  InitTapInterface();
+}
+
+int CTapEventHandler::OnTapReadable(int, void* handler) {
+  CTapEventHandler* self = static_cast<CTapEventHandler*>(handler);
+  if (self == nullptr) return 0;
+  CBiDirectionBuffer* frame = self->ReadFrame();
+  if (frame != nullptr) self->m_pFrameEntry(self->m_pFrameTarget, frame);
+  return 0;
+}
+
+CBiDirectionBuffer* CTapEventHandler::ReadFrame() {
+  if (m_pTapInterface == nullptr) return nullptr;
+  m_ReadBuffer.Rewind();
+  unsigned char* base = m_ReadBuffer.getBuffer();
+  if (base == nullptr) {
+    DropWaitingBytes();
+    return nullptr;
+  }
+  const ssize_t n = m_pTapInterface->Read(base, static_cast<size_t>(m_ReadBuffer.Capacity()));
+  if (n > 0) m_ReadBuffer.push_end_index(static_cast<int>(n));
+  // Refused for a read of fewer than 4 bytes, which then stay as a frame too
+  // short for the data path to use.
+  m_ReadBuffer.push_begin_index(kInfoPrefixLen);
+  return &m_ReadBuffer;
+}
+
+void CTapEventHandler::DropWaitingBytes() {
+  unsigned char scratch[kReadSize];
+  m_pTapInterface->Read(scratch, sizeof(scratch));
+}
+
+void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
+  if (frame == nullptr) return;
+  const int frameLen = frame->getDataLen();
+  if (frameLen > 0 && m_iNicError == 0) {
+    frame->push_begin(kInfoPrefix, kInfoPrefixLen);
+    // Without room for the prefix the driver would take the frame's first
+    // bytes for it: such a frame counts as a failed write.
+    ssize_t written = 0;
+    if (frame->getDataLen() == frameLen + kInfoPrefixLen && m_pTapInterface != nullptr)
+      written = m_pTapInterface->Write(frame->getData(), static_cast<size_t>(frame->getDataLen()));
+    if (written < 1) VXLOG(kMainCategory, ERROR, "Write data to TAP device error\n");
+  }
+  frame->Release();
+}
+
+void CTapEventHandler::SetFrameEntry(FrameEntry entry, void* target) {
+  if (entry == nullptr) {
+    m_pFrameEntry = &CTapEventHandler::DeliverToClient;
+    m_pFrameTarget = m_pClient;
+    return;
+  }
+  m_pFrameEntry = entry;
+  m_pFrameTarget = target;
+}
+
+void CTapEventHandler::DeliverToClient(void* client, CBiDirectionBuffer* frame) {
+  if (client != nullptr) static_cast<CStunClient*>(client)->ProcessTapFrame(frame);
+}
