@@ -20,7 +20,8 @@ namespace of its own (unshare --ipc), since the log ring's key is fixed.
 Used by the tests/e2e/test_*.py programs (one ctest test each) and by the
 README's demo:
 
-    python3 tests/e2e/lab.py demo --build build/release   # a lab until Ctrl-C
+    python3 tests/e2e/lab.py demo --build build/release   # ping across a lab, then remove it
+    python3 tests/e2e/lab.py demo --keep ...               # and keep the lab until Ctrl-C
     python3 tests/e2e/lab.py ctl SOCKET COMMAND...         # a stand-in command
 
 Standard library only. Needs root (network namespaces); test programs skip
@@ -761,53 +762,84 @@ def run_cases(cases, argv=None, needs_root=True):
 # Demo and control from the command line
 
 
-def demo(build, clients):
+def demo(build, clients, keep):
+    """Two (or more) meshwave clients log in through the stand-ins; the first
+    pings the second's virtual address, and the result and each client's log
+    are shown. With `keep` the lab then runs on until Ctrl-C."""
     require_root()
     signal.signal(signal.SIGINT, _on_stop_signal)
     signal.signal(signal.SIGTERM, _on_stop_signal)
     users = ["alice", "bob", "carol", "dave"][:clients]
+    status = 0
     with Lab(build, clients=len(users)) as lab:
-        lab.index.set_body("demo", lab.relay_list())
         print("lab %s: index %s, relays %s; gateway %s" % (
             lab.prefix, INDEX_IP, ", ".join("%s:%d" % (r.ip, r.port) for r in lab.relays), GATEWAY))
-        for c, user in zip(lab.clients, users):
-            c.start("demo", user, "secret-" + user)
-            print("started meshwave %s (user %s, pid %d) in namespace %s" % (c.tag, user, c.process.pid, c.ns))
-        print("\ntry, in another shell:")
-        print("  python3 %s ctl %s members" % (sys.argv[0], lab.relays[0].control_path))
-        print("  python3 %s ctl %s events" % (sys.argv[0], lab.index.control_path))
-        print("  nsenter -t %d -i %s/tools/meshwave-log -f" % (lab.clients[0].process.pid, lab.build))
-        print("Ctrl-C ends the demo and removes the lab.\n", flush=True)
-        shown = {c.tag: 0 for c in lab.clients}
         try:
-            while True:
-                for c in lab.clients:
-                    out = c.stdout()
-                    for line in out[shown[c.tag]:].splitlines():
-                        if line.strip():
-                            print("[%s] %s" % (c.tag, line), flush=True)
-                    shown[c.tag] = len(out)
-                    if not c.process.running():
-                        raise Interrupted("meshwave %s ended" % c.tag)
-                time.sleep(0.5)
-        except Interrupted as e:
-            reason = "signal %d" % e.args[0] if isinstance(e.args[0], int) else e.args[0]
-            print("\nstopping (%s)" % reason, flush=True)
-    return 0
+            vip = lab.login_all("demo", users)
+        except AssertionError as e:
+            print("the clients did not come up: %s" % e)
+            for c in lab.clients:
+                print("[%s] %s" % (c.tag, c.stdout().strip()))
+            return 1
+        for c, user in zip(lab.clients, users):
+            print("meshwave %s: user %s, pid %d, namespace %s, %s %s" % (c.tag, user, c.process.pid, c.ns, TAP_NAME,
+                                                                    vip[user]))
+        a, b = users[0], users[1 % len(users)]
+        print("\n%s pings %s (%s -> %s):" % (a, b, vip[a], vip[b]), flush=True)
+        c = lab.clients[0]
+        answered = False
+        for _ in range(3):  # the first frames wait for the introduction
+            sent, got, out = c.ping(vip[b], count=5, interval=0.2, wait=1)
+            if got > 0:
+                answered = True
+                break
+        print("\n".join("  " + line for line in out.strip().splitlines()))
+        print("result: %s" % ("%d of %d pings answered" % (got, sent) if answered else "no answer"))
+        status = 0 if answered else 1
+        members, _ = lab.relays[0].relayed()
+        relayed = sum(n for n, _ in members.values())
+        print("frames relayed by the relay server: %d (the rest went directly)\n" % relayed)
+
+        tool = os.path.join(lab.build, "tools", "meshwave-log")
+        print("logs: each meshwave writes into the shared-memory log ring of its own IPC namespace;")
+        print("while it runs, read it with (-f keeps following):")
+        for c in lab.clients:
+            print("  nsenter -t %d -i %s" % (c.process.pid, tool))
+        for c in lab.clients:
+            lines = [l for l in c.log().splitlines()
+                     if "Hash Value for" not in l and "ReTransmitReliableMsg, Num of dest" not in l]
+            print("last lines of %s's log:" % c.tag)
+            print("\n".join("  " + line for line in lines[-5:]))
+        if keep:
+            print("\nthe lab keeps running; in another shell, for example:")
+            print("  python3 %s ctl %s members" % (sys.argv[0], lab.relays[0].control_path))
+            print("  python3 %s ctl %s relayed" % (sys.argv[0], lab.relays[0].control_path))
+            print("  ip netns exec %s ping %s" % (lab.clients[0].ns, vip[b]))
+            print("Ctrl-C ends the demo and removes the lab.", flush=True)
+            try:
+                while all(c.process.running() for c in lab.clients):
+                    time.sleep(0.5)
+                print("a meshwave ended")
+            except Interrupted:
+                pass
+        print("\nremoving the lab", flush=True)
+    print("done")
+    return status
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="what", required=True)
-    d = sub.add_parser("demo", help="run a lab with index, two relays and meshwave clients until Ctrl-C")
+    d = sub.add_parser("demo", help="run a lab with index, two relays and meshwave clients, ping across it")
     d.add_argument("--build", default="build/release")
-    d.add_argument("--clients", type=int, default=2, choices=range(1, 5))
+    d.add_argument("--clients", type=int, default=2, choices=range(2, 5))
+    d.add_argument("--keep", action="store_true", help="keep the lab running until Ctrl-C")
     c = sub.add_parser("ctl", help="send one command to a stand-in's control socket")
     c.add_argument("socket")
     c.add_argument("command", nargs="+")
     args = parser.parse_args(argv)
     if args.what == "demo":
-        return demo(args.build, args.clients)
+        return demo(args.build, args.clients, args.keep)
     for line in control(args.socket, " ".join(args.command)):
         print(line)
     return 0
