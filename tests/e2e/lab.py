@@ -403,9 +403,20 @@ class Client:
     def __init__(self, lab, ns, ip, tag):
         self.lab, self.ns, self.ip, self.tag = lab, ns, ip, tag
         self.process = None
+        self.follower = None
         self.config_path = os.path.join(lab.tmp, tag + ".conf")
 
     def start(self, group, user, password, **keys):
+        if self.follower:
+            self.follower.stop()
+            self.follower = None
+        # Each client its own UDP port (19800, 20800, ...): a message socket
+        # takes an 'R' message for one already delivered when the sum of its
+        # sender's address, port and sequence number equals that of one of
+        # the last 21 delivered. Clients started together count from nearly
+        # the same number, so on one port the relay would drop messages of
+        # the client whose address is one lower.
+        keys.setdefault("LocalPortOffset", 1000 * self.lab.clients.index(self))
         with open(self.config_path, "wb") as f:
             f.write(client_config(group, user, password, **keys).encode("latin-1"))
         argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
@@ -417,11 +428,19 @@ class Client:
         return self.process.stdout()
 
     def log(self):
-        """The records of the client's log ring so far, one per line."""
+        """The records of the client's log ring so far, one per line; after
+        the client ended, what a follower (follow_log) read of it, if any."""
         if not self.process.running():
-            return ""
+            return self.follower.stdout() if self.follower else ""
         return run(["nsenter", "-t", str(self.process.pid), "-i",
                     os.path.join(self.lab.build, "tools", "meshwave-log")], check=False)
+
+    def follow_log(self):
+        """Keeps reading the client's log ring from now on, so that its last
+        records (those of its shutdown) outlive the ring."""
+        argv = ["nsenter", "-t", str(self.process.pid), "-i", os.path.join(self.lab.build, "tools", "meshwave-log"),
+                "-f"]
+        self.follower = self.lab._spawn("log " + self.tag, argv)
 
     def wait_log(self, pattern, timeout):
         return wait_until("%s to log %r" % (self.tag, pattern), lambda: re.search(pattern, self.log()), timeout,
@@ -633,6 +652,7 @@ class Lab:
             c.start(group, user, "pw-" + user, **keys)
         for c in self.clients[:len(users)]:
             c.process.wait_output(r"Login Success!", timeout)
+            c.follow_log()
         return {user: c.wait_tap() for c, user in zip(self.clients, users)}
 
     def isolate(self, *clients):

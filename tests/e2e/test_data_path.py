@@ -53,13 +53,13 @@ def case_direct_once_reachable(build):
         a.wait_ping(vip["bob"])
         b.wait_ping(vip["alice"])
 
-        # The introduction a frame to an unknown address starts: by IP, with
-        # both sides told about each other.
+        # A frame to an unknown address asks for an introduction by IP; the
+        # other side is told of the asker, the asker of the other side.
         asks = [e for e in r1.received("IntroduceReqByIP") if e.fields[1:4] == ["dp", "alice", vip["bob"]]]
         assert asks, r1.received()
-        assert [e.fields[1:3] for e in r1.sent("ContactReq")][:1] in (
-            [["alice", vip["alice"]]], [["bob", vip["bob"]]]), r1.sent("ContactReq")
-        assert r1.sent("IntroduceAck"), r1.events()
+        assert [e for e in r1.sent("ContactReq") if e.fields[1:3] == ["alice", vip["alice"]]], r1.sent()
+        wait_until("the IntroduceAck to alice",
+                   lambda: [e for e in r1.sent("IntroduceAck") if e.fields[1:3] == ["bob", vip["bob"]]], 5)
 
         def quiet_round():
             r1.reset_counts()

@@ -251,6 +251,15 @@ def send_raw(peer, body, kind="U"):
     peer.sock.sendto(b"STUN;%09d;%s;" % (peer.seq, kind.encode()) + body + b"\0", peer.relay)
 
 
+def send_sliced(peer, body, size=1300):
+    """Sends a message text in slices as the message socket cuts it: each
+    "STUN;<seq>;S;<index>;<count>;" + up to 1300 bytes + ";" NUL."""
+    chunks = [body[i:i + size] for i in range(0, len(body), size)]
+    for index, chunk in enumerate(chunks):
+        peer.seq += 1
+        peer.sock.sendto(b"STUN;%09d;S;%d;%d;" % (peer.seq, index, len(chunks)) + chunk + b";\0", peer.relay)
+
+
 def case_relay_introductions_relaying_and_quit(build):
     with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0"]) as relay:
         port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
@@ -263,6 +272,7 @@ def case_relay_introductions_relaying_and_quit(build):
 
             # ByName: ContactReq to the target at once, IntroduceAck to the
             # asker only with the target's ContactAck, whose fields it carries.
+            relay.command("contactwait 5000")
             a.send("IntroduceReqByName;g;alice;bob;19800\\,10.0.0.5\\,;10.9.9.9:19000;encrypt;3.4.0;4000;")
             (_, kind, body, _), _ = b.wait_message("ContactReq")
             assert kind == "R", kind
@@ -292,13 +302,16 @@ def case_relay_introductions_relaying_and_quit(build):
             assert lab.message_fields(a.wait_message("IntroduceNak")[0][2])[1:] == ["10.7.0.3", "refused", "0"]
             assert not [m for m in c.receive(0.3) if m[1] in "RU"], "carol heard of group g"
 
-            # "introduce atonce": the IntroduceAck does not wait.
-            relay.command("introduce atonce")
-            b.send("IntroduceReqByName;g;bob;alice;;x;nocrypt;3.4.0;;")
-            a.wait_message("ContactReq")
-            fields = lab.message_fields(b.wait_message("IntroduceAck")[0][2])
-            assert fields[1:5] == ["alice", "10.7.0.2", "127.0.0.1", str(a_port)], fields
-            assert fields[7:10] == ["127.0.0.1:%d" % port, "nocrypt", "3.4.0"], fields
+            # Without a ContactAck the IntroduceAck goes out when the contact
+            # wait ends, with what the stand-in knows of the target; with a
+            # wait of 0 at once.
+            for wait in (300, 0):
+                relay.command("contactwait %d" % wait)
+                b.send("IntroduceReqByName;g;bob;alice;;x;nocrypt;3.4.0;;")
+                a.wait_message("ContactReq")
+                fields = lab.message_fields(b.wait_message("IntroduceAck")[0][2])
+                assert fields[1:] == ["alice", "10.7.0.2", "127.0.0.1", str(a_port), "", "1",
+                                      "127.0.0.1:%d" % port, "nocrypt", "3.4.0", "", ""], fields
 
             # DataMsg: the data packet reaches the destination as sent,
             # unescaped bytes and all, and is counted and summarised.
@@ -315,6 +328,13 @@ def case_relay_introductions_relaying_and_quit(build):
             assert d.summary == ["P", str(len(frame)), "ipv4", "10.7.0.2", "10.7.0.3", "1", "icmp", "8", "4660",
                                  "7"], d.summary
 
+            # A DataMsg longer than a slice arrives in slices, whose reassembly
+            # ends the text with one ';' more; the packet relayed is exact.
+            big, big_packet = data_msg("g", "alice", "10.7.0.3", icmp_frame("10.7.0.2", "10.7.0.3", 8) + b"x" * 1400)
+            send_sliced(a, big)
+            got = [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"]
+            assert got == [big_packet], (len(got), [len(g) for g in got], len(big_packet))
+
             # Relaying off, unknown destination, non-member, malformed: dropped
             # (and counted for the sender when it is a member).
             relay.command("relay off")
@@ -325,7 +345,7 @@ def case_relay_introductions_relaying_and_quit(build):
             send_raw(a, b"DataMsg;g;alice;10.7.0.3;STUN;000000000;D;alice;P;")
             assert [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"] == []
             counts = relay.command("relayed")
-            assert sorted(counts) == sorted(["member g alice 3 0", "member g bob 0 1", "dropped malformed 1",
+            assert sorted(counts) == sorted(["member g alice 4 0", "member g bob 0 2", "dropped malformed 1",
                                              "dropped nodest 1", "dropped nosender 1",
                                              "dropped refused 1"]), counts
             relay.command("resetcounts")

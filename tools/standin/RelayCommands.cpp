@@ -39,12 +39,12 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
     m_DataCounts.clear();
     m_Dropped.clear();
     reply->push_back("ok");
-  } else if (cmd == "introduce") {
-    if (rest == "contact" || rest == "atonce") {
-      m_IntroduceAtOnce = rest == "atonce";
-      reply->push_back("ok");
+  } else if (cmd == "contactwait") {
+    if (rest.empty() || rest.size() > 7 || rest.find_first_not_of("0123456789") != std::string::npos) {
+      reply->push_back("error usage: contactwait MS");
     } else {
-      reply->push_back("error usage: introduce contact|atonce");
+      m_ContactWaitMs = std::atol(rest.c_str());
+      reply->push_back("ok");
     }
   } else if (cmd == "quitnotice") {
     if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");

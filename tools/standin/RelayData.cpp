@@ -7,6 +7,16 @@
 namespace standin {
 
 void RelayStandin::OnDataMsg(Endpoint& ep, const ACE_INET_Addr& from, const char* text, int len) {
+  // A text that came in slices was given one ';' more at its end by the
+  // reassembly; without it the packet is as the client built it.
+  std::string joined;
+  if (ep.rxType == CMessageSock::SLICED_MSG && len >= 3 && text[len - 1] == '\0' && text[len - 2] == ';' &&
+      text[len - 3] == ';') {
+    joined.assign(text, static_cast<size_t>(len - 2));
+    joined.push_back('\0');
+    text = joined.data();
+    len = static_cast<int>(joined.size());
+  }
   DataMsgView msg;
   std::string outcome;
   const bool parsed = msg.Parse(text, static_cast<size_t>(len), &outcome);

@@ -91,17 +91,35 @@ void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
 
   PeerFields toTarget{asker, r.localList, m_Options.ispCode, r.server, r.crypt, r.version, r.mappingPort};
   SendText(ep, targetAddr, CMessageSock::RELIABLE_MSG, PeerMessage("ContactReq", toTarget));
-  if (m_IntroduceAtOnce) {
-    PeerFields toAsker{target, "", m_Options.ispCode, m_Options.ip + ":" + std::to_string(m_Own.port), "nocrypt",
-                       target->version, ""};
-    SendText(ep, askerAddr, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
+  if (m_ContactWaitMs == 0) {
+    SendIntroduceAckUnconfirmed(ep, *asker, *target);
     return;
   }
-  const int64_t now = Clock::NowMs();
-  DropStalePending(now);
   PendingKey key(group, target->user, asker->user);
   if (m_Pending.size() >= kMaxPending && m_Pending.find(key) == m_Pending.end()) return;
-  m_Pending[key] = PendingIntroduction{r.key, byIP, now};
+  m_Pending[key] = PendingIntroduction{r.key, byIP, Clock::NowMs() + m_ContactWaitMs};
+}
+
+void RelayStandin::SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target) {
+  ACE_INET_Addr askerAddr;
+  if (!MemberAddress(asker, &askerAddr)) return;
+  PeerFields toAsker{&target, "", m_Options.ispCode, m_Options.ip + ":" + std::to_string(m_Own.port), "nocrypt",
+                     target.version, ""};
+  SendText(ep, askerAddr, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
+}
+
+void RelayStandin::SendOverdueIntroductions(int64_t nowMs) {
+  for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+    if (nowMs < it->second.dueMs) {
+      ++it;
+      continue;
+    }
+    const std::string& group = std::get<0>(it->first);
+    const RelayMember* target = m_Members.Find(group, std::get<1>(it->first));
+    const RelayMember* asker = m_Members.Find(group, std::get<2>(it->first));
+    if (target && asker && m_Own.sock) SendIntroduceAckUnconfirmed(m_Own, *asker, *target);
+    it = m_Pending.erase(it);
+  }
 }
 
 void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr&, MsgParser& fields) {
@@ -115,7 +133,6 @@ void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr&, MsgParser& f
   a.crypt = Next(fields);
   a.version = Next(fields);
   a.mappingPort = Next(fields);
-  DropStalePending(Clock::NowMs());
   // The ContactReq named the asker as registered; the client lower-cases
   // nothing it sends back, so the names match as they stand.
   auto it = m_Pending.find(PendingKey(group, user, a.asker));
@@ -143,15 +160,6 @@ void RelayStandin::SendIntroduceNak(Endpoint& ep, const RelayMember& asker, cons
   b.addPara(reason);           // 2 reason
   b.addPara(byIP ? "0" : "1");  // 3 request kind: "0" by IP
   SendText(ep, to, CMessageSock::RELIABLE_MSG, BuiltText(b));
-}
-
-void RelayStandin::DropStalePending(int64_t nowMs) {
-  for (auto it = m_Pending.begin(); it != m_Pending.end();) {
-    if (nowMs - it->second.sinceMs > kPendingLifeMs)
-      it = m_Pending.erase(it);
-    else
-      ++it;
-  }
 }
 
 }  // namespace standin

@@ -36,20 +36,22 @@
 //     arrives: the target's user, virtual IP, external IP and port, the
 //     ContactAck's local list, the ISP code, the ContactAck's server, crypt
 //     text, version and mapping port, "". A ContactAck "Refuse" gives the
-//     asker IntroduceNak (key, "refused", kind). With "introduce atonce" the
-//     IntroduceAck goes out with the ContactReq instead (local list "",
-//     server = this stand-in, crypt "nocrypt"). An unknown key (or the
-//     asker's own) gives IntroduceNak (key, "no such user", kind); kind is
-//     "0" for a request by IP, "1" by name. Requests from non-members are
-//     only recorded. Introductions wait for their ContactAck at most
-//     kPendingLifeMs; at most kMaxPending wait at once.
+//     asker IntroduceNak (key, "refused", kind). When no ContactAck came
+//     within the contact wait ("contactwait", start 1000 ms; 0: at once), the
+//     IntroduceAck goes out without it: local list "", server = this
+//     stand-in, crypt "nocrypt", the version of the target's Register, "".
+//     An unknown key (or the asker's own) gives IntroduceNak (key, "no such
+//     user", kind); kind is "0" for a request by IP, "1" by name. Requests
+//     from non-members are only recorded; at most kMaxPending wait at once.
 //   ContactAck (group, user, asker, OK|Refuse, local list, server, crypt,
 //     version, mapping port): completes the pending introduction (above).
 //   DataMsg (group, user, destination virtual IP, data packet): when the
 //     sender and the destination are members of the group and relaying is
 //     on, the data packet is sent unchanged to the destination's external
 //     address as a 'D' datagram, as the sender would send it directly. Each
-//     DataMsg is recorded as a "data" event (not as "rx") and counted.
+//     DataMsg is recorded as a "data" event (not as "rx") and counted. A
+//     DataMsg that came in slices ends with one ';' too many (the slices'
+//     reassembly adds it); that ';' is not relayed.
 //   RequestPeerInfoByName (group, user): only recorded.
 //   Any other message: only recorded.
 //
@@ -80,7 +82,7 @@
 //   relayed                              DataMsg counters: "member <group> <user> <from it> <to it>"
 //                                        per member ever counted, then "dropped <outcome> <n>" per outcome
 //   resetcounts                          zero the DataMsg counters
-//   introduce contact|atonce             IntroduceAck after the ContactAck (start) or at once
+//   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
 //   stop                                 close both sockets: nothing is answered or acknowledged
 //   start                                open them again on the same ports
@@ -126,7 +128,7 @@ struct RelayOptions {
 class RelayStandin : public IControlCommands {
  public:
   static constexpr int kRetries = 30;
-  static constexpr int64_t kPendingLifeMs = 30000;
+  static constexpr int64_t kDefaultContactWaitMs = 1000;
   static constexpr size_t kMaxPending = 1024;
 
   RelayStandin();
@@ -187,7 +189,7 @@ class RelayStandin : public IControlCommands {
   struct PendingIntroduction {
     std::string askerKey;  // the request's key, for a Nak
     bool byIP = false;
-    int64_t sinceMs = 0;
+    int64_t dueMs = 0;     // when the IntroduceAck goes out without a ContactAck
   };
   // (group, target user, asker user)
   typedef std::tuple<std::string, std::string, std::string> PendingKey;
@@ -197,7 +199,10 @@ class RelayStandin : public IControlCommands {
   void OnContactAck(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void SendIntroduceNak(Endpoint& ep, const RelayMember& asker, const std::string& key, const std::string& reason,
                         bool byIP);
-  void DropStalePending(int64_t nowMs);
+  // IntroduceAck without the target's own fields, for an introduction whose
+  // ContactAck did not come in time.
+  void SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target);
+  void SendOverdueIntroductions(int64_t nowMs);
 
   // ---- Relaying (RelayData.cpp) ----
   struct DataCounts {
@@ -249,7 +254,7 @@ class RelayStandin : public IControlCommands {
   std::string m_UserMessage;
   std::string m_ExtraInfo;
   bool m_RelayData = true;
-  bool m_IntroduceAtOnce = false;
+  int64_t m_ContactWaitMs = kDefaultContactWaitMs;
   bool m_QuitNotice = false;
   std::map<PendingKey, PendingIntroduction> m_Pending;
   std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
