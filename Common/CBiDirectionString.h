@@ -49,6 +49,10 @@ class CBiDirectionBuffer {
 
   unsigned char* getData() const;
   int getDataLen() const;
+  // Bytes that prepends can still place in front of the data, and bytes that
+  // appends can still place behind it; 0 without a block.
+  int getHeadRoom() const { return orig_buffer != nullptr ? head + kFrontBytes : 0; }
+  int getTailRoom() const { return orig_buffer != nullptr ? capacity - tail : 0; }
   // Data start + n without a bounds test: only for offsets inside the data.
   unsigned char* getDataPtr(int n) const;
   // The data base (where a fresh or reset buffer's data begin); null without a block.

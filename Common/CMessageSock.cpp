@@ -628,35 +628,64 @@ void CMessageSock::ClearDataBacklog() {
   m_DataBacklog.clear();
 }
 
-void CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer) {
+std::string CMessageSock::DataPacketPrefix(const char* userName) {
+  std::string prefix = "STUN;000000000;D;";
+  if (userName != nullptr) prefix += userName;
+  prefix += ';';
+  return prefix;
+}
+
+int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer, bool encrypt) {
   if (!userName || !*userName) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
-    return;
+    return -1;
   }
-  if (!frame || !frame->IsValid()) {
+  return BuildDataPacket(frame, DataPacketPrefix(userName), peer, encrypt);
+}
+
+int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer,
+                                  bool encrypt) {
+  if (!frame || !frame->IsValid() || prefix.size() <= static_cast<size_t>(kHeaderLen)) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
-    return;
+    return -1;
   }
-  int n = frame->getDataLen();
+  const int n = frame->getDataLen();
   char kind = 'P';
-  CCryptogram* crypt = peer ? peer->pCrypt : nullptr;
+  CCryptogram* crypt = (encrypt && peer) ? peer->pCrypt : nullptr;
   if (crypt && crypt->m_iState != 0) {
-    // The key-check bytes lead the cipher text; a packet marked encrypted
-    // never carries a frame in the clear.
-    int before = frame->getDataLen();
+    // The key-check bytes lead the cipher text, the first one in front.
+    if (frame->getHeadRoom() < 2) return -1;
     frame->push_begin(crypt->m_KeyCheck[1]);
     frame->push_begin(crypt->m_KeyCheck[0]);
-    if (frame->getDataLen() != before + 2 || crypt->EncryptMsg(frame) != 0) {
-      frame->push_begin_index(frame->getDataLen() - before);
-      return;
+    if (crypt->EncryptMsg(frame) != 0) {
+      frame->push_begin_index(2);
+      return -1;
     }
     kind = 'E';
   }
-  char prefix[kHeaderLen + 256];
-  int prefixLen = std::snprintf(prefix, sizeof(prefix), "STUN;000000000;D;%.200s;%c;%d;", userName, kind, n);
-  frame->push_begin(prefix, prefixLen);
-  frame->push_end(static_cast<unsigned char>(';'));
-  frame->push_end(static_cast<unsigned char>(0));
+
+  // "<kind>;<n>;" written back to front, so no formatting call is needed.
+  char fields[16];
+  char* p = fields + sizeof(fields);
+  *--p = ';';
+  unsigned v = static_cast<unsigned>(n);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  *--p = ';';
+  *--p = kind;
+  const int fieldsLen = static_cast<int>(fields + sizeof(fields) - p);
+  const int prefixLen = static_cast<int>(prefix.size());
+  if (frame->getHeadRoom() < fieldsLen + prefixLen || frame->getTailRoom() < 2) {
+    VXLOG(s_cat.Get(), WARN, "No room for the data packet around a frame of %d bytes\n", n);
+    return -1;
+  }
+  frame->push_begin(p, fieldsLen);
+  frame->push_begin(prefix.data(), prefixLen);
+  static const unsigned char kTrailer[2] = {';', 0};
+  frame->push_end(kTrailer, 2);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -808,24 +837,20 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
     VXLOG(s_cat.Get(), ERROR, "Warning Invalid pTmpUDPSock!\n");
     return 0;
   }
-  CBiDirectionString* rx = new (std::nothrow) CBiDirectionString(kMaxDatagram);
-  if (!rx) {
-    VXLOG(s_cat.Get(), ERROR, "Error new CBiDirectionString failed!\n");
-    return 0;
-  }
+  ReusedBuffer<CBiDirectionString>* rx = &self->m_RxBuffer;
   if (!rx->getBuffer()) {
     VXLOG(s_cat.Get(), ERROR, "Error pUDPRxBiDirectBuf->getBuffer returns NULL!\n");
-    rx->Release();
     return 0;
   }
+  rx->Rewind();
   self->m_LastChannel = 0;
   ACE_INET_Addr from;
   // Never block the loop: a spurious wake-up simply finds nothing.
   ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, from, MSG_DONTWAIT);
-  if (n <= 0) {
-    rx->Release();
-    return 0;
-  }
+  if (n <= 0) return 0;
+  // The buffer is not cleared between datagrams: end this one's bytes as a
+  // fresh buffer would (the tail guard leaves room for this byte).
+  rx->getBuffer()[n] = 0;
   self->ProcessDatagram(rx, static_cast<int>(n), from);
   return 0;
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "CBiDirectionString.h"
+#include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
 class EventHandler;
@@ -282,10 +283,22 @@ class CMessageSock {
   int sendTo(const void* data, int len, const ACE_INET_Addr& to);
   uint32_t getNextSeq();
 
-  // Wraps a frame as a data packet in place: "STUN;000000000;D;", the user
-  // name, "P" or "E", the frame length, the frame (DES-encrypted with two
-  // key-check bytes in front when the peer's cryptogram is ready), ";" NUL.
-  void BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer);
+  // ---- Data packets ----
+  // The front of every data packet a user sends: the 'D' header and the user
+  // field, "STUN;000000000;D;<user>;". Nothing in a data packet is escaped.
+  static std::string DataPacketPrefix(const char* userName);
+  // Wraps a frame as a data packet in place, by prepends into its head room:
+  // `prefix` (DataPacketPrefix), the kind "P" or "E", the frame's own length
+  // in decimal, the payload, then ";" and a NUL. The payload is the frame,
+  // or, when `encrypt` is set and the peer's cryptogram is ready (state 1),
+  // the DES-CBC cipher text of the two key-check bytes and the frame.
+  // Returns 0, or -1 when the frame must be dropped: no frame or prefix, too
+  // little room around the data, or a failed encryption (a packet marked "E"
+  // never carries a frame in the clear). On -1 the frame's data are as given.
+  static int BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer, bool encrypt);
+  // The same with the prefix made from the user name; a null or empty name
+  // is refused ("Bad paras") with the buffer unchanged.
+  static int BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer, bool encrypt);
 
   // ---- Reliable delivery and slicing ----
   int sendReliableMessage(const char* ip, uint16_t port, uint16_t channel, uint32_t seq,
@@ -383,6 +396,9 @@ class CMessageSock {
   uint16_t m_LastChannel = 0;
   int32_t m_LastSeq = 0;
   std::string m_RetransCursor;  // where an interrupted retransmission pass goes on
+  // Every datagram is received into this one buffer (no allocation or
+  // zero-fill per datagram); the receive path lends it out for the datagram.
+  ReusedBuffer<CBiDirectionString> m_RxBuffer{kMaxDatagram};
 };
 
 #endif  // MESHWAVE_CMESSAGESOCK_H

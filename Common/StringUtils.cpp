@@ -107,3 +107,17 @@ int CompareVersion(const char* a, const char* b) {
   g_VersionCached = true;
   return result;
 }
+
+int FormatIPv4(uint32_t netOrderAddr, char* out) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&netOrderAddr);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    if (i < 3) *p++ = '.';
+  }
+  *p = '\0';
+  return static_cast<int>(p - out);
+}

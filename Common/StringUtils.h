@@ -25,6 +25,13 @@ void ShiftStringBytes(std::string& text, int amount);
 // memory (no alignment needed). A negative count sums nothing.
 uint16_t InternetChecksum(const void* data, int words);
 
+// Writes the dotted text of an IPv4 address given in network byte order
+// ("%d.%d.%d.%d", NUL-terminated) into `out`, which holds at least
+// kIPv4TextSize bytes; returns the text's length. No formatting call, so it
+// suits the per-frame path.
+constexpr int kIPv4TextSize = 16;
+int FormatIPv4(uint32_t netOrderAddr, char* out);
+
 // Splits a dotted version text into numbers (each from its leading decimal
 // digits, 0 without any; saturated to the int range). Null gives no numbers.
 std::vector<int> SplitVersion(const char* version);

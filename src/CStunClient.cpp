@@ -132,15 +132,11 @@ CStunClient::~CStunClient() {
   m_pEventHandler = nullptr;
   ReplaceMsgTextConfig(nullptr);
   ReleasePathMap();
+  FreeDataPrefixes();
   // The base then frees the timer heap with every timer still armed.
 }
 
 int CStunClient::otherActions() { return IsFinalClientStatus(m_iStatus) ? -1 : 0; }
-
-void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
-  // Until the data path is in place a data packet has nowhere to go.
-  if (packet != nullptr) packet->Release();
-}
 
 void CStunClient::GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) {
   if (ip != nullptr) *ip = m_IPMaskPair.GetIPAddr();

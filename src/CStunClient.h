@@ -31,7 +31,10 @@
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
 
+class CBiDirectionBuffer;
+class CCryptogram;
 class CIndexClient;
+class CPacketCodec;
 class CTapEventHandler;
 class IPLinkPath;
 struct TimerHandle;
@@ -89,7 +92,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int otherActions() override;
   // Ends the loop after its current pass; async-signal-safe.
   void Stop() { SetStopFlag(); }
-  // Takes over a received data packet and releases it.
+  // Takes over a received data packet (data start past the 17-byte header)
+  // and releases it on every path; a good frame goes to the TAP device.
   void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
   // The virtual address and netmask in network byte order (0, 0 before login).
   void GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) override;
@@ -161,8 +165,113 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // ---- Small state setters of the login result ----
   void SetMWExtraInfo(const char* extraInfo) override;
   int SetUserWhiteList(const char* userInfo) override;
+  // With both texts non-empty: the own public address as the server sees it.
   void SetMyExtIPPort(const char* ip, const char* port) override;
+
+  // ---- Peer introduction, contact and hello (callers hold m_Mutex) ----
+  // A group whose name begins with this tag holds at most kDdnsMaxPeers.
+  static constexpr const char* kDdnsGroupTag = "vx_ddns";
+  static constexpr size_t kDdnsMaxPeers = 10;
+  // Any group: records beyond this many are not created (a flood of
+  // greetings from made-up users must not grow the table without end).
+  static constexpr size_t kMaxPeerRecords = 4096;
+  // Pending introduction requests kept at once; when full, requests older
+  // than kIntroducePendingMs are forgotten first, then new keys are refused.
+  static constexpr size_t kMaxPendingIntroductions = 1024;
+  static constexpr int64_t kIntroducePendingMs = 10000;
+  // LAN probes sent for one local address list (a real list holds one).
+  static constexpr int kMaxLanProbes = 8;
+
+  // Asks the current server to introduce the peer named by user name
+  // (byName non-zero) or by virtual IP text; at most one request per key is
+  // pending, and only while logged in.
+  void AskServerIntroductPeer(const std::string& peerKey, int byName);
+  // Creates (or replaces) the record of a peer the server introduced or
+  // that greeted first; nothing with ForceForward 1.
+  void CreateNewStunNode(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
+                         const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
+                         uint16_t channel);
+  // Sends Hello straight to a peer address; 0 when handed to the socket, -1
+  // when refused (ForceForward 1, no address, no socket).
+  int SendHelloMessage(const char* ip, uint16_t port, uint16_t channel, bool lanProbe, bool reply, char type);
+  // LAN probes to the peer's local addresses, then a Hello to its public one.
+  void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs);
+  // The crypt set-up an IntroduceAck asks for: sends CryptPara and returns
+  // the cryptogram the peer's new record must hold (taken out of the old
+  // record), or null.
+  CCryptogram* LaunchCryptFromIntroduceAck(const char* user, const char* crypt);
+  // Replaces the record's cryptogram with `crypt` when the user has a record;
+  // otherwise `crypt` is deleted. Null does nothing.
+  void InstallPeerCryptogram(const char* user, CCryptogram* crypt);
+
+  // ---- Data path (loop thread, m_Mutex held) ----
+  // (ProcessTapFrame, the entry for frames from the host, is declared with
+  // the TAP device above: an ARP request for another address is answered,
+  // anything else routed to its peer.)
+  // The one way to the TAP device: takes the buffer over and releases it
+  // when there is no device (test mode, before the first login).
+  virtual void WriteFrameToTap(CBiDirectionBuffer* frame);
+  // 0 when the frame was an ARP request (answered or not), -1 otherwise.
+  int ProcessARPRequest(const CPacketCodec& view);
+  // Routes a unicast frame: directly to the peer, through a server, or not
+  // at all. 0 once a route was chosen, -1 when the frame was dropped.
+  int ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame);
+  // Where the packet of a frame for `dest` goes.
+  enum class DataRoute {
+    kNone,        // not sent
+    kDirect,      // to the peer's public address
+    kOwnServer,   // DataMsg relayed by the own server
+    kPeerServer,  // DataMsg relayed by the peer's server (its server text)
+  };
+  struct DataRouteChoice {
+    DataRoute route = DataRoute::kNone;
+    // Ask the server to introduce the destination by IP, before or after
+    // the packet goes.
+    bool askBefore = false;
+    bool askAfter = false;
+    const char* reason = nullptr;  // the log line of the route
+  };
+  // The whole routing rule: ForceForward, the peer's record and status, its
+  // path id, the rank, the ISP codes and the classmate list decide.
+  DataRouteChoice ChooseDataRoute(const char* dest, const StunNode* peer);
+  // The destination is not in a non-empty white list.
+  bool WhiteListRefuses(uint32_t netOrderAddr);
+  // The frame as this client's data packet, encrypted for the peer when
+  // encryption is on and its cryptogram is ready; -1: drop the frame.
+  int BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer);
+  // Relays a data packet as DataMsg through the own server, or through the
+  // server at `server` ("ip:port"; "" the current one), under the relay rate
+  // limit; only while logged in.
+  void LetServerForward(CBiDirectionBuffer* packet, const char* dest);
+  void LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server);
+  // Both forms; `server` null for the own server.
+  void RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server);
+  // The relay rate limit: 1 when a packet of `length` bytes may go now (the
+  // new bucket level in *update), 0 when it must be dropped.
+  int CheckSendingRate(const timeval& now, int length, int32_t* update);
+  // One copy of the packet to the peer's public address.
+  void SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer);
+  // The data-packet and DataMsg prefixes of the configured identity, built
+  // on every successful login; freed by the destructor.
   void BuildDataPrefixes();
+  void FreeDataPrefixes();
+
+  // ---- Small client operations other features use ----
+  StunNode* FindStunNode(const char* user);
+  // The record with that virtual IP text; null without a peer table.
+  StunNode* findDstIPInStunNodeMap(const char* virtualIP);
+  // Forgets a peer: its path entry and its record. "" does nothing.
+  void RemovePeer(const char* user);
+  // 10/8, 172.16/12, 192.168/16, 169.254/16 and the text "127.0.0.1".
+  static bool IsPrivateIP(const char* ip);
+
+  // ---- Operations of later features that introduction and the data path
+  // already call; each does nothing observable until its feature arrives ----
+  CCryptogram* SendContactAckNak(const char* user, const char* crypt, const char* virtualIP, int accept);
+  void CheckOldNode(const char* user);
+  void AddPathMap(const char* user, int thirdPathFlag);
+  void RemovePathMap(const char* user);
+  void UpdateServerRoute(const char* newAddr, const char* oldAddr);
 
   // ---- Operations of received messages whose work arrives with the peer,
   // server-command, path and encryption features ----

@@ -1,8 +1,8 @@
-// Operations that received messages, the login and the TAP device already
-// call, whose work arrives with the features named beside each: peer
-// introduction, server commands, paths and NAT type, white list and reports,
-// encryption, the data path and the routing holder. Each does nothing
-// observable until then.
+// Operations that received messages, the login, introduction and the data
+// path already call, whose work arrives with the features named beside each:
+// server commands, paths and NAT type, white list and reports, encryption,
+// re-introduction and the routing holder. Each does nothing observable until
+// then.
 #include "CStunClient.h"
 
 // arrives with the white list and reports
@@ -10,24 +10,6 @@ int CStunClient::SetUserWhiteList(const char* userInfo) { return 0; }
 
 // arrives with the white list and reports
 bool CStunClient::BuildReportMsg(std::string* report) { return false; }
-
-// arrives with peer introduction
-void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) {}
-
-// arrives with peer introduction
-void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
-                                 const char* localAddrs, const char* ispCode, const char* serverAddr,
-                                 const char* crypt, const char* version, const char* altPort) {}
-
-// arrives with peer introduction
-void CStunClient::RxContactReq(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
-                               const char* localAddrs, const char* ispCode, const char* serverAddr,
-                               const char* crypt, const char* version, const char* altPort) {}
-
-// arrives with peer introduction
-void CStunClient::RxHello(const char* user, const char* virtualIP, const char* lanProbe, const char* ispCode,
-                          const char* replyFlag, const char* version, const char* localAddrs,
-                          const char* serverAddr) {}
 
 // arrives with peer departures
 void CStunClient::RxUserQuit(const char* user) {}
@@ -82,6 +64,22 @@ void CStunClient::ClearRouteFlag() {}
 // arrives with the routing-table holder
 void CStunClient::EnableRouting() {}
 
-// arrives with the data path: until then a frame from the host goes nowhere
-// (the frame stays the caller's)
-void CStunClient::ProcessTapFrame(CBiDirectionBuffer* frame) {}
+// arrives with encryption negotiation: answers the server with ContactAck and
+// returns the cryptogram the contacting peer's record must hold
+CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
+                                            int accept) {
+  return nullptr;
+}
+
+// arrives with send failures and re-introduction: a reachable peer about to
+// be replaced is asked for again later
+void CStunClient::CheckOldNode(const char* user) {}
+
+// arrives with path tests and path choice
+void CStunClient::AddPathMap(const char* user, int thirdPathFlag) {}
+
+// arrives with path tests and path choice
+void CStunClient::RemovePathMap(const char* user) {}
+
+// arrives with the routing-table holder
+void CStunClient::UpdateServerRoute(const char* newAddr, const char* oldAddr) {}

@@ -21,7 +21,7 @@
 #ifndef MESHWAVE_CTAPEVENTHANDLER_H
 #define MESHWAVE_CTAPEVENTHANDLER_H
 
-#include "TapReadBuffer.h"
+#include "ReusedBuffer.h"
 
 class CBiDirectionBuffer;
 class CStunClient;
@@ -37,7 +37,7 @@ class CTapEventHandler {
   static constexpr unsigned char kInfoPrefix[kInfoPrefixLen] = {0x00, 0x00, 0x08, 0x06};
 
   // Where a frame read from the device goes. `frame` is lent for the call
-  // (see TapReadBuffer). The program always uses the client's ProcessTapFrame.
+  // (see ReusedBuffer). The program always uses the client's ProcessTapFrame.
   typedef void (*FrameEntry)(void* target, CBiDirectionBuffer* frame);
 
   // Stores the pointers and opens, configures and registers the device
@@ -90,7 +90,7 @@ class CTapEventHandler {
   int m_iNicError = 0;
   CStunClient* m_pClient;          // not owned
   EventHandler* m_pEventHandler;   // not owned
-  TapReadBuffer m_ReadBuffer{kReadSize};
+  ReusedBuffer<CBiDirectionBuffer> m_ReadBuffer{kReadSize};
   FrameEntry m_pFrameEntry = &CTapEventHandler::DeliverToClient;
   void* m_pFrameTarget;
 };

@@ -74,19 +74,6 @@ void CStunClient::GetMyInfo(char mode) {
   SendMessageToStunServer(msg.getMsgBuffer(), mode, false);
 }
 
-void CStunClient::SetMyExtIPPort(const char* ip, const char* port) {
-  if (ip == nullptr || ip[0] == '\0' || port == nullptr || port[0] == '\0') return;
-  m_MyExtIP = ip;
-  m_MyExtPort = static_cast<uint16_t>(atoi(port));
-}
-
 void CStunClient::SetMWExtraInfo(const char* extraInfo) {
   if (extraInfo != nullptr) m_MWExtraInfo = extraInfo;
-}
-
-void CStunClient::BuildDataPrefixes() {
-  const std::string group = m_pConfig->GetGroupName();
-  const std::string user = m_pConfig->GetUserName();
-  DataMsgPrefix = "DataMsg;" + group + ";" + user + ";";
-  DataPktPrefix = "STUN;000000000;D;" + user + ";";
 }

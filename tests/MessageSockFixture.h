@@ -70,15 +70,16 @@ class RecordingHandler : public MessageHandler {
   std::function<void(char*, int)> onHandle;
 };
 
-// A plain UDP socket on 127.0.0.1: sends raw datagrams and sees exactly what
-// the message socket sends to it.
+// A plain UDP socket on a loopback address (127.0.0.1 unless another is
+// given): sends raw datagrams and sees exactly what the message socket sends
+// to it.
 class RawSocket {
  public:
-  RawSocket() {
+  explicit RawSocket(const char* ip = "127.0.0.1") : ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = inet_addr(ip);
     a.sin_port = 0;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ADD_FAILURE() << "bind";
     socklen_t len = sizeof(a);
@@ -92,6 +93,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   uint16_t port() const { return port_; }
+  const std::string& ip() const { return ip_; }
   void SendTo(uint16_t port, const std::string& bytes) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -113,6 +115,7 @@ class RawSocket {
   }
 
  private:
+  std::string ip_;
   int fd_ = -1;
   uint16_t port_ = 0;
 };

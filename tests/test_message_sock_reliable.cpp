@@ -420,26 +420,53 @@ TEST_F(MessageSockTest, DataPacketCopiesAreSpacedAndExpire) {
 TEST_F(MessageSockTest, BuildsPlainDataPacket) {
   CBiDirectionBuffer frame(2000);
   frame.push_end("FRAME;\0x", 8);
-  a.sock->BuildDataPacket(&frame, "alice", nullptr);
+  EXPECT_EQ(0, CMessageSock::BuildDataPacket(&frame, "alice", nullptr, true));
   EXPECT_EQ(std::string("STUN;000000000;D;alice;P;8;FRAME;\0x;", 36) + '\0', DataOf(frame));
-  a.sock->BuildDataPacket(&frame, "", nullptr);  // refused: unchanged
+  EXPECT_EQ(-1, CMessageSock::BuildDataPacket(&frame, "", nullptr, true));  // refused: unchanged
   EXPECT_EQ(37, frame.getDataLen());
 }
 
+TEST_F(MessageSockTest, DataPacketUserNameIsNeverCutAndMustFitTheHeadRoom) {
+  struct Case {
+    size_t nameLen;
+    int result;
+  };
+  // Head room 511: prefix 17 + name + ";", then "P;3;".
+  const Case cases[] = {{300, 0}, {489, 0}, {490, -1}, {600, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameLen);
+    const std::string name(c.nameLen, 'u');
+    CBiDirectionBuffer frame(2000);
+    frame.push_end("abc", 3);
+    EXPECT_EQ(c.result, CMessageSock::BuildDataPacket(&frame, name.c_str(), nullptr, false));
+    if (c.result == 0)
+      EXPECT_EQ("STUN;000000000;D;" + name + ";P;3;abc;" + std::string(1, '\0'), DataOf(frame));
+    else
+      EXPECT_EQ("abc", DataOf(frame));
+  }
+}
+
+// Two cryptograms that agreed on a key; the second goes to a peer record.
+struct AgreedPair {
+  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
+    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
+    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
+    std::string adopterPub = adopter->GetPubKeyHex();
+    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
+  }
+  CCryptogram keeper;
+  CCryptogram* adopter;  // handed to a record
+};
+
 TEST_F(MessageSockTest, BuildsEncryptedDataPacket) {
-  CCryptogram keeper(1);
-  auto* adopter = new CCryptogram(0);
-  std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
-  adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-  std::string adopterPub = adopter->GetPubKeyHex();
-  keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
-  ASSERT_TRUE(keeper.HasKeyMaterial() && adopter->HasKeyMaterial());
+  AgreedPair pair;
+  ASSERT_TRUE(pair.keeper.HasKeyMaterial() && pair.adopter->HasKeyMaterial());
   StunNode peer(100);
-  peer.pCrypt = adopter;  // the record owns it
+  peer.pCrypt = pair.adopter;  // the record owns it
 
   CBiDirectionBuffer frame(2000);
   frame.push_end("0123456789", 10);
-  a.sock->BuildDataPacket(&frame, "bob", &peer);
+  ASSERT_EQ(0, CMessageSock::BuildDataPacket(&frame, "bob", &peer, true));
   std::string d = DataOf(frame);
   const std::string prefix = "STUN;000000000;D;bob;E;10;";
   ASSERT_EQ(prefix, d.substr(0, prefix.size()));
@@ -449,9 +476,36 @@ TEST_F(MessageSockTest, BuildsEncryptedDataPacket) {
 
   CBiDirectionBuffer back(2000);
   back.push_end(cipher.data(), static_cast<int>(cipher.size()));
-  ASSERT_EQ(0, keeper.DecryptMsg(&back));
-  EXPECT_EQ(1, keeper.CheckKeyBytes(back.getData()));
+  ASSERT_EQ(0, pair.keeper.DecryptMsg(&back));
+  EXPECT_EQ(1, pair.keeper.CheckKeyBytes(back.getData()));
   EXPECT_EQ("0123456789", DataOf(back).substr(2, 10));
+
+  // With encryption switched off the same peer gets the frame in the clear.
+  CBiDirectionBuffer plain(2000);
+  plain.push_end("0123456789", 10);
+  ASSERT_EQ(0, CMessageSock::BuildDataPacket(&plain, "bob", &peer, false));
+  EXPECT_EQ("STUN;000000000;D;bob;P;10;0123456789;" + std::string(1, '\0'), DataOf(plain));
+}
+
+TEST_F(MessageSockTest, FailedEncryptionDropsTheFrameInsteadOfSendingItInTheClear) {
+  StunNode peer(100);
+  peer.pCrypt = new CCryptogram(1);
+  peer.pCrypt->setEncryptParameters(nullptr, nullptr, nullptr);  // state 1, but no key
+  ASSERT_EQ(1, peer.pCrypt->m_iState);
+  CBiDirectionBuffer frame(2000);
+  frame.push_end("secret", 6);
+  EXPECT_EQ(-1, CMessageSock::BuildDataPacket(&frame, "bob", &peer, true));
+  EXPECT_EQ("secret", DataOf(frame));
+
+  // A frame whose cipher text would not fit the buffer is dropped too.
+  AgreedPair pair;
+  delete peer.pCrypt;
+  peer.pCrypt = pair.adopter;
+  CBiDirectionBuffer full(2000);
+  const std::string big(1999, 'x');
+  full.push_end(big.data(), 1999);
+  EXPECT_EQ(-1, CMessageSock::BuildDataPacket(&full, "bob", &peer, true));
+  EXPECT_EQ(big, DataOf(full));
 }
 
 // ---- Socket and queue management

@@ -1,4 +1,5 @@
 // String and number helpers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -155,6 +156,18 @@ TEST(SplitVersion, Cases) {
   EXPECT_EQ(SplitVersion("7."), (std::vector<int>{7, 0}));
   EXPECT_EQ(SplitVersion("99999999999999999999"), (std::vector<int>{INT_MAX}));
   EXPECT_TRUE(SplitVersion(nullptr).empty());
+}
+
+// The dotted text agrees with inet_ntop on every octet width.
+TEST(FormatIPv4, MatchesInetNtop) {
+  const char* const texts[] = {"0.0.0.0", "10.7.0.2", "255.255.255.255", "1.22.100.9", "192.168.10.254"};
+  for (const char* text : texts) {
+    in_addr a;
+    ASSERT_EQ(inet_pton(AF_INET, text, &a), 1);
+    char out[kIPv4TextSize];
+    EXPECT_EQ(FormatIPv4(a.s_addr, out), static_cast<int>(strlen(text)));
+    EXPECT_STREQ(out, text);
+  }
 }
 
 }  // namespace

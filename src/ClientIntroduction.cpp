@@ -1,0 +1,209 @@
+// How the client gets to know its peers through its relay server: it asks
+// the server to introduce a peer (IntroduceReqByName / IntroduceReqByIP), the
+// server answers with the peer's addresses (IntroduceAck) or a refusal
+// (IntroduceNak), and it tells the other side (ContactReq). Both answers
+// create the peer's record and start the Hellos that open the direct path.
+//
+// Every text here comes from the network. The peer table and the table of
+// pending requests are bounded (see the limits in CStunClient.h).
+//
+// Runs on the loop thread with the client mutex held.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CCryptogram.h"
+#include "CMessageSock.h"
+#include "CStunClient.h"
+#include "Clock.h"
+#include "MessageCodec.h"
+#include "StringUtils.h"
+#include "StunNode.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("StunClient");
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+bool IsNonEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// The port a peer is reached on: the alternative port when the introduction
+// names a non-zero one, else the port the server saw.
+uint16_t AlternativePort(const char* altText) {
+  return IsNonEmpty(altText) ? static_cast<uint16_t>(atoi(altText)) : 0;
+}
+
+int64_t AgeMs(const timeval& then, const timeval& now) {
+  return (static_cast<int64_t>(now.tv_sec) - then.tv_sec) * 1000 + (now.tv_usec - then.tv_usec) / 1000;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Asking the server
+
+namespace {
+
+// "vx_ddns..." groups hold at most CStunClient::kDdnsMaxPeers peers.
+bool IsDdnsGroup(const char* group) {
+  return group != nullptr && strncmp(group, CStunClient::kDdnsGroupTag, strlen(CStunClient::kDdnsGroupTag)) == 0;
+}
+
+}  // namespace
+
+void CStunClient::AskServerIntroductPeer(const std::string& peerKey, int byName) {
+  const char* key = peerKey.c_str();
+  VXLOG(s_cat.Get(), TRACE, "AskServerIntroductPeer u=%s\n", key);
+  if (IntroduceReqMap.count(peerKey) != 0) return;  // a request is pending
+  if (change_status(RX_DATA_FROM_TAP, 0) != 0) return;
+  VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq --, ask server introduce me to %s\n", key);
+  if (IsDdnsGroup(m_pConfig->GetGroupName()) && m_pStunNodes != nullptr && m_pStunNodes->size() >= kDdnsMaxPeers)
+    return;
+  VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq 1, ask server introduce me to %s\n", key);
+
+  timeval now;
+  Clock::Now(&now);
+  if (IntroduceReqMap.size() >= kMaxPendingIntroductions) {
+    for (auto it = IntroduceReqMap.begin(); it != IntroduceReqMap.end();)
+      it = AgeMs(it->second, now) > kIntroducePendingMs ? IntroduceReqMap.erase(it) : std::next(it);
+    if (IntroduceReqMap.size() >= kMaxPendingIntroductions) {
+      VXLOG(s_cat.Get(), WARN, "Too many introductions pending, not asking for %s\n", key);
+      return;
+    }
+  }
+  IntroduceReqMap[peerKey] = now;
+  VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq, ask server introduce me to %s\n", key);
+
+  char server[30];
+  snprintf(server, sizeof(server), "%s:%u", m_pConfig->GetServerIP(), m_pConfig->GetServerPort());
+  const int mappingPort = m_pConfig->GetMappingPort();
+  MessageBuilder msg(byName != 0 ? "IntroduceReqByName" : "IntroduceReqByIP");
+  msg.addPara(m_pConfig->GetGroupName());
+  msg.addPara(m_pConfig->GetUserName());
+  msg.addPara(peerKey);
+  msg.addPara(OrEmpty(m_pConfig->GetLocalInfo()));
+  msg.addPara(server);
+  msg.addPara(m_pConfig->GetEnableEncrypt() != 0 ? "encrypt" : "nocrypt");
+  msg.addPara(kClientVersion);
+  msg.addPara(mappingPort != 0 ? std::to_string(mappingPort) : std::string());
+  VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq 3, ask server introduce me to %s\n", key);
+  SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
+}
+
+// ---------------------------------------------------------------------------
+// The server's answers
+
+void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
+                                 const char* localAddrs, const char* ispCode, const char* serverAddr,
+                                 const char* crypt, const char* version, const char* altPort) {
+  VXLOG(s_cat.Get(), TRACE, "CryptDbg This is in RxIntroduceAck from: %s:%s\n", OrEmpty(user), OrEmpty(virtualIP));
+  if (crypt != nullptr) VXLOG(s_cat.Get(), TRACE, "Crypt paras: %s\n", crypt);
+  if (IsDdnsGroup(m_pConfig->GetGroupName()) && m_pStunNodes != nullptr && m_pStunNodes->size() > kDdnsMaxPeers - 1)
+    return;
+  const char* ownIP = m_IPMaskPair.GetIP();
+  if (virtualIP == nullptr || ownIP[0] == '\0' || strcmp(virtualIP, ownIP) == 0) return;
+
+  const uint16_t alt = AlternativePort(altPort);
+  const uint16_t port = alt != 0 ? alt : extPort;
+  CCryptogram* handover = nullptr;
+  if (crypt != nullptr && strncmp(crypt, "encrypt", 7) == 0) handover = LaunchCryptFromIntroduceAck(user, crypt);
+
+  const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
+  CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
+  SendHelloToAddrList(extIP, port, localAddrs);
+  InstallPeerCryptogram(user, handover);
+}
+
+void CStunClient::RxContactReq(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
+                               const char* localAddrs, const char* ispCode, const char* serverAddr,
+                               const char* crypt, const char* version, const char* altPort) {
+  if (user == nullptr || virtualIP == nullptr || extIP == nullptr) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RxContactReq");
+    return;
+  }
+  VXLOG(s_cat.Get(), TRACE, "RX ContactReq from %s %s\n", user, virtualIP);
+  const char* ownIP = m_IPMaskPair.GetIP();
+  if (ownIP[0] == '\0' || strcmp(ownIP, virtualIP) == 0) return;
+
+  const uint16_t alt = AlternativePort(altPort);
+  const uint16_t port = alt != 0 ? alt : extPort;
+  // Only a list that something filled is kept up to date, and only up to
+  // the size of a peer table.
+  if (!ClassmateMap.empty() && virtualIP[0] != '\0' &&
+      (ClassmateMap.size() < kMaxPeerRecords || ClassmateMap.count(virtualIP) != 0))
+    ClassmateMap[virtualIP] = user;
+
+  CCryptogram* handover = SendContactAckNak(user, crypt, virtualIP, 1);
+  const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
+  CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
+  SendHelloToAddrList(extIP, port, localAddrs);
+  InstallPeerCryptogram(user, handover);
+}
+
+void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) {
+  VXLOG(s_cat.Get(), TRACE, "RXIntroduceNak iu=%s reson=%s\n", OrEmpty(peerKey), OrEmpty(reason));
+  if (m_pConfig == nullptr || peerKey == nullptr || reason == nullptr) return;
+  std::string why = reason;
+  StrToLower(why);
+  if (peerKey[0] == '\0' || !IsNonEmpty(kind) || why != "no such user") return;
+  // A request by virtual address names the peer by the record that holds it.
+  std::string name = peerKey;
+  if (strcmp(kind, "0") == 0) {
+    const StunNode* peer = findDstIPInStunNodeMap(peerKey);
+    name = peer != nullptr ? peer->m_UserName : std::string();
+  }
+  RemovePeer(name.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Peer records
+
+void CStunClient::CreateNewStunNode(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
+                                    const char* ispCode, const char* serverAddr, const char* version,
+                                    uint16_t altPort, uint16_t channel) {
+  VXLOG(s_cat.Get(), TRACE, "enter CreateNewStunNode username:%s\n", OrEmpty(user));
+  char ownServer[100];
+  snprintf(ownServer, sizeof(ownServer), "%s:%u", m_MyServer.m_IP.c_str(), m_MyServer.m_Port);
+  if (m_pConfig->GetForceForward() == 1 || m_pStunNodes == nullptr || user == nullptr || virtualIP == nullptr ||
+      extIP == nullptr)
+    return;
+  if (m_pStunNodes->size() >= kMaxPeerRecords && m_pStunNodes->FindStunNodeByName(user) == nullptr) {
+    VXLOG(s_cat.Get(), WARN, "Peer table full, no record for %s\n", user);
+    return;
+  }
+
+  VXLOG(s_cat.Get(), TRACE, "Create new stunnode for :%s\n", user);
+  VXLOG(s_cat.Get(), TRACE, "CheckOldNode start:%s\n", user);
+  CheckOldNode(user);
+  VXLOG(s_cat.Get(), TRACE, "CheckOldNode end:%s\n", user);
+
+  StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, m_pConfig->GetMaxLifeValue(),
+                                m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);
+  if (m_pStunNodes->AddStunNode(node) == nullptr) {
+    delete node;
+    return;
+  }
+  node->m_AltPort = altPort;
+
+  if (m_Rank < 2) return;
+  VXLOG(s_cat.Get(), DEBUG, "UsrsPathMap.AddPathMap %s %s %s\n", user, node->m_ServerAddr.c_str(), ownServer);
+  const bool viaOtherServer = !node->m_ServerAddr.empty() && node->m_ServerAddr != ownServer;
+  AddPathMap(user, viaOtherServer ? 1 : 0);
+}
+
+void CStunClient::InstallPeerCryptogram(const char* user, CCryptogram* crypt) {
+  if (crypt == nullptr) return;
+  StunNode* peer = user != nullptr ? FindStunNode(user) : nullptr;
+  if (peer == nullptr) {
+    // No record took it (ForceForward 1, a full table): nothing else will.
+    delete crypt;
+    return;
+  }
+  if (peer->pCrypt != crypt) {
+    delete peer->pCrypt;
+    peer->pCrypt = crypt;
+  }
+}

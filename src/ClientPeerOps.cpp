@@ -1,0 +1,46 @@
+// Small client operations that introduction, hello, the data path and the
+// server commands share: looking a peer up by name or by virtual address,
+// forgetting a peer, the private-address test, and the own public address.
+//
+// Runs on the loop thread with the client mutex held.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CStunClient.h"
+#include "StunNode.h"
+
+StunNode* CStunClient::FindStunNode(const char* user) {
+  // The own group's table directly: the same answer as the group lookup,
+  // without a search of the group map on every received packet.
+  if (m_pStunNodes == nullptr || user == nullptr) return nullptr;
+  return m_pStunNodes->FindStunNodeByName(user);
+}
+
+StunNode* CStunClient::findDstIPInStunNodeMap(const char* virtualIP) {
+  if (m_pStunNodes == nullptr || virtualIP == nullptr) return nullptr;
+  return m_pStunNodes->FindStunNodeByIP(virtualIP);
+}
+
+void CStunClient::RemovePeer(const char* user) {
+  if (user == nullptr || user[0] == '\0') return;
+  RemovePathMap(user);
+  RemoveNode(m_StunNodeMaps.find(m_pConfig->GetGroupName()), user);
+}
+
+bool CStunClient::IsPrivateIP(const char* ip) {
+  if (ip == nullptr || ip[0] == '\0') return false;
+  if (strcmp(ip, "127.0.0.1") == 0) return true;
+  const in_addr_t addr = inet_addr(ip);
+  if (addr == INADDR_NONE) return false;
+  const uint32_t a = ntohl(addr);
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u) ||
+         (a >> 16) == ((169u << 8) | 254u);
+}
+
+void CStunClient::SetMyExtIPPort(const char* ip, const char* port) {
+  if (ip == nullptr || ip[0] == '\0' || port == nullptr || port[0] == '\0') return;
+  m_MyExtIP = ip;
+  m_MyExtPort = static_cast<uint16_t>(atoi(port));
+}

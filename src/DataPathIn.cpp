@@ -1,0 +1,209 @@
+// The inbound data path: a data packet from a peer (or relayed by a server)
+// to the TAP device.
+//
+// The message socket hands over every 'D' datagram with its data start just
+// past the 17-byte header. The body is
+//
+//   <user> ";" <kind P|E> ";" <frame length> ";" <payload> ";" NUL
+//
+// with nothing escaped: the payload may hold ';' and NUL bytes and is
+// everything between the third separator and the final ";" NUL. A packet
+// from the peer itself refreshes the peer's record (life, status, public
+// address); an encrypted one is decrypted in place and its key-check bytes
+// tested. The frame reaches the device in the buffer it was received in.
+//
+// Every packet is outside input. It is checked whole before anything is
+// done with it: a packet whose fields are missing, whose kind is neither P
+// nor E, or whose length field disagrees with its payload is dropped, and
+// nothing is ever read outside the received bytes.
+//
+// Runs on the loop thread with the client mutex held.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "CBiDirectionString.h"
+#include "CCryptogram.h"
+#include "CMessageSock.h"
+#include "CStunClient.h"
+#include "CTapEventHandler.h"
+#include "Clock.h"
+#include "StringUtils.h"
+#include "StunNode.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+LogCategory s_cat("StunClient");
+
+constexpr int kKeyCheckBytes = 2;
+constexpr int kCipherBlock = 8;
+// Bytes 8-11 of a frame: bytes 2-5 of its source MAC, the sender's address.
+constexpr int kSrcMacAddrOffset = 8;
+// A frame length field has at most this many digits.
+constexpr int kMaxLengthDigits = 9;
+
+// The three leading fields of a data packet, found in place.
+struct DataPacketFields {
+  char* user = nullptr;  // NUL-terminated in place (its separator overwritten)
+  char kind = 0;
+  int frameLen = 0;
+  int payloadOffset = 0;
+  int payloadLen = 0;
+};
+
+bool IsSeparator(unsigned char c) { return c == ';' || c == ','; }
+
+// The end (separator position) of the field starting at `from`, or -1 when
+// no separator comes before `end` or a NUL comes first.
+int FieldEnd(const unsigned char* data, int from, int end) {
+  for (int i = from; i < end; ++i) {
+    if (IsSeparator(data[i])) return i;
+    if (data[i] == '\0') return -1;
+  }
+  return -1;
+}
+
+// Splits and checks a packet body of `len` bytes. False when it is not a
+// well-formed data packet.
+bool ParseDataPacket(unsigned char* data, int len, DataPacketFields* out) {
+  if (len < 2 || data[len - 1] != '\0' || data[len - 2] != ';') return false;
+  const int bodyEnd = len - 2;
+
+  const int userEnd = FieldEnd(data, 0, bodyEnd);
+  if (userEnd < 0) return false;
+  const int kindEnd = FieldEnd(data, userEnd + 1, bodyEnd);
+  if (kindEnd != userEnd + 2) return false;
+  const char kind = static_cast<char>(data[userEnd + 1]);
+  if (kind != 'P' && kind != 'E') return false;
+  const int lengthEnd = FieldEnd(data, kindEnd + 1, bodyEnd);
+  const int digits = lengthEnd - kindEnd - 1;
+  if (lengthEnd < 0 || digits < 1 || digits > kMaxLengthDigits) return false;
+  int frameLen = 0;
+  for (int i = kindEnd + 1; i < lengthEnd; ++i) {
+    if (data[i] < '0' || data[i] > '9') return false;
+    frameLen = frameLen * 10 + (data[i] - '0');
+  }
+
+  const int payloadOffset = lengthEnd + 1;
+  const int payloadLen = bodyEnd - payloadOffset;
+  if (frameLen == 0) return false;
+  if (kind == 'P' && payloadLen != frameLen) return false;
+  // The cipher text of the key-check bytes and the frame, zero-padded to
+  // whole blocks: exactly the padded size, nothing more.
+  if (kind == 'E' && (frameLen > payloadLen || payloadLen % kCipherBlock != 0 ||
+                      payloadLen - frameLen - kKeyCheckBytes < 0 ||
+                      payloadLen - frameLen - kKeyCheckBytes >= kCipherBlock))
+    return false;
+
+  data[userEnd] = '\0';
+  out->user = reinterpret_cast<char*>(data);
+  out->kind = kind;
+  out->frameLen = frameLen;
+  out->payloadOffset = payloadOffset;
+  out->payloadLen = payloadLen;
+  return true;
+}
+
+// An address text names exactly this address (network byte order). The
+// parse accepts only the canonical dotted form, so this is the same test as
+// comparing the texts, without formatting the sender's address.
+bool TextNamesAddr(const char* text, uint32_t netOrderAddr) {
+  in_addr a;
+  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 && a.s_addr == netOrderAddr;
+}
+
+struct IPv4Text {
+  char text[kIPv4TextSize];
+  explicit IPv4Text(uint32_t netOrder) { FormatIPv4(netOrder, text); }
+};
+
+}  // namespace
+
+void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
+  if (packet == nullptr || packet->getDataLen() <= 0) {
+    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
+    if (packet != nullptr) packet->Release();
+    return;
+  }
+  const uint32_t senderAddr = htonl(from.get_ip_address());
+  const uint16_t senderPort = from.get_port_number();
+  VXLOG(s_cat.Get(), TRACE, "RecvData ip=%s port=%d len=%d\n", IPv4Text(senderAddr).text, senderPort,
+        packet->getDataLen());
+
+  DataPacketFields f;
+  if (!ParseDataPacket(packet->getData(), packet->getDataLen(), &f)) {
+    VXLOG(s_cat.Get(), DEBUG, "Malformed data packet from %s:%d dropped\n", IPv4Text(senderAddr).text, senderPort);
+    packet->Release();
+    return;
+  }
+  // The payload alone: the fields in front and the ";" NUL behind it go.
+  packet->push_begin_index(f.payloadOffset);
+  packet->push_end_index(-2);
+
+  StunNode* peer = nullptr;
+  if (f.user[0] != '\0') {
+    peer = FindStunNode(f.user);
+  } else if (f.payloadLen >= kSrcMacAddrOffset + 4) {
+    // No user: the sender's virtual address from its source MAC (still
+    // cipher text in an encrypted packet, which then finds nobody).
+    uint32_t srcAddr;
+    memcpy(&srcAddr, packet->getDataPtr(kSrcMacAddrOffset), sizeof(srcAddr));
+    char src[kIPv4TextSize];
+    FormatIPv4(srcAddr, src);
+    VXLOG(s_cat.Get(), TRACE, "This packet is from: %s\n", src);
+    peer = findDstIPInStunNodeMap(src);
+  }
+
+  if (peer != nullptr) {
+    RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
+    if (!TextNamesAddr(m_pConfig->GetServerIP(), senderAddr)) {
+      // Straight from the peer: follow its address unless it sits on this
+      // LAN or was introduced with a port of its own.
+      const bool ipMoved = !TextNamesAddr(peer->m_PublicIP.c_str(), senderAddr);
+      if (peer->m_iSameLan == 0 && peer->m_AltPort == 0 && (ipMoved || peer->m_PublicPort != senderPort)) {
+        m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
+        if (ipMoved) {
+          const IPv4Text now(senderAddr);
+          UpdateServerRoute(now.text, peer->m_PublicIP.c_str());
+          peer->m_PublicIP = now.text;
+        }
+        peer->m_PublicPort = senderPort;
+      }
+      peer->change_status(NODE_RX_PACKET_EVENT);
+      Clock::Now(&peer->m_LastContactTime);
+    } else {
+      VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", f.user);
+    }
+  } else {
+    VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
+    if (m_pConfig->GetForceForward() != 1 && f.user[0] != '\0') AskServerIntroductPeer(f.user, 1);
+  }
+
+  bool good = true;
+  if (f.kind == 'E') {
+    CCryptogram* crypt = peer != nullptr ? peer->pCrypt : nullptr;
+    if (crypt == nullptr || crypt->m_iState == 0) {
+      packet->Release();
+      return;
+    }
+    good = crypt->DecryptMsg(packet) == 0 && crypt->CheckKeyBytes(packet->getData()) == 1;
+    if (!good) VXLOG(s_cat.Get(), ERROR, "Decrypt failed!!!!!!!!!!!!!!!!\n");
+    // The frame alone: the key-check bytes in front and the padding go.
+    packet->push_begin_index(kKeyCheckBytes);
+    packet->push_end_index(f.frameLen - packet->getDataLen());
+  }
+  if (good)
+    WriteFrameToTap(packet);
+  else
+    packet->Release();
+}
+
+void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
+  if (frame == nullptr) return;
+  if (m_pTapHandler != nullptr)
+    m_pTapHandler->WriteToTap(frame);
+  else
+    frame->Release();
+}

@@ -1,0 +1,547 @@
+// The data path, driven through a real client: frames from the TAP device
+// (ARP proxy replies, the destination tests, every row of the route choice,
+// the exact data packet and DataMsg, encryption), the relay rate limit
+// through the clock, and received data packets (address updates, decryption,
+// introductions of unknown senders, and malformed packets, each dropped).
+#include <arpa/inet.h>
+#include <ace/Guard_T.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CCryptogram.h"
+#include "PeerClientFixture.h"
+#include "RelayRateLimit.h"
+
+namespace {
+
+using peertest::LoginSettings;
+using peertest::Message;
+using peertest::PeerClientTest;
+
+const std::string kHostMAC("\x02\x11\x22\x33\x44\x55", 6);
+
+std::string IPBytes(const char* ip) {
+  const in_addr_t a = inet_addr(ip);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// A member's MAC: 00:00 and its virtual address.
+std::string MemberMAC(const char* ip) { return std::string(2, '\0') + IPBytes(ip); }
+
+std::string EthFrame(const std::string& dstMAC, const std::string& srcMAC, uint16_t type,
+                     const std::string& payload) {
+  return dstMAC + srcMAC + static_cast<char>(type >> 8) + static_cast<char>(type & 0xFF) + payload;
+}
+
+// An IPv4 frame from the host to a member, padded with `filler` to `len` bytes.
+std::string FrameTo(const char* ip, size_t len = 60, char filler = 'x') {
+  std::string f = EthFrame(MemberMAC(ip), kHostMAC, 0x0800, "");
+  f.resize(len, filler);
+  return f;
+}
+
+std::string ArpRequest(const char* senderIP, const char* targetIP, size_t len = 42) {
+  std::string arp = std::string("\x00\x01\x08\x00\x06\x04\x00\x01", 8) + kHostMAC + IPBytes(senderIP) +
+                    std::string(6, '\0') + IPBytes(targetIP);
+  std::string f = EthFrame(std::string(6, '\xFF'), kHostMAC, 0x0806, arp);
+  f.resize(len, '\0');
+  return f;
+}
+
+std::string Trailer() { return std::string(";") + '\0'; }
+
+// Two cryptograms that agreed on a key.
+struct AgreedPair {
+  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
+    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
+    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
+    std::string adopterPub = adopter->GetPubKeyHex();
+    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
+  }
+  CCryptogram keeper;
+  CCryptogram* adopter;  // handed to a peer record
+};
+
+class DataPathTest : public PeerClientTest {
+ protected:
+  // The host writes a frame to the TAP device; the buffer has the device's
+  // head room in front, like the one the TAP handler reads into.
+  void FromTap(const std::string& frame) {
+    CBiDirectionBuffer buf(2000);
+    buf.push_end(frame.data(), static_cast<int>(frame.size()));
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    client_->ProcessTapFrame(&buf);
+  }
+
+  // A data packet's body handed to the client as the socket hands it over.
+  void Receive(const std::string& body, const mstest::RawSocket& from) {
+    DeliverRaw(from, "STUN;000000000;D;" + body);
+  }
+
+  std::vector<std::string> DataPackets(const mstest::RawSocket& at) {
+    std::vector<std::string> out;
+    for (const std::string& raw : at.Drain())
+      if (mstest::TypeOf(raw) == CMessageSock::DATA_PACKET) out.push_back(raw);
+    return out;
+  }
+
+  std::vector<std::string>& Tap() { return client_->tapFrames; }
+
+  // Peers on an address of their own: a packet from 127.0.0.1 is one the
+  // own server relayed.
+  mstest::RawSocket peer_{"127.0.0.2"};
+  mstest::RawSocket peerServer_;
+};
+
+// ---- ARP proxy
+
+TEST_F(DataPathTest, ArpRequestsAreAnsweredWithTheDerivedMac) {
+  LogIn();
+  FromTap(ArpRequest("10.7.0.2", "10.7.0.7"));
+  ASSERT_EQ(Tap().size(), 1u);
+  const std::string expected =
+      EthFrame(kHostMAC, MemberMAC("10.7.0.7"), 0x0806,
+               std::string("\x00\x01\x08\x00\x06\x04\x00\x02", 8) + MemberMAC("10.7.0.7") + IPBytes("10.7.0.7") +
+                   kHostMAC + IPBytes("10.7.0.2"));
+  EXPECT_EQ(Tap()[0], expected);
+  EXPECT_EQ(Tap()[0].size(), 42u);
+
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const Case silent[] = {
+      {"the host asks about itself", ArpRequest("10.7.0.2", peertest::kOwnIP)},
+      {"a request cut short", ArpRequest("10.7.0.2", "10.7.0.7", 41)},
+  };
+  for (const Case& c : silent) {
+    SCOPED_TRACE(c.what);
+    Tap().clear();
+    FromTap(c.frame);
+    EXPECT_TRUE(Tap().empty());
+    EXPECT_TRUE(Messages(server_).empty());
+  }
+}
+
+TEST_F(DataPathTest, ArpReplyFromTheHostIsRoutedNotAnswered) {
+  LogIn();
+  AddPeer("bob", "10.7.0.3", peer_);
+  std::string reply = ArpRequest("10.7.0.2", "10.7.0.3");
+  reply.replace(0, 6, MemberMAC("10.7.0.3"));
+  reply[21] = 2;
+  FromTap(reply);
+  EXPECT_TRUE(Tap().empty());
+  EXPECT_EQ(DataPackets(peer_).size(), 1u);
+}
+
+// ---- Destinations that are dropped
+
+TEST_F(DataPathTest, FramesThatGoNowhere) {
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::vector<uint32_t> whiteList;
+    bool sent;
+  };
+  const std::string multicast = EthFrame(std::string("\x01\x00\x5E\x00\x00\xFB", 6), kHostMAC, 0x0800,
+                                         std::string(46, 'm'));  // reads as 94.0.0.251
+  const Case cases[] = {
+      {"broadcast", EthFrame(std::string(6, '\xFF'), kHostMAC, 0x0800, std::string(46, 'b')), {}, false},
+      {"ends in four 0xFF bytes", EthFrame(std::string("\x33\x33\xFF\xFF\xFF\xFF", 6), kHostMAC, 0x0800, "x"), {}, false},
+      {"multicast, outside the subnet", multicast, {}, false},
+      {"another subnet", FrameTo("10.7.1.3"), {}, false},
+      {"no destination MAC", std::string("\0\0\x0a\x07\x00", 5), {}, false},
+      {"not in the white list", FrameTo("10.7.0.3"), {inet_addr("10.7.0.4")}, false},
+      {"in the white list", FrameTo("10.7.0.3"), {inet_addr("10.7.0.4"), inet_addr("10.7.0.3")}, true},
+      {"no white list", FrameTo("10.7.0.3"), {}, true},
+  };
+  LogIn();
+  AddPeer("bob", "10.7.0.3", peer_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(client_->m_WhiteListMutex);
+      client_->m_WhiteList.clear();
+      client_->m_WhiteList.insert(c.whiteList.begin(), c.whiteList.end());
+    }
+    FromTap(c.frame);
+    EXPECT_EQ(DataPackets(peer_).size(), c.sent ? 1u : 0u);
+    EXPECT_TRUE(Messages(server_).empty());
+    EXPECT_TRUE(Tap().empty());
+  }
+}
+
+// ---- The route choice
+
+TEST_F(DataPathTest, RouteChoice) {
+  enum Route { kNothing, kDirect, kOwnServer, kPeerServer };
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* rank;
+    int status;  // -1: no record for the destination
+    const char* pathId;
+    int peerServerFlag;
+    const char* ownIsp;
+    const char* peerIsp;
+    bool otherClassmatesOnly;  // the classmate list names someone else
+    Route route;
+    bool introduced;
+  };
+  const Case cases[] = {
+      {"rank 3, path 1", "", "3", 1, "1", 0, "a", "a", false, kOwnServer, false},
+      {"rank 3, path 0 and reachable", "", "3", 1, "0", 0, "a", "b", false, kDirect, false},
+      {"rank 3, path 0 but unreachable", "", "3", 2, "0", 1, "a", "a", false, kPeerServer, false},
+      {"rank 3, path 2", "", "3", 1, "2", 0, "a", "a", false, kPeerServer, false},
+      {"rank 3, unknown path", "", "3", 1, "7", 0, "a", "a", false, kDirect, false},
+      {"rank 2 ignores the path", "", "2", 1, "1", 0, "a", "a", false, kDirect, false},
+      {"rank 2, equal operators", "", "2", 1, "", 0, "a", "a", false, kDirect, false},
+      {"rank 2, other operator, peer server usable", "", "2", 1, "", 1, "a", "b", false, kPeerServer, false},
+      {"rank 2, other operator", "", "2", 1, "", 0, "a", "b", false, kOwnServer, false},
+      {"rank 2, own operator unknown", "", "2", 1, "", 0, "0", "b", false, kDirect, false},
+      {"rank 2, own operator empty", "", "2", 1, "", 0, "", "b", false, kDirect, false},
+      {"rank 2, peer operator empty", "", "2", 1, "", 0, "a", "", false, kDirect, false},
+      {"rank 2, not yet reachable", "", "2", 0, "", 0, "a", "a", false, kOwnServer, false},
+      {"rank 1, unreachable", "", "1", 2, "", 0, "a", "a", false, kNothing, false},
+      {"rank 1, reachable", "", "1", 1, "", 0, "a", "b", false, kDirect, false},
+      {"no record, rank 2", "", "2", -1, "", 0, "a", "a", false, kOwnServer, true},
+      {"no record, rank 1", "", "1", -1, "", 0, "a", "a", false, kNothing, true},
+      {"no record, not a classmate", "", "2", -1, "", 0, "a", "a", true, kNothing, false},
+      {"forced 2, reachable", "ForceForward=2\n", "2", 1, "1", 0, "a", "b", false, kDirect, false},
+      {"forced 2, no record", "ForceForward=2\n", "2", -1, "", 0, "a", "a", false, kOwnServer, true},
+      {"forced 2, unreachable", "ForceForward=2\n", "1", 2, "", 1, "a", "a", false, kPeerServer, false},
+      {"forced 1, reachable", "ForceForward=1\n", "1", 1, "0", 0, "a", "a", false, kOwnServer, false},
+      {"forced 1, no record", "ForceForward=1\n", "2", -1, "", 0, "a", "a", false, kOwnServer, false},
+      {"forced 1, not a classmate", "ForceForward=1\n", "2", 1, "", 0, "a", "a", true, kNothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginSettings s;
+    s.rank = c.rank;
+    LogIn(c.config, s);
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->ISPIdentityCode = c.ownIsp;
+      if (c.otherClassmatesOnly) client_->ClassmateMap["10.7.0.99"] = "someone";
+    }
+    if (c.status >= 0) {
+      StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, c.status);
+      bob->m_PathId = c.pathId;
+      bob->m_iPeerServerFlag = c.peerServerFlag;
+      bob->m_ServerAddr = "127.0.0.1:" + std::to_string(peerServer_.port());
+      bob->m_ISPCode = c.peerIsp;
+    }
+    FromTap(FrameTo("10.7.0.3"));
+
+    EXPECT_EQ(DataPackets(peer_).size(), c.route == kDirect ? 1u : 0u);
+    EXPECT_EQ(Messages(peerServer_, "DataMsg").size(), c.route == kPeerServer ? 1u : 0u);
+    const std::vector<Message> toServer = Messages(server_);
+    size_t relayed = 0, introductions = 0;
+    for (const Message& m : toServer) {
+      if (m.fields.empty()) continue;
+      if (m.fields[0] == "DataMsg") ++relayed;
+      if (m.fields[0] == "IntroduceReqByIP" && m.fields.size() > 3 && m.fields[3] == "10.7.0.3") ++introductions;
+    }
+    EXPECT_EQ(relayed, c.route == kOwnServer ? 1u : 0u);
+    EXPECT_EQ(introductions, c.introduced ? 1u : 0u);
+  }
+}
+
+TEST_F(DataPathTest, RelayingNeedsTheLogin) {
+  LogIn();
+  AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
+  {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    client_->change_status(TX_USER_QUIT_EVENT, 1);
+  }
+  FromTap(FrameTo("10.7.0.3"));
+  FromTap(FrameTo("10.7.0.9"));  // no record: no introduction either
+  EXPECT_TRUE(Messages(server_).empty());
+  EXPECT_TRUE(Messages(peerServer_).empty());
+}
+
+// ---- The packets
+
+TEST_F(DataPathTest, DataPacketAndDataMsgCarryTheFrameUnescaped) {
+  LogIn();
+  std::string frame = FrameTo("10.7.0.3", 14);
+  frame += std::string("a;b,c\\d\0e;", 10);
+  frame += std::string(1, '\0');
+  AddPeer("bob", "10.7.0.3", peer_);
+  FromTap(frame);
+  const std::string packet =
+      "STUN;000000000;D;usr;P;" + std::to_string(frame.size()) + ";" + frame + Trailer();
+  const std::vector<std::string> direct = DataPackets(peer_);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0], packet);
+
+  // Relayed: DataMsg, the group, the user, the destination, then the packet
+  // without its NUL, in one unreliable message.
+  AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
+  FromTap(frame);
+  const std::vector<std::string> relayed = server_.Drain();
+  ASSERT_EQ(relayed.size(), 1u);
+  ASSERT_GT(relayed[0].size(), 17u);
+  EXPECT_EQ(relayed[0].substr(14, 3), ";U;");
+  EXPECT_EQ(relayed[0].substr(17), "DataMsg;grp;usr;10.7.0.3;" + packet);
+}
+
+TEST_F(DataPathTest, EncryptedPacketCarriesTheFrameLengthAndPaddedCipherText) {
+  LogIn("enable_encrypt=1\n");
+  AgreedPair pair;
+  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+  bob->pCrypt = pair.adopter;
+  const std::string frame = FrameTo("10.7.0.3", 60, ';');
+  FromTap(frame);
+  const std::vector<std::string> sent = DataPackets(peer_);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string head = "STUN;000000000;D;usr;E;60;";
+  ASSERT_EQ(sent[0].substr(0, head.size()), head);
+  ASSERT_EQ(sent[0].size(), head.size() + 64 + 2);
+  EXPECT_EQ(sent[0].substr(sent[0].size() - 2), Trailer());
+
+  CBiDirectionBuffer cipher(2000);
+  cipher.push_end(sent[0].data() + head.size(), 64);
+  ASSERT_EQ(pair.keeper.DecryptMsg(&cipher), 0);
+  EXPECT_EQ(pair.keeper.CheckKeyBytes(cipher.getData()), 1);
+  EXPECT_EQ(mstest::DataOf(cipher).substr(2, 60), frame);
+
+  // A peer whose cryptogram is not ready gets the frame in the clear.
+  StunNode* carol = AddPeer("carol", "10.7.0.4", peer_);
+  carol->pCrypt = new CCryptogram(1);
+  FromTap(FrameTo("10.7.0.4"));
+  const std::vector<std::string> plain = DataPackets(peer_);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].substr(0, 26), "STUN;000000000;D;usr;P;60;");
+}
+
+// ---- The relay rate limit
+
+TEST_F(DataPathTest, RelayRateLimitFollowsTheClock) {
+  struct Case {
+    const char* maxPktRate;
+    int64_t sinceLastMs;
+    bool passes;
+    int32_t bucketAfter;  // when it passes
+  };
+  // A 1000-byte packet is 8000 bits; the bucket starts full at login.
+  const Case cases[] = {
+      {"100", 10, false, 0},         // 40960 + 8000 - 1000 is above the ceiling
+      {"100", 100, true, 38960},     // 40960 + 8000 - 10000
+      {"1000", 3600001, true, 0},    // the drain stops at an hour's worth (beyond 32 bits)
+      {"0", 0, true, 0},             // no limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.maxPktRate) + " after " + std::to_string(c.sinceLastMs));
+    LoginSettings s;
+    s.maxPktRate = c.maxPktRate;
+    LogIn("", s);
+    AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);  // relayed by the own server
+    timeval last;
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      Clock::Now(&client_->m_LastRelayTime);
+      last = client_->m_LastRelayTime;
+    }
+    clock_.advanceMs(c.sinceLastMs);
+    // 27 header bytes, the frame, ";" NUL: 1000 bytes.
+    FromTap(FrameTo("10.7.0.3", 971));
+    EXPECT_EQ(Messages(server_, "DataMsg").size(), c.passes ? 1u : 0u);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    const int64_t lastUs = last.tv_sec * 1000000LL + last.tv_usec;
+    const int64_t nowLastUs = client_->m_LastRelayTime.tv_sec * 1000000LL + client_->m_LastRelayTime.tv_usec;
+    EXPECT_EQ(client_->RateBuffer, c.passes ? c.bucketAfter : kRelayBucketBits);
+    EXPECT_EQ(nowLastUs, c.passes ? lastUs + c.sinceLastMs * 1000 : lastUs);
+  }
+}
+
+TEST(RelayRateLimitTest, Arithmetic) {
+  struct Case {
+    int32_t rate;
+    int32_t level;
+    int64_t elapsedUs;
+    int length;
+    bool allowed;
+    int32_t after;
+  };
+  const Case cases[] = {
+      {100, 40960, 10000, 1000, false, 0},
+      {100, 40960, 100000, 1000, true, 38960},
+      {100, 0, 0, 5120, true, 40960},           // exactly the ceiling passes
+      {100, 0, 0, 5121, false, 0},              // one byte more does not
+      {100, 40960, -5000000, 10, true, 0},      // a clock set back drains fully
+      {2147483647, 40960, 7200000000LL, 1500, true, 0},
+      {100, 20000, 1500, 0, true, 19850},       // 1.5 ms drains 150 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.elapsedUs));
+    const timeval last = {1000000, 500000};
+    const int64_t nowUs = 1000000LL * 1000000 + 500000 + c.elapsedUs;
+    const timeval now = {static_cast<time_t>(nowUs / 1000000), static_cast<suseconds_t>(nowUs % 1000000)};
+    const RelayRateVerdict v = CheckRelayRate(c.rate, c.level, last, now, c.length);
+    EXPECT_TRUE(v.limited);
+    EXPECT_EQ(v.allowed, c.allowed);
+    if (c.allowed) EXPECT_EQ(v.level, c.after);
+  }
+  EXPECT_FALSE(CheckRelayRate(0, 5, {0, 0}, {0, 0}, 100000).limited);
+  EXPECT_FALSE(CheckRelayRate(-3, 5, {0, 0}, {0, 0}, 100000).limited);
+}
+
+// ---- Received data packets
+
+TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
+  struct Case {
+    const char* what;
+    bool sameLan;
+    bool altPort;
+    bool viaServer;
+    bool addressFollowed;
+    int statusAfter;
+  };
+  const Case cases[] = {
+      {"straight from the peer", false, false, false, true, CAN_BE_REACHED},
+      {"peer on the same LAN", true, false, false, false, CAN_BE_REACHED},
+      {"peer with an alternative port", false, true, false, false, CAN_BE_REACHED},
+      {"relayed by the own server", false, false, true, false, NODE_SEND_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    mstest::RawSocket old;
+    StunNode* bob = AddPeer("bob", "10.7.0.3", old, NODE_SEND_FAILED);
+    bob->m_iSameLan = c.sameLan ? 1 : 0;
+    bob->m_AltPort = c.altPort ? old.port() : 0;
+    bob->m_iLifeValue = 1;
+    const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("pay;\0load", 9));
+    Receive("bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), c.viaServer ? server_ : peer_);
+    ASSERT_EQ(Tap().size(), 1u);
+    EXPECT_EQ(Tap()[0], frame);
+    EXPECT_EQ(bob->m_iLifeValue, client_->GetConfig()->GetMaxLifeValue());
+    EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? peer_.port() : old.port());
+    EXPECT_EQ(bob->status, c.statusAfter);
+  }
+}
+
+TEST_F(DataPathTest, PacketWithoutUserIsTakenByItsSourceMac) {
+  LogIn();
+  StunNode* bob = AddPeer("bob", "10.7.0.3", server_, NODE_STATUS_INIT);
+  const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "data");
+  Receive(";P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), peer_);
+  ASSERT_EQ(Tap().size(), 1u);
+  EXPECT_EQ(bob->status, CAN_BE_REACHED);
+  EXPECT_EQ(bob->m_PublicIP, "127.0.0.2");
+  EXPECT_EQ(bob->m_PublicPort, peer_.port());
+  EXPECT_TRUE(Messages(server_, "IntroduceReqByName").empty());
+}
+
+TEST_F(DataPathTest, PacketFromAnUnknownUserAsksForItsIntroduction) {
+  struct Case {
+    const char* config;
+    size_t requests;
+  };
+  const Case cases[] = {{"", 1}, {"ForceForward=2\n", 1}, {"ForceForward=1\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    LogIn(c.config);
+    Receive("dave;P;3;abc" + Trailer(), peer_);
+    EXPECT_EQ(Tap().size(), 1u);
+    std::vector<Message> asked = Messages(server_, "IntroduceReqByName");
+    ASSERT_EQ(asked.size(), c.requests);
+    if (c.requests != 0) EXPECT_EQ(asked[0].fields[3], "dave");
+  }
+}
+
+TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
+  LogIn("enable_encrypt=1\n");
+  AgreedPair pair;
+  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+  bob->pCrypt = pair.adopter;
+  const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("x;\0y", 4));
+
+  // As the peer builds it.
+  CBiDirectionBuffer packet(2000);
+  packet.push_end(frame.data(), static_cast<int>(frame.size()));
+  StunNode asSeenByBob(100);
+  asSeenByBob.pCrypt = new CCryptogram(pair.keeper);
+  ASSERT_EQ(CMessageSock::BuildDataPacket(&packet, "bob", &asSeenByBob, true), 0);
+  const std::string body = mstest::DataOf(packet).substr(17);
+  Receive(body, peer_);
+  ASSERT_EQ(Tap().size(), 1u);
+  EXPECT_EQ(Tap()[0], frame);
+
+  // The same packet for a peer holding another key: logged, not written.
+  Tap().clear();
+  AgreedPair other;
+  delete bob->pCrypt;
+  bob->pCrypt = other.adopter;
+  Receive(body, peer_);
+  EXPECT_TRUE(Tap().empty());
+
+  // From someone without a record, or whose cryptogram is not ready.
+  Receive("eve" + body.substr(3), peer_);
+  EXPECT_TRUE(Tap().empty());
+  delete bob->pCrypt;
+  bob->pCrypt = new CCryptogram(1);
+  Receive(body, peer_);
+  EXPECT_TRUE(Tap().empty());
+}
+
+TEST_F(DataPathTest, MalformedPacketsAreDropped) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string body;  // after the 17-byte header
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no trailer", "bob;P;3;abc"},
+      {"no NUL", "bob;P;3;abc;"},
+      {"fields missing", "bob;P;" + nul},
+      {"only a user", "bob;" + nul},
+      {"no length field", "bob;P;" + Trailer()},
+      {"other kind", "bob;X;3;abc" + Trailer()},
+      {"kind of two letters", "bob;PE;3;abc" + Trailer()},
+      {"empty kind", "bob;;3;abc" + Trailer()},
+      {"length above the payload", "bob;P;4;abc" + Trailer()},
+      {"length below the payload", "bob;P;2;abc" + Trailer()},
+      {"empty length", "bob;P;;abc" + Trailer()},
+      {"length not a number", "bob;P;3x;abc" + Trailer()},
+      {"length with a sign", "bob;P;+3;abc" + Trailer()},
+      {"length of ten digits", "bob;P;0000000003;abc" + Trailer()},
+      {"empty frame", "bob;P;0;" + Trailer()},
+      {"NUL in the user", "bo" + nul + "b;P;3;abc" + Trailer()},
+      {"cipher text not in blocks", "bob;E;10;" + std::string(15, 'c') + Trailer()},
+      {"cipher text padded too far", "bob;E;10;" + std::string(24, 'c') + Trailer()},
+      {"cipher text too short for the length", "bob;E;15;" + std::string(16, 'c') + Trailer()},
+      {"length beyond the cipher text", "bob;E;1900;" + std::string(16, 'c') + Trailer()},
+  };
+  LogIn("enable_encrypt=1\n");
+  AgreedPair pair;
+  StunNode* bob = AddPeer("bob", "10.7.0.3", server_, NODE_STATUS_INIT);
+  bob->pCrypt = pair.adopter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bob->m_iLifeValue = 1;
+    // Handed over exactly as received, with nothing readable behind it.
+    CBiDirectionBuffer* packet = new CBiDirectionBuffer(static_cast<int>(c.body.size()) + 1);
+    packet->push_end(c.body.data(), static_cast<int>(c.body.size()));
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->RecvData(packet, ACE_INET_Addr(peer_.port(), "127.0.0.1"));
+    }
+    EXPECT_TRUE(Tap().empty());
+    EXPECT_EQ(bob->m_iLifeValue, 1);  // nothing was taken from it
+    EXPECT_EQ(bob->m_PublicPort, server_.port());
+    EXPECT_EQ(bob->status, NODE_STATUS_INIT);
+  }
+  EXPECT_TRUE(Messages(server_).empty());
+
+  // Through the socket too: the well-formed neighbour of the cases above.
+  Receive("bob;P;3;abc" + Trailer(), peer_);
+  EXPECT_EQ(Tap().size(), 1u);
+}
+
+}  // namespace
