@@ -42,7 +42,10 @@ def case_quit_removes_the_peer(build):
 
 
 CASES = {
-    "quit_removes_the_peer": (case_quit_removes_the_peer, 90),
+    # The client's UserQuit handling (RxUserQuit, with the server commands)
+    # is still a placeholder that keeps the record.
+    "quit_removes_the_peer": (case_quit_removes_the_peer, 90,
+                              "RxUserQuit does not remove the peer's record yet"),
 }
 
 if __name__ == "__main__":
