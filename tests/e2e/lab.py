@@ -834,7 +834,7 @@ def demo(build, clients, keep):
         print("frames relayed by the relay server: %d (while the two were being introduced; "
               "the others went straight to the peer)\n" % relayed)
 
-        tool = os.path.join(lab.build, "tools", "meshwave-log")
+        tool = os.path.relpath(os.path.join(lab.build, "tools", "meshwave-log"))
         print("logs: each meshwave writes into the shared-memory log ring of its own IPC namespace;")
         print("while it runs, read it with (-f keeps following):")
         for c in lab.clients:
