@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CMessageSock.h"
 #include "CTimerHeap.h"
@@ -169,7 +170,7 @@ void CStunBase::KickOutByAddress(const char* ip, uint16_t port) {
     for (auto it = table.begin(); it != table.end();) {
       StunNode* node = it->second;
       if (node != nullptr && node->m_PublicIP == ip && node->m_PublicPort == port) {
-        VXLOG(s_cat.Get(), TRACE, "Kick out %s!\n", node->m_UserName.c_str());
+        VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Kick out %s!\n", node->m_UserName.c_str());
         it = table.EraseStunNode(it);
       } else {
         ++it;

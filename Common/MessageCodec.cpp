@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "BuildVariant.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -138,7 +139,7 @@ MessageBuilder::MessageBuilder(const char* name, int capacity) : MessageCodec(';
   if (m_pOutput == nullptr || !m_pOutput->IsValid()) {
     delete m_pOutput;
     m_pOutput = nullptr;
-    VXLOG(kMainCategory, ERROR, "Allocate buffer for CBiDirectionString object failed\n");
+    VXLOG(kMainCategory, ERROR, buildvariant::kBuilderAllocFailedText);
     return;
   }
   if (name != nullptr && name[0] != '\0') addPara(name);

@@ -1,6 +1,5 @@
 #include "Runner.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -10,6 +9,7 @@
 
 #include "CMD5.h"
 #include "CStunClient.h"
+#include "ConsoleCommands.h"
 
 const char* const kMeshwaveVersion = "3.3.0";
 
@@ -25,10 +25,6 @@ static_assert(std::atomic<CStunClient*>::is_always_lock_free, "the client pointe
 // client: a handler that read the pointer just before it was cleared must not
 // stop a client that is being freed.
 std::atomic<int> g_HandlersRunning{0};
-
-// arrives with the console commands: registers the console commands and
-// serves the local console; until then the thread ends at once.
-void* ConsoleThread(void*) { return nullptr; }
 
 }  // namespace
 
@@ -77,17 +73,14 @@ int RunStunClient(int testMode, const char* group, const char* user, const char*
   action.sa_handler = SignalHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
+  ProgramStarting(action);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGQUIT, &action, nullptr);
 
   CStunClient* client = testMode ? new CStunClient(configPath, group, user, storedPasswd)
                                  : new CStunClient(configPath);
   g_pStunClient.store(client);
-
-  // Without a console when the thread cannot be made; it is never joined
-  // (the process exit ends it).
-  pthread_t console;
-  pthread_create(&console, nullptr, ConsoleThread, nullptr);
+  ProgramClientReady(client);
 
   client->run();
 

@@ -3,6 +3,8 @@
 #ifndef MESHWAVE_RUNNER_H
 #define MESHWAVE_RUNNER_H
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -32,6 +34,15 @@ void ShowUsage(const char* programName);
 void HashPassword(const char* password, char* out);
 // Handler of SIGINT and SIGQUIT: stops the client when there is one.
 void SignalHandler(int sig);
+// What each program adds to the shared runner, defined once per program
+// (meshwave: console/ProgramHooks.cpp; meshwave32: variant32/program/). Both
+// run on the main thread. The first runs before the stop signals are
+// installed and before the client exists; `stopAction` holds the settings
+// the stop signals get. The second runs right after the client is made and
+// published in g_pStunClient.
+void ProgramStarting(const struct sigaction& stopAction);
+void ProgramClientReady(CStunClient* client);
+
 // Installs the stop signals, runs the client (test mode with the identity
 // given, else from the configuration file alone) until it stops, and deletes
 // it. Returns 0.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds meshwave with AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang, so the fuzz targets build too), and runs
-# the whole test suite through ctest: unit tests, process tests and a bounded
-# run of every fuzz target. Benchmarks are built, not run.
+# UndefinedBehaviorSanitizer (clang, so the fuzz targets build too) and
+# meshwave32 (gcc -m32, in the nested build <build>/meshwave32), and runs the
+# whole test suite through ctest: unit tests, process tests of both programs
+# (meshwave32 under qemu-i386) and a bounded run of every fuzz target.
+# Benchmarks are built, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,7 +12,7 @@ jobs=$(nproc)
 build=${MESHWAVE_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DMESHWAVE_SANITIZE=ON -DMESHWAVE_FUZZ=ON -DMESHWAVE_BENCH=ON \
+  -DMESHWAVE_SANITIZE=ON -DMESHWAVE_FUZZ=ON -DMESHWAVE_BENCH=ON -DMESHWAVE_WITH_MESHWAVE32=ON \
   -DMESHWAVE_FUZZ_SECONDS="${MESHWAVE_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

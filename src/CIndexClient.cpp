@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "BuildVariant.h"
 #include "CClientConfigFile.h"
 #include "CStunClient.h"
 #include "CTokenizer.h"
@@ -87,7 +88,7 @@ int CIndexClient::PrepareAddresses() {
     const int error = SetAddress(slot, host);
     if (error != 0) {
       ++failures;
-      VXLOG(s_cat.Get(), ERROR, "m_IndexSrvAddress.set failed! error: %d\n", error);
+      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedText, error);
     }
   }
   const std::string third = config->GetUserKey3();
@@ -95,7 +96,7 @@ int CIndexClient::PrepareAddresses() {
     const int error = SetAddress(2, third);
     if (error != 0) {
       ++failures;
-      VXLOG(s_cat.Get(), ERROR, "m_IndexSrvAddress.set failed! error: %d, try:%s\n", error, third.c_str());
+      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedTryText, error, third.c_str());
     }
   }
   return failures;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CConfigFile.h"
 #include "CMessageSock.h"
@@ -133,6 +134,7 @@ CStunClient::~CStunClient() {
   ReplaceMsgTextConfig(nullptr);
   ReleasePathMap();
   FreeDataPrefixes();
+  buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
 }
 
@@ -177,9 +179,6 @@ std::string CStunClient::NextMsgId() {
   snprintf(text, sizeof(text), "%x", m_MsgIdCounter++);
   return text;
 }
-
-// arrives with send failures and re-introduction
-void CStunClient::CheckIntroduceReqMap_CB(void* arg) {}
 
 // arrives with path tests and path choice
 void CStunClient::IPLinkTestThread_CB(void* arg) {}

@@ -21,10 +21,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "ClientStatus.h"
@@ -79,7 +81,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Used when the server gives no usable heartbeat interval.
   static constexpr int kNoHeartBeatInterval = 268435455;
   // The version sent in Register, introductions, Hello and ContactAck.
-  static constexpr const char* kClientVersion = "3.4.0";
+  static constexpr const char* kClientVersion = buildvariant::kClientVersion;
+  // After a kick-out notice that leaves the login in place, the login is
+  // confirmed to the server this much later.
+  static constexpr int kRefreshAfterKickNoticeMs = 15000;
 
   // Normal mode: the identity comes from the configuration file.
   explicit CStunClient(const char* configPath);
@@ -264,11 +269,43 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void RemovePeer(const char* user);
   // 10/8, 172.16/12, 192.168/16, 169.254/16 and the text "127.0.0.1".
   static bool IsPrivateIP(const char* ip);
+  // Forgets the introduction requests sent more than kIntroducePendingMs
+  // ago, so that the peer may be asked for again.
+  void CheckIntroduceReqMap();
+
+  // ---- Send failures and re-introduction (callers hold m_Mutex) ----
+  // A peer whose direct path failed is asked for again through the server:
+  // the first time after kReIntroduceFirstMs (the side whose user name sorts
+  // greater) or kReIntroduceMs, then every kReIntroduceMs while it stays
+  // unreachable, kReIntroduceRetries + 1 times at most.
+  static constexpr int kReIntroduceFirstMs = 20000;
+  static constexpr int kReIntroduceMs = 40000;
+  static constexpr int kReIntroduceRetries = 3;
+  // Re-introduce timers armed at once; beyond this a new chain is refused
+  // (a flood of greetings and introductions must not arm timers without end).
+  static constexpr size_t kMaxPendingReIntroductions = 4096;
+  // The argument of one armed re-introduce timer.
+  struct ReIntroduceReq {
+    CStunClient* client;
+    std::string user;
+    int counter;  // attempts left after the next one
+  };
+  // A reliable message to `ip`:`port` was given up and the address is not
+  // the current server's: the peer there (the first per group) is marked
+  // unreachable, and a reachable one is asked for again later.
+  void PeerSendFailed(const char* ip, uint16_t port);
+  // A reachable peer is about to be replaced by a new introduction: it is
+  // asked for again later.
+  void CheckOldNode(const char* user);
+  // One attempt of a chain: asks the server to introduce `user` again while
+  // the peer is still recorded and unreachable, and arms the next attempt
+  // while `counter` is above 0.
+  void AskServerToReIntroduceMe(std::string user, int counter);
+  static void ReIntroduce_CB(void* arg);
 
   // ---- Operations of later features that introduction and the data path
   // already call; each does nothing observable until its feature arrives ----
   CCryptogram* SendContactAckNak(const char* user, const char* crypt, const char* virtualIP, int accept);
-  void CheckOldNode(const char* user);
   void AddPathMap(const char* user, int thirdPathFlag);
   void RemovePathMap(const char* user);
   void UpdateServerRoute(const char* newAddr, const char* oldAddr);
@@ -359,6 +396,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   std::mutex m_WhiteListMutex;
   int32_t m_iLoginCount = 0;
   std::string m_MWExtraInfo;
+  // Peers with a re-introduction pending: user name -> the timer armed last
+  // for it. Only the keys are consulted. Outlives logins.
+  std::map<std::string, TimerHandle*> ReIntroduceTimerMap;
+  // The arguments of the armed re-introduce timers, owned here so that those
+  // still armed when the client goes are freed with it.
+  std::map<const ReIntroduceReq*, std::unique_ptr<ReIntroduceReq>> m_ReIntroduceReqs;
 
  private:
   void InitMembers();
@@ -382,6 +425,13 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void AuthFailed(const char* code, const char* userMessage);
   // The number a timer handle is logged as.
   static int TimerId(const TimerHandle* handle) { return static_cast<int>(reinterpret_cast<uintptr_t>(handle)); }
+  // Sets the server life back to ten heartbeat intervals.
+  void RestartServerLife();
+  // The one-shot timer that confirms the login after a kick-out notice.
+  void ArmRefreshAfterKickNotice();
+  // Arms a re-introduce timer for `user` and records it in
+  // ReIntroduceTimerMap (replacing the entry there, if any).
+  void StartReIntroduction(const std::string& user, int counter, int delayMs);
   // Cancels the pending login timer, if any, and logs it.
   void CancelLoginTimer(const char* function, unsigned line);
   // Arms a one-shot timer of the server search.

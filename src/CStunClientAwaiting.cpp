@@ -1,8 +1,7 @@
 // Operations that received messages, the login, introduction and the data
 // path already call, whose work arrives with the features named beside each:
-// server commands, paths and NAT type, white list and reports, encryption,
-// re-introduction and the routing holder. Each does nothing observable until
-// then.
+// paths and NAT type, white list and reports, encryption and the routing
+// holder. Each does nothing observable until then.
 #include "CStunClient.h"
 
 // arrives with the white list and reports
@@ -11,33 +10,9 @@ int CStunClient::SetUserWhiteList(const char* userInfo) { return 0; }
 // arrives with the white list and reports
 bool CStunClient::BuildReportMsg(std::string* report) { return false; }
 
-// arrives with peer departures
-void CStunClient::RxUserQuit(const char* user) {}
-
 // arrives with encryption negotiation
 void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char* senderIP, const char* receiver,
                                  const char* keyLength, MsgParser* parser) {}
-
-// arrives with server commands
-void CStunClient::RxServerHearBeat() {}
-
-// arrives with server commands
-void CStunClient::RxServerKickMeOut(const char* group, const char* user, const char* dupIP, const char* dupPort,
-                                    const char* dupRegSrvID, const char* flag) {}
-
-// arrives with server commands
-void CStunClient::ProcessRequestPeerInfoByName(const char* group, const char* user) {}
-
-// arrives with server commands
-void CStunClient::ProcessRequestPeerInfoByNameAck(const char* group, const char* user, const char* virtualIP,
-                                                  const char* extIP, const char* extPort, const char* regSrvID) {}
-
-// arrives with server commands
-void CStunClient::ProcessTM_KickOffYou() {}
-
-// arrives with server commands
-void CStunClient::ProcessOverPoint(const char* group, const char* user, const char* a, const char* b,
-                                   const char* c) {}
 
 // arrives with the NAT type
 void CStunClient::ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
@@ -70,10 +45,6 @@ CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt,
                                             int accept) {
   return nullptr;
 }
-
-// arrives with send failures and re-introduction: a reachable peer about to
-// be replaced is asked for again later
-void CStunClient::CheckOldNode(const char* user) {}
 
 // arrives with path tests and path choice
 void CStunClient::AddPathMap(const char* user, int thirdPathFlag) {}

@@ -166,24 +166,3 @@ void CStunClient::ReleaseIndexClient() {
   delete m_pIndexClient;
   m_pIndexClient = nullptr;
 }
-
-void msg_tx_error_dealer(void* userData, const ACE_INET_Addr& addr) {
-  char ip[INET_ADDRSTRLEN] = "";
-  addr.get_host_addr(ip, sizeof(ip));
-  VXLOG(s_cat.Get(), TRACE, "Message send to %s:%d failed\n", ip, addr.get_port_number());
-  if (userData == nullptr) return;
-  CStunClient* client = static_cast<CStunClient*>(userData);
-  // The server is lost when a message to it was given up; while a login is
-  // pending the login timer covers that instead.
-  const char* serverIP = client->GetConfig()->GetServerIP();
-  if (strcmp(serverIP, ip) == 0 && client->GetClientStatus() != LOGINING_STATUS) {
-    VXLOG(s_cat.Get(), TRACE, "Message send to server failed, server may crash!\n");
-    client->change_status(RX_SERVER_QUIT_EVENT, 0);
-    VXLOG(s_cat.Get(), TRACE,
-          "Received RX_SERVER_QUIT_EVENT, calling change_status in function %s(line:%u) of file %s (current "
-          "status:%d)\n",
-          __func__, __LINE__, __FILE__, client->GetClientStatus());
-    return;
-  }
-  // Peers whose sends failed are handled with the re-introduction of peers.
-}

@@ -4,6 +4,7 @@
 // After a login the heartbeats go unreliable, unreliable, reliable, ...; every
 // thirtieth is reliable and carries the flag "1". Runs on the loop thread with
 // the client mutex held.
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
@@ -50,7 +51,7 @@ void CStunClient::SendHeartBeatMsg() {
   msg.addPara(reliable && n % kFlaggedEvery == 0 ? "1" : "0");
   msg.addPara(online);
   std::string report;
-  if (!reliable && BuildReportMsg(&report)) msg.addPara(report);
+  if (!reliable && buildvariant::kHeartbeatCarriesReport && BuildReportMsg(&report)) msg.addPara(report);
 
   if (SendMessageToStunServer(msg.getMsgBuffer(), mode, false) == 0) m_LastHeartBeatTime = now;
 }

@@ -5,7 +5,9 @@
 // create the peer's record and start the Hellos that open the direct path.
 //
 // Every text here comes from the network. The peer table and the table of
-// pending requests are bounded (see the limits in CStunClient.h).
+// pending requests are bounded (see the limits in CStunClient.h), and a
+// periodic check forgets a request 10 to 15 s after it was sent, so that the
+// peer may be asked for again.
 //
 // Runs on the loop thread with the client mutex held.
 #include <cstdio>
@@ -91,6 +93,18 @@ void CStunClient::AskServerIntroductPeer(const std::string& peerKey, int byName)
   msg.addPara(mappingPort != 0 ? std::to_string(mappingPort) : std::string());
   VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq 3, ask server introduce me to %s\n", key);
   SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
+}
+
+void CStunClient::CheckIntroduceReqMap_CB(void* arg) {
+  if (arg != nullptr) static_cast<CStunClient*>(arg)->CheckIntroduceReqMap();
+}
+
+void CStunClient::CheckIntroduceReqMap() {
+  VXLOG(s_cat.Get(), TRACE, "CheckIntroduceReqMap\n");
+  timeval now;
+  Clock::Now(&now);
+  for (auto it = IntroduceReqMap.begin(); it != IntroduceReqMap.end();)
+    it = AgeMs(it->second, now) > kIntroducePendingMs ? IntroduceReqMap.erase(it) : std::next(it);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "MessageCodec.h"
@@ -143,7 +144,7 @@ void CStunClient::AuthFailed(const char* code, const char* userMessage) {
   }
   std::string text;
   LoginResultText(code, text);
-  VXLOG(s_cat.Get(), TRACE, "Login failed(%s,%s)!\n", text.c_str(), code != nullptr ? code : "");
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Login failed(%s,%s)!\n", text.c_str(), code != nullptr ? code : "");
   PrintLoginResult(GetConfigText("LoginFailed", "Login failed!"), ShownLoginText(code), IsPresent(userMessage));
 }
 
@@ -189,14 +190,18 @@ void CStunClient::AuthSucceeded(const IPMaskPair& pair, const char* code, int he
     VXLOG(s_cat.Get(), ERROR, "ERROR: The heartbeat interval server given to us is wrong!\n");
     m_iHeartBeatInterval = kNoHeartBeatInterval;
   }
-  // Ten intervals, saturated: the fallback interval would overflow.
-  m_iServerLife = m_iHeartBeatInterval > INT32_MAX / 10 ? INT32_MAX : 10 * m_iHeartBeatInterval;
+  RestartServerLife();
 
   if (routeFlag != nullptr && atoi(routeFlag) != 0) EnableRouting();
   if (IsPresent(ispCode)) {
     ISPIdentityCode = ispCode;
     VXLOG(s_cat.Get(), TRACE, "My ISPIdentityCode: %s\n", ISPIdentityCode.c_str());
   }
+}
+
+void CStunClient::RestartServerLife() {
+  // Ten intervals, saturated: the fallback interval would overflow.
+  m_iServerLife = m_iHeartBeatInterval > INT32_MAX / 10 ? INT32_MAX : 10 * m_iHeartBeatInterval;
 }
 
 void CStunClient::SendUserQuitMsgToSrv() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "BuildVariant.h"
 #include "CStunClient.h"
 #include "IStunClientOps.h"
 #include "MessageCodec.h"
@@ -54,7 +55,9 @@ void LowerAll(std::initializer_list<char*> fields) {
   for (char* f : fields) CStrToLower(f);
 }
 
-void LogBadParas(const char* handler) { VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", handler); }
+void LogBadParas(const char* handler) {
+  if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", handler);
+}
 
 // atoi's reading (leading blanks, a sign, digits up to the first other
 // character; 0 without digits, and for null), but a number out of the int
@@ -272,7 +275,7 @@ void StunClientMsgHandler::ServerKickMeOut_func(MsgParser* parser) {
         f[1], f[2], f[3], f[4], f[5]);
   if (m_pClient == nullptr) return;
   LowerAll({f[1], f[2], f[3], f[4], f[5], f[6]});
-  if (strcmp(f[3], kNoDuplicateLogin) == 0) return;
+  if (buildvariant::kIgnoreKickOutWithoutDuplicate && strcmp(f[3], kNoDuplicateLogin) == 0) return;
   m_pClient->RxServerKickMeOut(f[1], f[2], f[3], f[4], f[5], f[6]);
 }
 

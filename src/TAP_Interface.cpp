@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "IPMaskPair.h"
 #include "VXLOGManager.h"
 
@@ -80,17 +81,17 @@ int TAP_Interface::Open(const IPMaskPair* address) {
   m_iFd = ::open(kDevicePath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (m_iFd < 0) {
     m_iFd = -1;
-    VXLOG(kMainCategory, TRACE, "Open /dev/net/tun error\n");
+    VXLOG_TAPDEVICE("Open /dev/net/tun error\n");
     return -1;
   }
-  VXLOG(kMainCategory, TRACE, "Tap device FD: %d", m_iFd);
+  VXLOG_TAPDEVICE("Tap device FD: %d", m_iFd);
 
   ifreq request = InterfaceRequest();
   request.ifr_flags = IFF_TAP;  // the packet-information prefix stays on
   const int result = ::ioctl(m_iFd, TUNSETIFF, &request);
   if (result < 0) {
     const int error = errno;
-    VXLOG(kMainCategory, TRACE, "iocl error, return code=%d,errcode=%d\n", result, error);
+    VXLOG_TAPDEVICE("iocl error, return code=%d,errcode=%d\n", result, error);
     Close();
     return -1;
   }
@@ -105,13 +106,13 @@ void TAP_Interface::Configure(const IPMaskPair* address) {
     perror("socket");
     return;
   }
-  SetFlags(sock, 0);
+  if (buildvariant::kTapFullSetUp) SetFlags(sock, 0);
   SetHardwareAddress(sock, address->GetIP());
-  SetMtu(sock);
+  if (buildvariant::kTapFullSetUp) SetMtu(sock);
   SetFlags(sock, IFF_UP | IFF_RUNNING);
-  VXLOG(kMainCategory, TRACE, "Now setting IP address:%s\n", address->GetIP());
+  VXLOG_TAPDEVICE("Now setting IP address:%s\n", address->GetIP());
   SetInetAddress(sock, SIOCSIFADDR, address->GetIP(), "SIOCSIFADDR");
-  VXLOG(kMainCategory, TRACE, "Now setting NetMask:%s\n", address->GetMask());
+  VXLOG_TAPDEVICE("Now setting NetMask:%s\n", address->GetMask());
   SetInetAddress(sock, SIOCSIFNETMASK, address->GetMask(), "SIOCSIFNETMASK");
   ::close(sock);
 }

@@ -38,9 +38,10 @@ class TAP_Interface {
   // descriptor is open. A descriptor opened before is closed first.
   int Open(const IPMaskPair* address);
   // Sets, in this order: flags down, hardware address 00:00 followed by the
-  // four address bytes, MTU, flags up and running, address, netmask. A step
-  // that fails is reported on standard error and the next one still runs.
-  // A null pair does nothing.
+  // four address bytes, MTU, flags up and running, address, netmask
+  // (meshwave32 leaves out flags down and the MTU: buildvariant::kTapFullSetUp).
+  // A step that fails is reported on standard error and the next one still
+  // runs. A null pair does nothing.
   static void Configure(const IPMaskPair* address);
 
   // One read or write on the descriptor: 0 without a descriptor or with a

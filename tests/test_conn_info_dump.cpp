@@ -1,0 +1,132 @@
+// The peer-list dump of meshwave32: the lines of the peers of every group in
+// name order, an empty file without peers, and a request by signal 51 that
+// the dump timer answers on the loop thread with the client mutex held.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "CStunBase.h"
+#include "CTimerHeap.h"
+#include "ConnInfoDump.h"
+#include "StunNode.h"
+#include "TestSupport.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+long Lines(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return std::count(text.begin(), text.end(), '\n');
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class PeerTables : public CStunBase {
+ public:
+  explicit PeerTables(const char* path) : CStunBase(path) {}
+  void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr&) override {}
+  void GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) override { *ip = *netmask = 0; }
+  StunNode* Add(const char* group, const char* user, const char* virtualIP, const char* ip, uint16_t port,
+                int status) {
+    StunNode* node = m_StunNodeMaps[group].AddStunNode(
+        new StunNode(user, virtualIP, ip, port, "1.1.1.1:1", "3.3.0", 100, 0, nullptr, nullptr, 0));
+    node->status = status;
+    return node;
+  }
+};
+
+class ConnInfoDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TakeConnInfoRequest(); }
+
+  testsupport::ManualClock clock_;
+  testsupport::TempDir dir_;
+  const std::string out_ = dir_.file("stun_conn_info");
+  // No ageing timer: only the dump's timer is in the heap.
+  PeerTables base_{dir_.write("c.conf", "lifeValueCheckInterval=0\n").c_str()};
+};
+
+TEST_F(ConnInfoDumpTest, OneLinePerPeerGroupsAndUsersInNameOrder) {
+  base_.Add("grp", "zed", "10.1.0.3", "192.0.2.3", 19803, NODE_SEND_FAILED);
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
+  base_.Add("grp", "bob", "10.1.0.2", "192.0.2.2", 19802, NODE_STATUS_INIT);
+  base_.Add("alpha", "kim", "10.2.0.9", "198.51.100.9", 65535, CAN_BE_REACHED);
+  base_.m_StunNodeMaps["empty"];
+
+  ConnInfoDumper dumper(&base_, out_);
+  ASSERT_TRUE(dumper.DumpNow());
+  EXPECT_EQ(ReadFile(out_),
+            "<GroupName:alpha, UserName:kim>: Internal:10.2.0.9, External:198.51.100.9/65535, "
+            "ConntionStatus:direct_conn\n"
+            "<GroupName:grp, UserName:amy>: Internal:10.1.0.1, External:192.0.2.1/19801, ConntionStatus:direct_conn\n"
+            "<GroupName:grp, UserName:bob>: Internal:10.1.0.2, External:192.0.2.2/19802, ConntionStatus:transfer\n"
+            "<GroupName:grp, UserName:zed>: Internal:10.1.0.3, External:192.0.2.3/19803, ConntionStatus:transfer\n");
+}
+
+TEST_F(ConnInfoDumpTest, EachDumpRewritesTheFile) {
+  dir_.write("stun_conn_info", std::string(5000, 'x'));
+  ConnInfoDumper dumper(&base_, out_);
+  ASSERT_TRUE(dumper.DumpNow());
+  EXPECT_EQ(ReadFile(out_), "");
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
+  ASSERT_TRUE(dumper.DumpNow());
+  EXPECT_EQ(Lines(out_), 1);
+}
+
+TEST_F(ConnInfoDumpTest, APlantedLinkIsNotFollowed) {
+  const std::string victim = dir_.write("victim", "untouched\n");
+  ASSERT_EQ(symlink(victim.c_str(), out_.c_str()), 0);
+  ConnInfoDumper dumper(&base_, out_);
+  EXPECT_FALSE(dumper.DumpNow());
+  EXPECT_EQ(ReadFile(victim), "untouched\n");
+}
+
+TEST_F(ConnInfoDumpTest, SignalIsAnsweredByTheLoopsTimer) {
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
+  ConnInfoDumper dumper(&base_, out_);
+  ASSERT_NE(dumper.Install(), nullptr);
+
+  struct sigaction action = {};
+  action.sa_handler = DumpConnInfo;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(kConnInfoSignal, &action, &previous), 0);
+
+  // No request: the timer writes nothing.
+  clock_.advanceMs(ConnInfoDumper::kCheckMs);
+  base_.m_pTimerHeap->processTimers();
+  EXPECT_FALSE(Exists(out_));
+
+  ASSERT_EQ(raise(kConnInfoSignal), 0);
+  EXPECT_FALSE(Exists(out_));  // the handler only records the request
+  clock_.advanceMs(ConnInfoDumper::kCheckMs);
+  base_.m_pTimerHeap->processTimers();
+  EXPECT_EQ(ReadFile(out_),
+            "<GroupName:grp, UserName:amy>: Internal:10.1.0.1, External:192.0.2.1/19801, ConntionStatus:direct_conn\n");
+
+  // Answered once: a later change shows only after the next signal.
+  base_.Add("grp", "bob", "10.1.0.2", "192.0.2.2", 19802, NODE_STATUS_INIT);
+  clock_.advanceMs(ConnInfoDumper::kCheckMs);
+  base_.m_pTimerHeap->processTimers();
+  EXPECT_EQ(Lines(out_), 1);
+
+  sigaction(kConnInfoSignal, &previous, nullptr);
+}
+
+}  // namespace

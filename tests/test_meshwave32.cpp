@@ -1,0 +1,282 @@
+// meshwave32, the i386 program, as a process under user-mode emulation
+// (qemu-i386): it is a 32-bit x86 program, shows its version, runs with a
+// configuration until SIGINT, leaves its file of the day, keeps incomplete
+// messages out of its text ring while other lines reach it, and writes its
+// peer list on signal 51.
+//
+// Its files have fixed places ("/tmp/vexnet_log/", "/tmp/stun_conn_info",
+// the ring's key file "/var/run/stun_client"): this test program first moves
+// into a mount namespace of its own with fresh tmpfs on /tmp and /run, so
+// nothing it or the program writes there reaches the host's. Like every test
+// program it also has its own network and IPC namespaces (test_main.cpp).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConnInfoDump.h"
+#include "ShmTextRing.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
+
+const std::string kProgram = MW_MESHWAVE32_PROGRAM;
+const std::string kLogDir = "/tmp/vexnet_log/";
+// Under emulation the program can take seconds where natively it takes
+// milliseconds: every wait is generous.
+constexpr int kStartTries = 150;  // of 200 ms each
+constexpr int kWaitMs = 60000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string FindQemu() {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (access((dir + "/qemu-i386").c_str(), X_OK) == 0) return dir + "/qemu-i386";
+  return "";
+}
+
+// qemu-user hands a guest's realtime signal n (counted from the guest ABI's
+// 32) to the host as SIGRTMIN + (n - 32): the host's C library keeps its first
+// realtime signals for itself.
+int HostSignalFor(int guestSignal) { return guestSignal >= 32 ? SIGRTMIN + (guestSignal - 32) : guestSignal; }
+
+// The private /tmp and /run, made once before the first test.
+class PrivateTmpAndRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0;
+    if (!ok) perror("private /tmp and /run");
+  }
+  static bool ok;
+};
+bool PrivateTmpAndRun::ok = false;
+const auto* const kPrivateTmp = ::testing::AddGlobalTestEnvironment(new PrivateTmpAndRun);
+
+// A UDP socket on 127.0.0.1 talking to the program's port.
+class UdpPeer {
+ public:
+  explicit UdpPeer(uint16_t target) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(target);
+  }
+  ~UdpPeer() { close(fd_); }
+
+  // "STUN;<9 digits>;<type>;" + body + NUL.
+  void Send(unsigned seq, char type, const std::string& body) {
+    char head[32];
+    snprintf(head, sizeof(head), "STUN;%.9u;%c;", seq, type);
+    std::string datagram = head + body;
+    datagram.push_back('\0');
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof(to_));
+  }
+
+  // Sends reliable messages until one is acknowledged: the program serves.
+  bool Acknowledged(int tries) {
+    for (int i = 0; i < tries; ++i) {
+      const unsigned seq = 515000 + i;
+      Send(seq, 'R', "Hello;user;");
+      char ack[64];
+      const int n = snprintf(ack, sizeof(ack), "STUN;%.9u;A;", seq);
+      pollfd p = {fd_, POLLIN, 0};
+      while (poll(&p, 1, 200) > 0) {
+        char buf[2048];
+        const ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+        if (got >= n && memcmp(buf, ack, n) == 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_ = {};
+};
+
+// Polls `done` every 100 ms for at most `ms`.
+bool WaitFor(const std::function<bool()>& done, int ms = kWaitMs) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (done()) return true;
+    usleep(100 * 1000);
+  }
+  return done();
+}
+
+std::string TextRingContents() {
+  const key_t key = ftok(kShmLogKeyFile, 0);
+  const int id = key != -1 ? shmget(key, 0, 0) : -1;
+  if (id == -1) return "";
+  void* segment = shmat(id, nullptr, SHM_RDONLY);
+  if (segment == reinterpret_cast<void*>(-1)) return "";
+  const std::string text = ShmTextRing(static_cast<uint8_t*>(segment)).Contents();
+  shmdt(segment);
+  return text;
+}
+
+bool TcpPortAccepts(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  close(fd);
+  return accepted;
+}
+
+std::string LocalDate() {
+  const time_t now = time(nullptr);
+  tm local;
+  localtime_r(&now, &local);
+  char text[16];
+  strftime(text, sizeof(text), "%Y%m%d", &local);
+  return text;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class Meshwave32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateTmpAndRun::ok) GTEST_SKIP() << "needs root: the program's files go to a private /tmp and /run";
+    SKIP_UNLESS_PRIVATE_NETWORK();
+    // Earlier tests of this process may have left the program's files.
+    remove(kConnInfoFile);
+    for (const std::string& name : FilesIn(kLogDir)) remove((kLogDir + name).c_str());
+    qemu_ = FindQemu();
+    ASSERT_FALSE(qemu_.empty()) << "qemu-i386 not found (scripts/install-deps.sh installs qemu-user)";
+  }
+
+  std::vector<std::string> Command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {qemu_, kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Starts the program on a free port with `extra` configuration lines and
+  // waits until its message socket answers.
+  bool StartServing(const std::string& extra = "") {
+    port_ = testsupport::FreeUdpPort();
+    if (port_ == 0) return false;
+    const std::string conf = dir_.write("stun_client.conf", "LocalPortOffset=" + std::to_string(port_ - 19800) +
+                                                                "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
+                                                                dir_.path() + "\n" + extra);
+    if (!program_.Start(Command({"-f", conf}))) return false;
+    return UdpPeer(port_).Acknowledged(kStartTries);
+  }
+
+  ProcessResult StopWithSigint() {
+    program_.Signal(SIGINT);
+    return program_.Wait(kWaitMs);
+  }
+
+  std::string qemu_;
+  testsupport::TempDir dir_;
+  BackgroundProcess program_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Meshwave32Test, IsA32BitX86Program) {
+  const std::string header = ReadFile(kProgram).substr(0, 20);
+  ASSERT_EQ(header.size(), 20u);
+  EXPECT_EQ(header.substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(header[4], 1) << "ELFCLASS32";
+  EXPECT_EQ(static_cast<uint8_t>(header[18]) | static_cast<uint8_t>(header[19]) << 8, 3) << "EM_386";
+}
+
+TEST_F(Meshwave32Test, ShowsItsVersion) {
+  ProcessResult r = RunProcess(Command({"-v"}), "", kWaitMs);
+  EXPECT_EQ(r.out, "Pelko Meshwave for Linux Version 3.3.0\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Meshwave32Test, RunsUntilSigintWithoutConsoleAndLeavesItsFileOfTheDay) {
+  const std::string dateBefore = LocalDate();
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  EXPECT_FALSE(TcpPortAccepts(60000)) << "meshwave32 has no console";
+
+  ProcessResult r = StopWithSigint();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::vector<std::string> files = FilesIn(kLogDir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& name = files.front();
+  EXPECT_TRUE(name == "meshwave32_log_" + dateBefore || name == "meshwave32_log_" + LocalDate()) << name;
+  // The level text at once; the separator at the client's end; nothing else
+  // passes the threshold NONE.
+  EXPECT_EQ(ReadFile(kLogDir + name), "set log level NONE\n\n\n------------------------------\n\n");
+}
+
+TEST_F(Meshwave32Test, IncompleteMessagesAreDroppedWithoutALine) {
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  UdpPeer peer(port_);
+  peer.Send(600001, 'U', "KickOutYou;grp;usr;");
+  peer.Send(600002, 'U', "NoSuchMessage;x;");
+  // Lines of the shared code reach the ring, each after its header.
+  std::string ring;
+  EXPECT_TRUE(WaitFor([&] {
+    ring = TextRingContents();
+    return ring.find("Unknown msg: NoSuchMessage") != std::string::npos;
+  })) << ring;
+  EXPECT_TRUE(std::regex_search(ring, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d+ Unknown msg: NoSuchMessage)")))
+      << ring;
+  EXPECT_EQ(ring.find("Bad paras"), std::string::npos) << ring;
+  EXPECT_EQ(StopWithSigint().status, 0);
+}
+
+TEST_F(Meshwave32Test, Signal51WritesThePeerList) {
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  EXPECT_FALSE(Exists(kConnInfoFile));
+  ASSERT_TRUE(program_.Signal(HostSignalFor(kConnInfoSignal)));
+  EXPECT_TRUE(WaitFor([] { return Exists(kConnInfoFile); }));
+  EXPECT_EQ(ReadFile(kConnInfoFile), "");  // no peers yet
+  ProcessResult r = StopWithSigint();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace

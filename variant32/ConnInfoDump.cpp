@@ -1,0 +1,64 @@
+#include "ConnInfoDump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "CTimerHeap.h"
+#include "StunNode.h"
+
+namespace {
+
+std::atomic<int> g_ConnInfoRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the request flag is set in a signal handler");
+
+const char* ConnectionText(const StunNode& peer) { return peer.status == CAN_BE_REACHED ? "direct_conn" : "transfer"; }
+
+}  // namespace
+
+void DumpConnInfo(int /*sig*/) { g_ConnInfoRequested.store(1); }
+
+bool TakeConnInfoRequest() { return g_ConnInfoRequested.exchange(0) != 0; }
+
+void WriteConnInfo(FILE* out, const CStunBase::StunNodeMaps& groups) {
+  if (out == nullptr) return;
+  for (const auto& group : groups) {
+    for (const auto& entry : group.second) {
+      const StunNode* peer = entry.second;
+      if (peer == nullptr) continue;
+      fprintf(out, "<GroupName:%s, UserName:%s>: Internal:%s, External:%s/%d, ConntionStatus:%s\n",
+              group.first.c_str(), peer->m_UserName.c_str(), peer->m_VirtualIP.c_str(), peer->m_PublicIP.c_str(),
+              static_cast<int>(peer->m_PublicPort), ConnectionText(*peer));
+    }
+  }
+}
+
+ConnInfoDumper::ConnInfoDumper(CStunBase* base, std::string path) : m_pBase(base), m_Path(std::move(path)) {}
+
+TimerHandle* ConnInfoDumper::Install() {
+  if (m_pBase == nullptr || m_pBase->m_pTimerHeap == nullptr) return nullptr;
+  return m_pBase->m_pTimerHeap->addTimer(kCheckMs, &ConnInfoDumper::Check_CB, this, 0);
+}
+
+void ConnInfoDumper::Check_CB(void* arg) {
+  if (arg != nullptr) static_cast<ConnInfoDumper*>(arg)->Check();
+}
+
+void ConnInfoDumper::Check() {
+  if (TakeConnInfoRequest()) DumpNow();
+}
+
+bool ConnInfoDumper::DumpNow() {
+  if (m_pBase == nullptr) return false;
+  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  FILE* out = fdopen(fd, "w");
+  if (out == nullptr) {
+    close(fd);
+    return false;
+  }
+  WriteConnInfo(out, m_pBase->m_StunNodeMaps);
+  fclose(out);
+  return true;
+}
