@@ -743,11 +743,7 @@ def require_root():
 
 def run_cases(cases, argv=None, needs_root=True):
     """The main program of a test file. `cases` maps a name to (function,
-    deadline in seconds) or (function, deadline, reason): a case with a
-    reason is known to fail because a part of meshwave it needs is not built
-    yet; it still runs and its failure is shown, but does not fail the
-    program (its passing is shown too, so that the reason can go).
-    Each function gets the build directory."""
+    deadline in seconds); each function gets the build directory."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="build directory holding console/meshwave")
     parser.add_argument("--case", action="append", help="run only this case (repeatable)")
@@ -758,9 +754,9 @@ def run_cases(cases, argv=None, needs_root=True):
     signal.signal(signal.SIGTERM, _on_stop_signal)
     signal.signal(signal.SIGALRM, _on_alarm)
     chosen = args.case or list(cases)
-    passed = failed = known = 0
+    passed = failed = 0
     for name in chosen:
-        func, deadline, reason = (tuple(cases[name]) + (None,))[:3]
+        func, deadline = cases[name]
         print("=== %s" % name, flush=True)
         start = time.monotonic()
         try:
@@ -771,22 +767,13 @@ def run_cases(cases, argv=None, needs_root=True):
                 signal.alarm(0)
             passed += 1
             print("--- ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-            if reason:
-                print("--- %s passes although marked as known to fail (%s): remove the mark" % (name, reason),
-                      flush=True)
         except Interrupted as stop:
             print("--- interrupted in %s" % name, flush=True)
             return 128 + stop.args[0]
         except Exception:
+            failed += 1
             traceback.print_exc()
-            if reason:
-                known += 1
-                print("--- known failure %s (%.1f s): %s" % (name, time.monotonic() - start, reason), flush=True)
-            else:
-                failed += 1
-                print("--- FAILED %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-    if known:
-        print("%d known to fail (not counted)" % known, flush=True)
+            print("--- FAILED %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
     print("%d passed, %d failed" % (passed, failed), flush=True)
     return 0 if failed == 0 else 1
 

@@ -42,7 +42,7 @@ def case_answers_every_other_address(build):
 
 
 CASES = {
-    "answers_every_other_address": (case_answers_every_other_address, 60),
+    "answers_every_other_address": (case_answers_every_other_address, 30),
 }
 
 if __name__ == "__main__":

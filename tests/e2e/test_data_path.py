@@ -119,9 +119,9 @@ def case_isolated_hosts_ping_through_relay(build):
 
 
 CASES = {
-    "direct_once_reachable": (case_direct_once_reachable, 90),
-    "forced_forward_relays_every_frame": (case_forced_forward_relays_every_frame, 60),
-    "isolated_hosts_ping_through_relay": (case_isolated_hosts_ping_through_relay, 60),
+    "direct_once_reachable": (case_direct_once_reachable, 45),
+    "forced_forward_relays_every_frame": (case_forced_forward_relays_every_frame, 30),
+    "isolated_hosts_ping_through_relay": (case_isolated_hosts_ping_through_relay, 30),
 }
 
 if __name__ == "__main__":

@@ -42,10 +42,7 @@ def case_quit_removes_the_peer(build):
 
 
 CASES = {
-    # The client's UserQuit handling (RxUserQuit, with the server commands)
-    # is still a placeholder that keeps the record.
-    "quit_removes_the_peer": (case_quit_removes_the_peer, 90,
-                              "RxUserQuit does not remove the peer's record yet"),
+    "quit_removes_the_peer": (case_quit_removes_the_peer, 60),
 }
 
 if __name__ == "__main__":
