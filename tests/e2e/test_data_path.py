@@ -37,15 +37,11 @@ def assert_every_echo_relayed(relay, a, b, count):
     assert replies == requests, (requests, replies)
 
 
-def data_msgs_from(relay, users):
-    members, _ = relay.relayed()
-    return {u: members.get(("dp", u), (0, 0))[0] for u in users}
-
-
 def case_direct_once_reachable(build):
     """The first frames go through the relay while the server introduces the
     peers; once they have greeted each other, pings both ways (also of the
-    full MTU) go directly and the relay sees no DataMsg."""
+    full MTU) go directly: the relay sees no DataMsg, and pings pass with
+    relaying switched off."""
     with Lab(build, clients=2, relays=1) as L:
         r1 = L.relays[0]
         vip = L.login_all("dp", ["alice", "bob"])
@@ -66,16 +62,18 @@ def case_direct_once_reachable(build):
             for src, dst in ((a, vip["bob"]), (b, vip["alice"])):
                 if src.ping(dst, count=3, interval=0.1)[1] != 3:
                     return False
-            return sum(data_msgs_from(r1, ["alice", "bob"]).values()) == 0
+            return r1.relayed() == ({}, {})
         wait_until("pings without a DataMsg", quiet_round, 20, interval=0.5)
 
+        # With relaying refused, nothing changes for them.
+        r1.set_relaying(False)
         r1.reset_counts()
         for src, dst in ((a, vip["bob"]), (b, vip["alice"])):
             sent, got, out = src.ping(dst, count=10, interval=0.05)
             assert (sent, got) == (10, 10), out
             sent, got, out = src.ping(dst, count=3, interval=0.1, size=MTU_PAYLOAD, dont_fragment=True)
             assert (sent, got) == (3, 3), out
-        assert data_msgs_from(r1, ["alice", "bob"]) == {"alice": 0, "bob": 0}, r1.relayed()
+        assert r1.relayed() == ({}, {}), r1.relayed()
 
 
 def case_forced_forward_relays_every_frame(build):

@@ -67,7 +67,8 @@
 //     "<n> <ms> data <R|U|S> <ip:port> <own|foreign> <group> <user> <destination> <outcome> <summary>"
 //        a DataMsg; outcome "relayed", "refused" (relaying off), "nosender"
 //        (sender not a member), "nodest" (no member with that address),
-//        "malformed" (group, user and destination then "-"); summary as
+//        "sendfail" (the datagram could not be sent), "malformed" (group,
+//        user and destination then "-", summary the length); summary as
 //        DataMsgView::Summary ("P <len> ipv4 SRC DST PROTO [icmp TYPE ID SEQ]")
 //     (texts escaped, final NUL left out)
 //   clear                                forget the events
