@@ -28,11 +28,19 @@ constexpr bool kIgnoreKickOutWithoutDuplicate = true;
 // Whether the TAP interface is first taken down and given its MTU, besides
 // its hardware address, flags, address and netmask.
 constexpr bool kTapFullSetUp = true;
+// Whether the client reads JSON and what goes with it: it keeps the login
+// answer's extra info and the white list in it, and the public ports that
+// servers report (the NAT type).
+constexpr bool kHasJson = true;
+// Whether the routing holder's worker logs that routing is not implemented.
+constexpr bool kRoutingWorkerLogs = true;
 
 // Log texts that differ between the builds.
 constexpr const char kIndexAddressFailedText[] = "m_IndexSrvAddress.set failed! error: %d\n";
 constexpr const char kIndexAddressFailedTryText[] = "m_IndexSrvAddress.set failed! error: %d, try:%s\n";
 constexpr const char kBuilderAllocFailedText[] = "Allocate buffer for CBiDirectionString object failed\n";
+// Whether the path evaluation's log line names the path it chose.
+constexpr bool kPathTestResultNamesChoice = true;
 
 // The client is being destroyed: nothing more to do in meshwave.
 inline void OnClientDestroyed() {}

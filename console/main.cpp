@@ -4,32 +4,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Runner.h"
+#include "UserKeysSetup.h"
 
 namespace {
 
-// Copies an option argument, cut to the buffer's capacity.
+// Copies an option argument, cut to the buffer's capacity. Returns whether
+// it had to be cut.
 template <size_t N>
-void CopyArg(char (&buf)[N], const char* arg) {
-  snprintf(buf, N, "%s", arg != nullptr ? arg : "");
+bool CopyArg(char (&buf)[N], const char* arg) {
+  if (arg == nullptr) arg = "";
+  snprintf(buf, N, "%s", arg);
+  return strlen(arg) >= N;
 }
 
-// arrives with the user-keys file: builds a fresh UserInfo record with this
-// identity (the password in its stored form) and writes it to `path` with
-// WriteUserInfo. Until then the request gets the usage, so nobody takes a
-// file that was never written for one that was.
-void WriteUserKeysFile(const char* program, const char* group, const char* user, const char* storedPasswd,
-                       const char* path) {
-  ShowUsage(program);
-}
-
-// arrives with the interactive configuration: the dialogue that rewrites
-// `path`. 0 only when a confirmed file could not be written; until then
-// nothing is asked, nothing is written and the request gets the usage.
-int ConfigureUserInfo(const char* program, const char* path) {
-  ShowUsage(program);
-  return 1;
+template <size_t N>
+constexpr int Capacity(const char (&)[N]) {
+  return static_cast<int>(N - 1);
 }
 
 }  // namespace
@@ -45,6 +38,11 @@ int main(int argc, char** argv) {
   int testFlag = 0;
   int fileFlag = 0;
   int writeFlag = 0;
+  // What "-w" and "-c" write is never cut: a cut password's digest would
+  // silently fail every login, and a cut file name names another file.
+  bool passwordCut = false;
+  bool fileNameCut = false;
+  bool configPathCut = false;
 
   int opt;
   while ((opt = getopt(argc, argv, "cvf:tg:u:p:w:?")) != -1) {
@@ -57,8 +55,8 @@ int main(int argc, char** argv) {
         return 0;
       case 'f':
         fileFlag = 1;
-        CopyArg(fileName, optarg);
-        CopyArg(configPath, fileName);
+        fileNameCut = CopyArg(fileName, optarg);
+        configPathCut = CopyArg(configPath, optarg);
         break;
       case 't':
         testFlag = 1;
@@ -70,11 +68,11 @@ int main(int argc, char** argv) {
         CopyArg(user, optarg);
         break;
       case 'p':
-        CopyArg(password, optarg);
+        passwordCut = CopyArg(password, optarg);
         break;
       case 'w':
         writeFlag = 1;
-        CopyArg(fileName, optarg);
+        fileNameCut = CopyArg(fileName, optarg);
         break;
       case '?':
         ShowUsage(argv[0]);
@@ -91,15 +89,21 @@ int main(int argc, char** argv) {
   // "-w" wins over "-c".
   if (writeFlag) {
     if (group[0] != '\0' && user[0] != '\0' && password[0] != '\0' && fileName[0] != '\0') {
-      HashPassword(password, storedPassword);
-      WriteUserKeysFile(argv[0], group, user, storedPassword, fileName);
+      if (passwordCut)
+        ReportTooLong(stderr, "password", Capacity(password));
+      else if (fileNameCut)
+        ReportTooLong(stderr, "file name", Capacity(fileName));
+      else if (WriteUserKeysFile(group, user, password, fileName) == 0)
+        fprintf(stderr, "Fail to configure the file,please contact the administrator!\n");
     } else {
       printf("please user -g|u|p option add the valid parameter\n");
     }
     return 0;
   }
   if (configureFlag) {
-    if (ConfigureUserInfo(argv[0], configPath) == 0)
+    if (configPathCut)
+      ReportTooLong(stderr, "file name", Capacity(configPath));
+    else if (ConfigureUserInfo(configPath) == 0)
       fprintf(stderr, "Fail to configure the file,please contact the administrator!\n");
     return 0;
   }

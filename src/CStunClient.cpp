@@ -119,6 +119,7 @@ CStunClient::~CStunClient() {
   // Farewells go out while everything they need still exists.
   if (m_iStatus == LOGINED_STATUS) Logout();
   RemoveDefaultRoute();
+  ClearRouteFlag();
   RemoveGroup(m_pConfig->GetGroupName());
   m_pStunNodes = nullptr;
   ClearRouteTables();
@@ -132,7 +133,7 @@ CStunClient::~CStunClient() {
   delete m_pEventHandler;
   m_pEventHandler = nullptr;
   ReplaceMsgTextConfig(nullptr);
-  ReleasePathMap();
+  ClearPathMap();
   FreeDataPrefixes();
   buildvariant::OnClientDestroyed();
   // The base then frees the timer heap with every timer still armed.
@@ -179,20 +180,3 @@ std::string CStunClient::NextMsgId() {
   snprintf(text, sizeof(text), "%x", m_MsgIdCounter++);
   return text;
 }
-
-// arrives with path tests and path choice
-void CStunClient::IPLinkTestThread_CB(void* arg) {}
-
-// arrives with the routing-table holder
-void CStunClient::RouteRefresh_CB(void* arg) {}
-
-// arrives with path tests and path choice
-void CStunClient::ReleasePathMap() {}
-
-// arrives with the routing-table holder
-void CStunClient::RemoveDefaultRoute() {}
-
-// arrives with the routing-table holder
-void CStunClient::ClearRouteTables() {}
-
-

@@ -27,19 +27,25 @@
 #include <string>
 
 #include "BuildVariant.h"
+#include "CRouteTables.h"
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "ClientStatus.h"
+#include "IPLinkPath.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
+#include "WhiteList.h"
 
 class CBiDirectionBuffer;
 class CCryptogram;
 class CIndexClient;
 class CPacketCodec;
 class CTapEventHandler;
-class IPLinkPath;
+class MessageBuilder;
 struct TimerHandle;
+namespace Json {
+class Value;
+}
 
 // The relay server the client is logged in to. Only the address and port are
 // used; the other fields keep their start values.
@@ -50,7 +56,7 @@ struct StunServerRecord {
   std::string m_ID = "-1";
   std::string m_Text1;
   std::string m_Text2;
-  // The server's path record goes here once path tests are in place.
+  PathInfo m_PathInfo;
   timeval m_Time1 = {0, 0};
   timeval m_Time2 = {0, 0};
   timeval m_Time3 = {0, 0};
@@ -239,8 +245,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The whole routing rule: ForceForward, the peer's record and status, its
   // path id, the rank, the ISP codes and the classmate list decide.
   DataRouteChoice ChooseDataRoute(const char* dest, const StunNode* peer);
-  // The destination is not in a non-empty white list.
-  bool WhiteListRefuses(uint32_t netOrderAddr);
+  // The destination is not in a non-empty white list (the list's own lock
+  // only; the console makes the same test).
+  bool WhiteListRefuses(uint32_t netOrderAddr) const;
   // The frame as this client's data packet, encrypted for the peer when
   // encryption is on and its cryptogram is ready; -1: drop the frame.
   int BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer);
@@ -306,8 +313,49 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // ---- Operations of later features that introduction and the data path
   // already call; each does nothing observable until its feature arrives ----
   CCryptogram* SendContactAckNak(const char* user, const char* crypt, const char* virtualIP, int accept);
+
+  // ---- Path tests and path choice (loop thread, m_Mutex held) ----
+  // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer
+  // has a server of its own besides ours.
   void AddPathMap(const char* user, int thirdPathFlag);
+  IPLinkPath* FindPathMap(const char* user);
+  // Forgets the peer's entry; null, "" or an unknown user do nothing.
   void RemovePathMap(const char* user);
+  void ClearPathMap();
+  // One tick of the scheduler (IPLinkTestThread_CB, rank 2 or more).
+  void RunPathTests();
+  // My server's address text, "<ip>:<port>".
+  std::string MyServerText() const;
+  // The source address, port and channel of the datagram received last.
+  void LastSender(std::string* ip, uint16_t* port, uint16_t* channel) const;
+
+  // ---- Server round-trip tests and NAT type ----
+  // Senders whose reported port is kept; a further new sender is ignored.
+  static constexpr size_t kMaxServerPortEntries = 256;
+  // Round-trip tests to servers by sender key; registered by a program that
+  // measures them (none in this one), not owned.
+  typedef std::map<std::string, PathInfo*> RTTListener;
+  // Take m_Mutex: never on the loop thread. -1 when one is registered.
+  int SetRTTListener(RTTListener* listener);
+  void ClearRTTListener();
+  // A NetRTTTest to a server; SendLinkPkt takes m_Mutex, SendServerLinkPkt
+  // expects it held and records the probe in `records`.
+  void SendLinkPkt(const char* ip, uint16_t port);
+  void SendServerLinkPkt(PathInfo* records, const char* ip, uint16_t port);
+
+  // ---- White list and extra info ----
+  // Each takes only the white list's own lock; IsInWhiteList may be called
+  // from any thread. Results as the console and the data path expect them.
+  int AddWhiteListIP(uint32_t netOrderAddr);
+  int RemoveWhiteListIP(uint32_t netOrderAddr);
+  int IsInWhiteList(uint32_t netOrderAddr) const;
+  std::string GetMWExtraInfo() const;
+  // The classmate list, replaced and copied whole; both take m_Mutex (never
+  // on the loop thread). The getter returns the list's size.
+  void SetClassmateMap(const std::map<std::string, std::string>& classmates);
+  size_t GetClassmateMap(std::map<std::string, std::string>* out);
+
+  // ---- Routing-table holder (dormant; see CRouteTables.h) ----
   void UpdateServerRoute(const char* newAddr, const char* oldAddr);
 
   // ---- Operations of received messages whose work arrives with the peer,
@@ -344,8 +392,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void GetMyInfo(char mode);
   // Greets the online peers; the online list for the heartbeat.
   std::string SendHelloMessageToOtherOnLineClients();
-  // The report for an unreliable heartbeat; false when there is none.
+  // The report for an unreliable heartbeat; false (and "") when there is
+  // nothing new to report.
   bool BuildReportMsg(std::string* report);
+  // Add their member to the report when its value changed since reported.
+  void GetDirectNodeReport(Json::Value* report);
+  void GetNATTypeReport(Json::Value* report);
 
   // Periodic timer callbacks; `arg` is the client.
   static void CheckIntroduceReqMap_CB(void* arg);
@@ -392,8 +444,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   std::map<std::string, std::string> ClassmateMap;  // virtual IP -> user name
   // Destinations allowed to the data path; empty: all. Read by the console
   // thread too, hence its own lock.
-  std::set<uint32_t> m_WhiteList;
-  std::mutex m_WhiteListMutex;
+  IPWhiteList m_WhiteList;
+  CRouteTables m_RouteTables;
   int32_t m_iLoginCount = 0;
   std::string m_MWExtraInfo;
   // Peers with a re-introduction pending: user name -> the timer armed last
@@ -409,7 +461,6 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Frees what the client owns of the engine's later parts.
   void ReleaseIndexClient();
   void ReleaseTapHandler();
-  void ReleasePathMap();
   // The routing holder: drops the default route "0.0.0.0" and its route flag,
   // and later empties its tables.
   void RemoveDefaultRoute();
@@ -441,6 +492,40 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Opens the TAP device after the first successful login, or reopens it
   // when the login gave another address.
   void OpenTapDevice(bool addressChanged);
+
+  // Path tests: a probe of the scheduler (-1 ends the tick's pass), its send
+  // on one path (the socket's result, -1 when not sent), the evaluation.
+  int SendPathProbe(const std::string& user, IPLinkPath* link, StunNode* peer);
+  int SendProbeOnPath(const StunNode* peer, const std::string& msgId, const char* pathId);
+  void EvaluatePaths(const std::string& user, IPLinkPath* link, StunNode* peer, const timeval& tick);
+  // Received probes and answers.
+  void AnswerPathProbe(const char* prober, const char* msgId, const char* pathId, const char* proberServer,
+                       const char* proberExt);
+  void SendAnswerThroughServer(MessageBuilder& ack, const std::string& extIP, const std::string& extPort,
+                               const std::string& serverIP, uint16_t serverPort, uint16_t channel);
+  void CheckDualLine(StunNode* peer, const std::string& extIP, const std::string& extPort, const char* proberExt);
+  void MeasureProbeAnswer(PathInfo* path, const char* user, const char* msgId, const char* pathId);
+  void SendKeepAliveProbe(const StunNode* peer);
+  // Relay requests from a local program, and relayed packets.
+  struct RelayPacket {
+    std::string dest;
+    std::string pathId;  // the relayed form's (odd) path id
+    const char* packet = nullptr;
+    int packetLen = 0;
+    bool urgent = false;
+  };
+  enum class RelayPath { kDirect, kOwnServer, kPeerServer };
+  void ProcessRelayPathTest(const char* sendingUser, const char* destUser, int pathNumber, const char* data,
+                            int dataLen);
+  void RelayLocalPacket(const RelayPacket& relay);
+  void SendRelayByChosenServer(const RelayPacket& relay, StunNode* peer, bool peerServer);
+  void RelayByFallback(const RelayPacket& relay, StunNode* peer);
+  int SendRelayCopy(const RelayPacket& relay, RelayPath path, const StunNode* peer);
+  // NAT type.
+  void RecordReportedPort(const char* senderKey, const char* myIPPort);
+  void DecideNatType();
+  void CompleteServerRTT(const char* senderKey, const std::string& msgId);
+  void SendNetRTTTest(const char* ip, uint16_t port, const std::string& msgId, size_t fillerLength);
 };
 
 // Called by the message socket when a destination was given up; `userData`

@@ -177,7 +177,7 @@ void CStunClient::AuthSucceeded(const IPMaskPair& pair, const char* code, int he
   g_IndexRetryCount = 0;
 
   // A new login starts the peer relations over.
-  ReleasePathMap();
+  ClearPathMap();
   if (m_pStunNodes != nullptr)
     for (auto it = m_pStunNodes->begin(); it != m_pStunNodes->end();) it = m_pStunNodes->EraseStunNode(it);
 

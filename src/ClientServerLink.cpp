@@ -73,7 +73,3 @@ void CStunClient::GetMyInfo(char mode) {
   msg.addPara(m_pConfig->GetUserName());
   SendMessageToStunServer(msg.getMsgBuffer(), mode, false);
 }
-
-void CStunClient::SetMWExtraInfo(const char* extraInfo) {
-  if (extraInfo != nullptr) m_MWExtraInfo = extraInfo;
-}

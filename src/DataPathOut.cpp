@@ -16,7 +16,6 @@
 // Runs on the loop thread with the client mutex held.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
@@ -81,12 +80,6 @@ int CStunClient::ProcessARPRequest(const CPacketCodec& view) {
   reply->SetSrcMAC(derivedMAC);
   WriteFrameToTap(reply);
   return 0;
-}
-
-bool CStunClient::WhiteListRefuses(uint32_t netOrderAddr) {
-  // Only the list's own lock: the client mutex is held already.
-  std::lock_guard<std::mutex> lock(m_WhiteListMutex);
-  return !m_WhiteList.empty() && m_WhiteList.count(netOrderAddr) == 0;
 }
 
 int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame) {

@@ -115,9 +115,8 @@ class ConsoleCommandsTest : public ::testing::Test {
   }
 
   void SetWhiteList(const std::vector<std::string>& addresses) {
-    std::lock_guard<std::mutex> lock(client_->m_WhiteListMutex);
-    client_->m_WhiteList.clear();
-    for (const std::string& a : addresses) client_->m_WhiteList.insert(inet_addr(a.c_str()));
+    client_->m_WhiteList.Clear();
+    for (const std::string& a : addresses) client_->m_WhiteList.Add(inet_addr(a.c_str()));
   }
 
   testsupport::ManualClock clock_;

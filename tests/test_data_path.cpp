@@ -162,11 +162,8 @@ TEST_F(DataPathTest, FramesThatGoNowhere) {
   AddPeer("bob", "10.7.0.3", peer_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(client_->m_WhiteListMutex);
-      client_->m_WhiteList.clear();
-      client_->m_WhiteList.insert(c.whiteList.begin(), c.whiteList.end());
-    }
+    client_->m_WhiteList.Clear();
+    for (uint32_t addr : c.whiteList) client_->m_WhiteList.Add(addr);
     FromTap(c.frame);
     EXPECT_EQ(DataPackets(peer_).size(), c.sent ? 1u : 0u);
     EXPECT_TRUE(Messages(server_).empty());

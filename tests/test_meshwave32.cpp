@@ -2,7 +2,7 @@
 // (qemu-i386): it is a 32-bit x86 program, shows its version, runs with a
 // configuration until SIGINT, leaves its file of the day, keeps incomplete
 // messages out of its text ring while other lines reach it, and writes its
-// peer list on signal 51.
+// peer list on signal 51; it writes the user-keys file as meshwave does.
 //
 // Its files have fixed places ("/tmp/vexnet_log/", "/tmp/stun_conn_info",
 // the ring's key file "/var/run/stun_client"): this test program first moves
@@ -34,8 +34,10 @@
 #include <vector>
 
 #include "ConnInfoDump.h"
+#include "Runner.h"
 #include "ShmTextRing.h"
 #include "TestSupport.h"
+#include "UserInfo.h"
 
 namespace {
 
@@ -233,6 +235,28 @@ TEST_F(Meshwave32Test, ShowsItsVersion) {
   ProcessResult r = RunProcess(Command({"-v"}), "", kWaitMs);
   EXPECT_EQ(r.out, "Pelko Meshwave for Linux Version 3.3.0\n");
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// "-w" and the "-c" dialogue write the same user-keys file as meshwave's.
+TEST_F(Meshwave32Test, WritesTheUserKeysFileLikeMeshwave) {
+  char stored[kStoredPasswordSize];
+  HashPassword("secret", stored);
+  const std::string expected = std::string(kUserKeysHeader) + "\nUserKey1=" + DefaultUserKey1() +
+                               "\nUserKey2=1800\ngroupname=sales\nusername=bob\npasswd=" + stored + "\n";
+  const std::string written = dir_.file("w.conf"), configured = dir_.file("c.conf");
+  ProcessResult w = RunProcess(Command({"-w", written, "-g", "sales", "-u", "bob", "-p", "secret"}), "", kWaitMs);
+  EXPECT_EQ(w.status, 0) << w.err;
+  ProcessResult c = RunProcess(Command({"-c", "-f", configured}), "sales bob secret y\n", kWaitMs);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "Your group name is []:Your user name is []:the password for the user bob is :"
+                   "The program will write the new value to the config file:" + configured + "\nAre you sure?[Y/N]:");
+  for (const std::string& path : {written, configured}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ReadFile(path), expected);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(Meshwave32Test, RunsUntilSigintWithoutConsoleAndLeavesItsFileOfTheDay) {

@@ -11,11 +11,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Runner.h"
+#include "UserInfo.h"
 #include "TestSupport.h"
 
 namespace {
@@ -175,51 +178,137 @@ TEST(ProgramCommandLine, UsageCases) {
   }
 }
 
-// "-w" and "-c": the write request needs the whole identity and wins over the
-// dialogue; neither prints the usage nor runs the client.
-TEST(ProgramCommandLine, WriteAndConfigureRequests) {
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += "[" + a.substr(0, 40) + "]";
+  return joined;
+}
+
+// The user-keys file "-w" writes for this identity.
+std::string KeysFile(const std::string& group, const std::string& user, const std::string& password) {
+  char stored[kStoredPasswordSize];
+  HashPassword(password.c_str(), stored);
+  return "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF\nUserKey1=" +
+         std::string(DefaultUserKey1()) + "\nUserKey2=1800\ngroupname=" + group + "\nusername=" + user +
+         "\npasswd=" + stored + "\n";
+}
+
+// "-w" without the whole identity: the "please" line, nothing written, no
+// dialogue even with "-c".
+TEST(ProgramCommandLine, IncompleteWriteRequestsAreRefused) {
   testsupport::TempDir dir;
   const std::string keys = dir.file("keys.conf");
   const std::string conf = dir.file("stun_client.conf");
-  const std::string please = "please user -g|u|p option add the valid parameter\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-w", keys},
+      {"-g", "g", "-u", "u", "-w", keys},
+      {"-g", "g", "-p", "p", "-w", keys},
+      {"-u", "u", "-p", "p", "-w", keys},
+      {"-g", "", "-u", "u", "-p", "p", "-w", keys},
+      {"-g", "g", "-u", "u", "-p", "p", "-w", ""},
+      {"-c", "-w", keys},
+      {"-w", keys, "-c", "-f", conf},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(Joined(args));
+    ProcessResult r = RunProcess(argv, "g u p y\n", 20000);
+    EXPECT_EQ(r.out, "please user -g|u|p option add the valid parameter\n");
+    EXPECT_NE(access(keys.c_str(), F_OK), 0);
+    EXPECT_NE(access(conf.c_str(), F_OK), 0);
+    ExpectCleanExit(r);
+  }
+}
+
+// A complete "-w" writes the user-keys file it names, without a question,
+// and wins over "-c"; "-f" and "-w" share the file name, the later wins.
+TEST(ProgramCommandLine, WriteRequestWritesTheNamedFile) {
+  const std::string g40(40, 'G'), u25(25, 'U'), p99(99, 'p');
   struct Case {
-    std::vector<std::string> args;
-    bool refused;  // the identity is incomplete: the "please" line, nothing written
+    std::vector<std::string> args;  // "A" and "B" stand for two files
+    const char* written;            // "A" or "B"
+    std::string file;               // what it holds
   };
   const std::vector<Case> cases = {
-      {{"-w", keys}, true},
-      {{"-g", "g", "-u", "u", "-w", keys}, true},
-      {{"-g", "g", "-p", "p", "-w", keys}, true},
-      {{"-u", "u", "-p", "p", "-w", keys}, true},
-      {{"-g", "g", "-u", "u", "-p", "p", "-w", ""}, true},
-      {{"-c", "-w", keys}, true},  // no dialogue either
-      {{"-w", keys, "-c", "-f", conf}, true},
-      {{"-g", "g", "-u", "u", "-p", "p", "-w", keys}, false},
-      {{"-c", "-g", "g", "-u", "u", "-p", "p", "-w", keys}, false},
-      {{"-c", "-f", conf}, false},
+      {{"-g", "sales", "-u", "bob", "-p", "secret", "-w", "B"}, "B", KeysFile("sales", "bob", "secret")},
+      {{"-c", "-g", "g", "-u", "u", "-p", "p", "-w", "B"}, "B", KeysFile("g", "u", "p")},
+      {{"-f", "A", "-g", "g", "-u", "u", "-p", "p", "-w", "B"}, "B", KeysFile("g", "u", "p")},
+      {{"-w", "B", "-g", "g", "-u", "u", "-p", "p", "-f", "A"}, "A", KeysFile("g", "u", "p")},
+      {{"-g", g40, "-u", u25, "-p", "p", "-w", "B"}, "B", KeysFile(std::string(31, 'G'), std::string(19, 'U'), "p")},
+      {{"-g", "g", "-u", "u", "-p", p99, "-w", "B"}, "B", KeysFile("g", "u", p99)},
+      {{"-g", "g=h", "-u", "#u", "-p", "p w", "-w", "B"}, "B", KeysFile("g=h", "#u", "p w")},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string a = dir.file("a.conf"), b = dir.file("b.conf");
+    std::vector<std::string> argv = {kProgram};
+    for (const std::string& arg : c.args) argv.push_back(arg == "A" ? a : arg == "B" ? b : arg);
+    SCOPED_TRACE(Joined(c.args));
+    ProcessResult r = RunProcess(argv, "x y z y\n", 20000);
+    EXPECT_EQ(r.out, "");  // no usage, no dialogue
+    EXPECT_EQ(r.err, "");
+    ExpectCleanExit(r);
+    const std::string& written = std::string(c.written) == "A" ? a : b;
+    const std::string& other = std::string(c.written) == "A" ? b : a;
+    EXPECT_EQ(ReadFile(written), c.file);
+    EXPECT_NE(access(other.c_str(), F_OK), 0);
+  }
+}
+
+// What "-w" and "-c" would write wrongly is refused, with the reason on
+// standard error, and the old file stays; exit status 0 all the same.
+TEST(ProgramCommandLine, WriteAndConfigureRefusals) {
+  testsupport::TempDir dir;
+  const std::string old = "groupname=keep\n";
+  const std::string keys = dir.write("keys.conf", old);
+  const std::string plain = dir.write("plain", old);
+  // File names of exactly the longest length kept, and one longer.
+  const std::string longest255 = dir.path() + "/" + std::string(255 - dir.path().size() - 1, 'n');
+  const std::string over255 = longest255 + "x";
+  const std::string over99 = dir.path() + "/" + std::string(100 - dir.path().size() - 1, 'c');
+  const std::string fail = "Fail to configure the file,please contact the administrator!\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-g", "g", "-u", "u", "-p", std::string(100, 'p'), "-w", keys},
+       "The password is longer than 99 characters: nothing is written.\n"},
+      {{"-g", "g", "-u", "u", "-p", "p", "-w", over255},
+       "The file name is longer than 255 characters: nothing is written.\n"},
+      {{"-g", "a b", "-u", "u", "-p", "p", "-w", keys}, "The group name must be one word: nothing is written.\n"},
+      {{"-g", "g", "-u", "u\npasswd=x", "-p", "p", "-w", keys},
+       "The user name must be one word: nothing is written.\n"},
+      {{"-g", "g", "-u", "u", "-p", "p", "-w", plain + "/keys.conf"}, fail},
+      {{"-g", "g", "-u", "u", "-p", "p", "-w", dir.path()}, fail},
+      {{"-c", "-f", over99}, "The file name is longer than 99 characters: nothing is written.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string joined;
-    for (const auto& a : c.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    // Standard input is closed at once: a dialogue, if any, gets no answer.
-    ProcessResult r = RunProcess(argv, "", 20000);
-    if (c.refused) {
-      EXPECT_EQ(r.out, please);
-    } else {
-      // Until the user-keys file and the dialogue exist, a complete request
-      // gets the usage rather than a silent "done".
-      EXPECT_EQ(r.out.find("please user"), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.rfind("Usage:<", 0), 0u) << r.out;
-    }
-    EXPECT_NE(access(keys.c_str(), F_OK), 0);
-    EXPECT_EQ(r.err.find("Fail to configure"), std::string::npos) << r.err;
+    SCOPED_TRACE(Joined(c.args));
+    ProcessResult r = RunProcess(argv, "g u p y\n", 20000);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
     ExpectCleanExit(r);
+    EXPECT_EQ(ReadFile(keys), old);
+    EXPECT_EQ(ReadFile(plain), old);
   }
-  // The configuration file named with "-f" is never the one "-w" writes.
-  EXPECT_NE(access(conf.c_str(), F_OK), 0);
+  EXPECT_NE(access(over255.substr(0, 255).c_str(), F_OK), 0);  // not written under a cut name either
+  EXPECT_NE(access(over99.substr(0, 99).c_str(), F_OK), 0);
+
+  // The longest name that is kept whole is written.
+  ProcessResult r = RunProcess({kProgram, "-g", "g", "-u", "u", "-p", "p", "-w", longest255});
+  ExpectCleanExit(r);
+  EXPECT_EQ(ReadFile(longest255), KeysFile("g", "u", "p"));
 }
 
 TEST(ProgramCommandLine, MissingConfigurationEndsByItself) {

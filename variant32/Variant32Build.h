@@ -21,11 +21,17 @@ constexpr bool kIgnoreKickOutWithoutDuplicate = false;
 // The interface is set up in four steps: hardware address, flags up and
 // running, address, netmask; it keeps the driver's MTU.
 constexpr bool kTapFullSetUp = false;
+// No JSON: no extra info, no white list from the login answer, no NAT type.
+constexpr bool kHasJson = false;
+// The routing holder's worker ends without a word.
+constexpr bool kRoutingWorkerLogs = false;
 
 constexpr const char kIndexAddressFailedText[] = "IndexSrvAddress.set failed! error: %d\n";
 constexpr const char kIndexAddressFailedTryText[] = "IndexSrvAddress.set failed! error: %d, try:%s\n";
 constexpr const char kBuilderAllocFailedText[] =
     "Allocate buffer for CBiDirectionString object failed in MessageBuilder::MessageBuilder\n";
+// The path evaluation's log line gives the averages only.
+constexpr bool kPathTestResultNamesChoice = false;
 
 // The lines queued in the file logger so far reach its file.
 inline void OnClientDestroyed() {

@@ -1,0 +1,38 @@
+#include "WhiteList.h"
+
+bool IPWhiteList::Add(uint32_t netOrderAddr) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_Addresses.size() >= kMaxAddresses && m_Addresses.count(netOrderAddr) == 0) return false;
+  m_Addresses.insert(netOrderAddr);
+  return true;
+}
+
+void IPWhiteList::Remove(uint32_t netOrderAddr) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Addresses.erase(netOrderAddr);
+}
+
+bool IPWhiteList::Contains(uint32_t netOrderAddr) const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_Addresses.count(netOrderAddr) != 0;
+}
+
+bool IPWhiteList::Refuses(uint32_t netOrderAddr) const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return !m_Addresses.empty() && m_Addresses.count(netOrderAddr) == 0;
+}
+
+size_t IPWhiteList::Size() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_Addresses.size();
+}
+
+std::vector<uint32_t> IPWhiteList::Snapshot() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return std::vector<uint32_t>(m_Addresses.begin(), m_Addresses.end());
+}
+
+void IPWhiteList::Clear() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Addresses.clear();
+}
