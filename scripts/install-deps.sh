@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages meshwave needs to build, test, fuzz and benchmark,
+# Installs the Debian packages meshwave needs to build, test, fuzz and benchmark
+# (nftables: the end-to-end tests' NAT router),
 # and what the i386 program meshwave32 needs: the multilib compiler, the i386
 # libcrypto, user-mode emulation to run it on an x86-64 host, and the i386 ACE
 # runtime unpacked into build/deps/ace32 (the amd64 ACE headers serve both; the
@@ -11,7 +12,7 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
 pkgs=(build-essential cmake pkg-config libace-dev libjsoncpp-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-      iproute2 util-linux iputils-ping python3
+      iproute2 util-linux iputils-ping python3 nftables
       g++-multilib libssl-dev:i386 qemu-user)
 
 updated=0

@@ -7,11 +7,16 @@ Python process that made them):
 
     <prefix>br    bridge br0, 10.200.0.254/24: the clients' default gateway
     <prefix>idx   10.200.0.1   meshwave-index-standin on port 80
-    <prefix>r1    10.200.0.2   meshwave-relay-standin on UDP 19000 (foreign 19001)
-    <prefix>r2    10.200.0.3   a second relay stand-in, likewise
+    <prefix>r1    10.200.0.2   meshwave-relay-standin on UDP 19000 (foreign 19001),
+                               virtual addresses 10.7.0.2 upward
+    <prefix>r2    10.200.0.3   a second relay stand-in, likewise, 10.7.0.102 upward
     <prefix>c1..  10.200.0.11, .12, ...  clients; their veth is "eth0",
                   default route via 10.200.0.254, and /etc/netns/<ns>/hosts
                   maps meshwave-index1 and meshwave-index2
+    <prefix>c1nat a client's NAT router, when the lab puts that client behind
+                  one (natted=): the router has the client's bridge address
+                  and masquerades, with a random port for each new flow (a
+                  "symmetric" NAT), the client at 10.201.<n>.2 behind it
 
 Every server sits in a namespace of its own, so that its address is the only
 one there and its replies leave from it. Every process runs in an IPC
@@ -50,6 +55,9 @@ BRIDGE_MAC = "02:00:0a:c8:00:fe"
 INDEX_IP = "10.200.0.1"
 RELAY_IPS = ("10.200.0.2", "10.200.0.3")
 RELAY_PORT = 19000
+# Each relay hands out virtual addresses of its own (10.7.0.2 up, 10.7.0.102
+# up), so that members of different servers can meet.
+RELAY_FIRST_HOSTS = (2, 102)
 FIRST_CLIENT_HOST = 11
 TAP_NAME = "vexNet"
 INDEX_HOSTS = ("meshwave-index1", "meshwave-index2")
@@ -325,6 +333,10 @@ class IndexStandin(Standin):
     def set_default(self, body):
         self.command("default " + body)
 
+    def set_user_body(self, group, user, body):
+        """A body for one user of the group, before the group's own."""
+        self.command("userbody %s %s %s" % (group, user, body))
+
     def raw(self, reply):
         self.command("raw " + reply)
 
@@ -390,6 +402,29 @@ class RelayStandin(Standin):
     def set_relaying(self, on):
         self.command("relay " + ("on" if on else "off"))
 
+    def set_rank(self, rank):
+        """The rank of the next successful logins (AuthResult field 12)."""
+        self.command("rank %d" % rank)
+
+    def add_remote(self, group, user, vip, addr, server):
+        """Makes a member of another server known: its virtual address, its
+        external "ip:port" and its server's "ip:port"."""
+        self.command("remote %s %s %s %s %s" % (group, user, vip, addr, server))
+
+    def path_delay(self, ms):
+        """Every path-test message this server sends waits `ms` first."""
+        self.command("pathdelay %d" % ms)
+
+    def net_rtt_ack(self, group, user, key, msg_id="1"):
+        """A NetRTTTestAck from sender `key` telling the user the address
+        under which this server saw it."""
+        self.command("netrtt %s %s %s %s" % (group, user, key, msg_id))
+
+    def heartbeats(self, user):
+        """The user's periodic HearBeats, oldest first: (type letter, fields),
+        fields[4] the online list and fields[5], when present, the report."""
+        return [(e.type, e.fields) for e in self.received("HearBeat") if e.fields[2:3] == [user]]
+
     def stop_answering(self):
         self.command("stop")
 
@@ -400,8 +435,9 @@ class RelayStandin(Standin):
 class Client:
     """One meshwave in its namespace."""
 
-    def __init__(self, lab, ns, ip, tag):
+    def __init__(self, lab, ns, ip, tag, bridge_port=None):
         self.lab, self.ns, self.ip, self.tag = lab, ns, ip, tag
+        self.bridge_port = bridge_port or "p-" + tag  # the bridge port its traffic passes
         self.process = None
         self.follower = None
         self.config_path = os.path.join(lab.tmp, tag + ".conf")
@@ -533,7 +569,8 @@ class Lab:
     """Namespaces, stand-ins and clients of one test case; close() (or leaving
     the with block) removes all of it, whatever happened."""
 
-    def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10):
+    def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10,
+                 natted=()):
         self.build = os.path.abspath(build)
         self.prefix = lab_prefix()
         self.tmp = tempfile.mkdtemp(prefix=self.prefix)
@@ -553,12 +590,16 @@ class Lab:
             for i in range(clients):
                 tag = "c%d" % (i + 1)
                 ip = "10.200.0.%d" % (FIRST_CLIENT_HOST + i)
-                ns = self._make_node(tag, ip, gateway=GATEWAY, hosts={INDEX_HOSTS[0]: index1,
-                                                                      INDEX_HOSTS[1]: index2})
+                hosts = {INDEX_HOSTS[0]: index1, INDEX_HOSTS[1]: index2}
+                if i in natted:
+                    self.clients.append(self._make_natted_client(tag, ip, i + 1, hosts))
+                    continue
+                ns = self._make_node(tag, ip, gateway=GATEWAY, hosts=hosts)
                 self.clients.append(Client(self, ns, ip, tag))
             self.index = self._start_index(idx_ns)
             for i, ns in enumerate(relay_ns):
-                self.relays.append(self._start_relay("r%d" % (i + 1), ns, RELAY_IPS[i], relay_heartbeat))
+                self.relays.append(self._start_relay("r%d" % (i + 1), ns, RELAY_IPS[i], relay_heartbeat,
+                                                     RELAY_FIRST_HOSTS[i]))
         except BaseException:
             self.close()
             raise
@@ -578,20 +619,48 @@ class Lab:
         run(br + ["addr", "add", GATEWAY + "/24", "dev", "br0"])
         run(br + ["link", "set", "br0", "up"])
 
+    def _make_natted_client(self, tag, public_ip, n, hosts):
+        """A client behind a NAT router of its own: the router has
+        `public_ip` on the bridge and masquerades the client's network
+        10.201.<n>.0/24 with a random source port for every new flow, so each
+        server sees the client under another port."""
+        router = self._make_node(tag + "nat", public_ip, gateway=GATEWAY)
+        ns = self.prefix + tag
+        self._write_hosts(ns, hosts)
+        self._ns_add(ns)
+        inner, outer = "10.201.%d.2" % n, "10.201.%d.1" % n
+        run(["ip", "-n", router, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", ns])
+        run(["ip", "-n", router, "addr", "add", outer + "/24", "dev", "lan0"])
+        run(["ip", "-n", router, "link", "set", "lan0", "up"])
+        run(["ip", "-n", ns, "addr", "add", inner + "/24", "dev", "eth0"])
+        run(["ip", "-n", ns, "link", "set", "eth0", "up"])
+        run(["ip", "-n", ns, "route", "add", "default", "via", outer])
+        run(["ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        nft = ["ip", "netns", "exec", router, "nft"]
+        run(nft + ["add table ip nat"])
+        run(nft + ["add chain ip nat post { type nat hook postrouting priority srcnat; }"])
+        run(nft + ['add rule ip nat post oifname "eth0" masquerade random,fully-random'])
+        c = Client(self, ns, inner, tag, bridge_port="p-%snat" % tag)
+        c.public_ip = public_ip
+        return c
+
+    def _write_hosts(self, ns, hosts):
+        # Written before the namespace exists, so no process there ever sees
+        # the host's own name resolution.
+        etc = os.path.join("/etc/netns", ns)
+        os.makedirs(etc, exist_ok=True)
+        self.etc_dirs.append(etc)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            for host, addr in hosts.items():
+                f.write("%s %s\n" % (addr, host))
+        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+
     def _make_node(self, tag, ip, gateway=None, hosts=None):
         ns = self.prefix + tag
         if hosts is not None:
-            # Written before the namespace exists, so no process there ever
-            # sees the host's own name resolution.
-            etc = os.path.join("/etc/netns", ns)
-            os.makedirs(etc, exist_ok=True)
-            self.etc_dirs.append(etc)
-            with open(os.path.join(etc, "hosts"), "w") as f:
-                f.write("127.0.0.1 localhost\n")
-                for host, addr in hosts.items():
-                    f.write("%s %s\n" % (addr, host))
-            with open(os.path.join(etc, "resolv.conf"), "w") as f:
-                f.write("nameserver 127.0.0.1\n")
+            self._write_hosts(ns, hosts)
         self._ns_add(ns)
         port = "p-" + tag
         run(["ip", "-n", self.bridge_ns, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns])
@@ -622,9 +691,10 @@ class Lab:
         p, path, ready = self._start_standin("index", ns, "meshwave-index-standin", ["--listen", INDEX_IP + ":80"])
         return IndexStandin("index", p, path, ready)
 
-    def _start_relay(self, name, ns, ip, heartbeat):
+    def _start_relay(self, name, ns, ip, heartbeat, first_host):
         p, path, ready = self._start_standin(name, ns, "meshwave-relay-standin",
-                                             ["--listen", "%s:%d" % (ip, RELAY_PORT), "--heartbeat", str(heartbeat)])
+                                             ["--listen", "%s:%d" % (ip, RELAY_PORT), "--heartbeat", str(heartbeat),
+                                              "--first-host", str(first_host)])
         return RelayStandin(name, p, path, ready, ip, RELAY_PORT)
 
     # ---- using ----
@@ -655,11 +725,38 @@ class Lab:
             c.follow_log()
         return {user: c.wait_tap() for c, user in zip(self.clients, users)}
 
-    def isolate(self, *clients):
+    def login_split(self, group, placement, timeout=30, **keys):
+        """Logs users in at different servers: placement is [(user, relay
+        index)], one per client in order. Each user's index answer names its
+        relay first. Then every relay learns the others' members ("remote"),
+        so that their members can be introduced to each other and reached.
+        The virtual addresses by user."""
+        for (user, r), c in zip(placement, self.clients):
+            first = self.relays[r]
+            self.index.set_user_body(group, user, self.relay_list([first] + [o for o in self.relays
+                                                                              if o is not first]))
+            c.start(group, user, "pw-" + user, **keys)
+        for (user, r), c in zip(placement, self.clients):
+            c.process.wait_output(r"Login Success!", timeout)
+            c.follow_log()
+        vip = {user: c.wait_tap() for (user, _), c in zip(placement, self.clients)}
+        self.share_members()
+        return vip
+
+    def share_members(self):
+        """Tells every relay the members of the others, with their server."""
+        for r in self.relays:
+            for g, u, v, addr, _ in r.members():
+                for other in self.relays:
+                    if other is not r:
+                        other.add_remote(g, u, v, addr, "%s:%d" % (r.ip, r.port))
+
+    def isolate(self, *clients, on=True):
         """Bridge port isolation: the clients still reach the servers and the
-        gateway, but no longer each other."""
+        gateway, but no longer each other (on=False ends it)."""
         for c in clients:
-            run(["bridge", "-n", self.bridge_ns, "link", "set", "dev", "p-" + c.tag, "isolated", "on"])
+            run(["bridge", "-n", self.bridge_ns, "link", "set", "dev", c.bridge_port, "isolated",
+                 "on" if on else "off"])
 
     def gateway_lan_id(self):
         """The LAN id a client should send: the gateway's MAC, no colons."""

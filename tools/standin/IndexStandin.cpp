@@ -145,15 +145,19 @@ void IndexStandin::Close(Request* r) {
 
 std::string IndexStandin::ReplyFor(const std::string& request) const {
   if (m_Mode == Mode::Raw) return m_RawReply;
-  auto it = m_Bodies.find(GroupOf(request));
+  const std::string group = GroupOf(request);
+  auto user = m_UserBodies.find(std::make_pair(group, QueryValue(request, "user_name")));
+  if (user != m_UserBodies.end()) return kReplyHead + user->second;
+  auto it = m_Bodies.find(group);
   return kReplyHead + (it != m_Bodies.end() ? it->second : m_DefaultBody);
 }
 
-std::string IndexStandin::GroupOf(const std::string& request) {
-  static const char kKey[] = "group_name=";
-  size_t at = request.find(kKey);
+std::string IndexStandin::QueryValue(const std::string& request, const char* name) {
+  const std::string key = std::string(name) + "=";
+  size_t at = request.find("?" + key);
+  if (at == std::string::npos) at = request.find("&" + key);
   if (at == std::string::npos) return std::string();
-  at += sizeof(kKey) - 1;
+  at += key.size() + 1;
   size_t end = request.find_first_of("& \r\n", at);
   return request.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
@@ -179,6 +183,16 @@ void IndexStandin::Execute(const std::string& line, std::vector<std::string>* re
       return;
     }
     m_Bodies[group] = DecodeEscapes(text);
+    reply->push_back("ok");
+  } else if (cmd == "userbody") {
+    std::string group, user, text;
+    SplitFirstWord(rest, &group, &rest);
+    SplitFirstWord(rest, &user, &text);
+    if (group.empty() || user.empty()) {
+      reply->push_back("error usage: userbody GROUP USER TEXT");
+      return;
+    }
+    m_UserBodies[std::make_pair(group, user)] = DecodeEscapes(text);
     reply->push_back("ok");
   } else if (cmd == "default") {
     m_DefaultBody = DecodeEscapes(rest);

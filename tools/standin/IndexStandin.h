@@ -18,6 +18,8 @@
 //   body GROUP TEXT        body for GROUP (TEXT decoded, see EscapedText.h;
 //                          may be empty)
 //   default TEXT           body for groups without one (start: "x;02;")
+//   userbody GROUP USER TEXT  body for that user of GROUP (before the group's),
+//                          so that clients of one group get different servers
 //   raw TEXT               answer every request with the decoded TEXT
 //   silent                 answer no request
 //   normal                 answer with the bodies again
@@ -37,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ControlChannel.h"
@@ -83,7 +86,9 @@ class IndexStandin : public IControlCommands {
   void Finish(Request* r);
   void Close(Request* r);
   std::string ReplyFor(const std::string& request) const;
-  static std::string GroupOf(const std::string& request);
+  // The value of a query parameter of the request line ("" when absent).
+  static std::string QueryValue(const std::string& request, const char* name);
+  static std::string GroupOf(const std::string& request) { return QueryValue(request, "group_name"); }
   static const char* ModeName(Mode m);
 
   PollEventHandler m_Events;
@@ -96,6 +101,7 @@ class IndexStandin : public IControlCommands {
   std::string m_RawReply;
   std::string m_DefaultBody = "x;02;";
   std::map<std::string, std::string> m_Bodies;  // group -> body
+  std::map<std::pair<std::string, std::string>, std::string> m_UserBodies;  // (group, user) -> body
   EventLog m_Log;
 };
 

@@ -52,6 +52,7 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
     CmdStop(reply);
   } else if (cmd == "start") {
     CmdStart(reply);
+  } else if (ExecutePathCommand(cmd, rest, reply)) {
   } else {
     reply->push_back("error unknown command: " + EscapeBytes(cmd));
   }

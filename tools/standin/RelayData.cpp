@@ -21,12 +21,26 @@ void RelayStandin::OnDataMsg(Endpoint& ep, const ACE_INET_Addr& from, const char
   std::string outcome;
   const bool parsed = msg.Parse(text, static_cast<size_t>(len), &outcome);
   const RelayMember* sender = parsed ? m_Members.Find(msg.group(), msg.user()) : nullptr;
+  if (parsed && !sender) sender = m_Remotes.Find(msg.group(), msg.user());
   const RelayMember* dest = sender ? m_Members.FindByVirtualIP(msg.group(), msg.destination()) : nullptr;
+  // A member of another server gets it through its server; what came from a
+  // server is never passed on again.
+  const RelayMember* remoteDest = sender && !dest && !FromOtherServer(from)
+                                      ? m_Remotes.FindByVirtualIP(msg.group(), msg.destination())
+                                      : nullptr;
   ACE_INET_Addr to;
   if (!parsed) {
     outcome = "malformed";
   } else if (!sender) {
     outcome = "nosender";
+  } else if (remoteDest && !m_RelayData) {
+    outcome = "refused";
+  } else if (remoteDest && ServerOf(*remoteDest, &to) && m_Own.sock) {
+    // Passed on as the sender built it, without the NUL the socket adds.
+    SendText(m_Own, to, CMessageSock::UNRELIABLE_MSG, std::string(text, static_cast<size_t>(len - 1)));
+    outcome = "forwarded";
+  } else if (remoteDest) {
+    outcome = "sendfail";
   } else if (!dest || to.set(dest->extPort, dest->extIP.c_str()) != 0) {
     outcome = "nodest";
   } else if (!m_RelayData) {
@@ -38,7 +52,7 @@ void RelayStandin::OnDataMsg(Endpoint& ep, const ACE_INET_Addr& from, const char
   if (sender) ++m_DataCounts[std::make_pair(sender->group, sender->user)].fromMember;
   if (outcome == "relayed")
     ++m_DataCounts[std::make_pair(dest->group, dest->user)].toMember;
-  else
+  else if (outcome != "forwarded")
     ++m_Dropped[outcome];
   const std::string who = parsed ? EscapeBytes(msg.group()) + " " + EscapeBytes(msg.user()) + " " +
                                        EscapeBytes(msg.destination())

@@ -82,6 +82,14 @@ void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
   const RelayMember* asker = m_Members.Find(group, user);
   if (!asker || r.key.empty()) return;  // recorded only
   const RelayMember* target = byIP ? m_Members.FindByVirtualIP(group, r.key) : m_Members.Find(group, r.key);
+  const RelayMember* remote = byIP ? m_Remotes.FindByVirtualIP(group, r.key) : m_Remotes.Find(group, r.key);
+  if (!target && remote && remote->user != asker->user) {
+    // Its own server tells the other side; this one cannot ask it to wait.
+    PeerFields toAsker{remote, "", m_Options.ispCode, remote->server, "nocrypt", remote->version, ""};
+    ACE_INET_Addr to;
+    if (MemberAddress(*asker, &to)) SendText(ep, to, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
+    return;
+  }
   ACE_INET_Addr targetAddr, askerAddr;
   if (!target || target == asker || !MemberAddress(*target, &targetAddr)) {
     SendIntroduceNak(ep, *asker, r.key, "no such user", byIP);

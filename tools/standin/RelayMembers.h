@@ -44,6 +44,7 @@ struct RelayMember {
   std::string extIP;
   uint16_t extPort = 0;
   std::string version;      // the client version its Register gave
+  std::string server;       // a member of another server: that server's "ip:port"
   int64_t lastHeardMs = 0;  // Clock:: milliseconds
 };
 

@@ -21,6 +21,9 @@ const RelayStandin::MessageRule RelayStandin::kMessageRules[] = {
     {"IntroduceReqByIP", &RelayStandin::OnIntroduceReqByIP},
     {"ContactAck", &RelayStandin::OnContactAck},
     {"RequestPeerInfoByName", &RelayStandin::OnRecordOnly},
+    {"PathTest", &RelayStandin::OnPathTest},
+    {"PathTestAck", &RelayStandin::OnPathTestAck},
+    {"FwdMsg", &RelayStandin::OnFwdMsg},
 };
 
 namespace {
@@ -49,8 +52,9 @@ bool RelayStandin::Start(const RelayOptions& options, const std::string& control
 }
 
 void RelayStandin::RunOnce() {
-  m_Events.handleEvents(m_LoopMutex, 100);
+  m_Events.handleEvents(m_LoopMutex, LoopWaitMs(Clock::NowMs()));
   SendOverdueIntroductions(Clock::NowMs());
+  SendDuePathMessages(Clock::NowMs());
   if (m_Own.sock) m_Own.sock->ReTransmitReliableMsg();
   if (m_Foreign.sock) m_Foreign.sock->ReTransmitReliableMsg();
 }
@@ -113,6 +117,7 @@ void RelayStandin::OnMessage(Endpoint& ep, const char* text, int len) {
             EscapeBytes(text, static_cast<size_t>(shown)));
 
   // The parser cuts fields in place; the record above keeps the text as received.
+  m_RxText.assign(text, static_cast<size_t>(shown));
   std::vector<char> copy(text, text + len);
   MsgParser fields(copy.data(), len);
   const char* name = fields.getFirstPara();

@@ -53,7 +53,33 @@
 //     DataMsg that came in slices ends with one ';' too many (the slices'
 //     reassembly adds it); that ';' is not relayed.
 //   RequestPeerInfoByName (group, user): only recorded.
+//   PathTest, PathTestAck, FwdMsg: the servers' part of the clients' path
+//     tests, and members of other servers: see "Path tests" below.
 //   Any other message: only recorded.
+//
+// Path tests and other servers (RelayPaths.cpp). The lab's relay stand-ins
+// form one network of servers: each learns the members of the others through
+// the command "remote" (with the other server's address), and passes what is
+// meant for such a member to that member's server, which delivers it. So a
+// client only ever gets relayed data from its own server, and a peer on
+// another server is reached through one server ("2", the peer's) or two
+// ("1", the own, which passes it on).
+//   PathTest (group, to, from, id, path id, ...): for a member "to" it goes
+//     to the member's address unchanged, except that a path-2 probe that came
+//     straight from its prober gets a field 8, the prober's address as seen
+//     ("ip:port"). For a member of another server it goes on to that server
+//     (path ids other than 2, and only when it did not come from a server).
+//     The address a non-member's probe came from is kept for "netrtt".
+//   PathTestAck (group, to, ...): delivered or passed on like a PathTest.
+//   FwdMsg (U|R, ip, port, raw message text): the text goes to ip:port.
+//   DataMsg for a member of another server goes on to that server (outcome
+//     "forwarded"); DataMsgs from members of other servers are relayed too.
+//   IntroduceReq for a member of another server: IntroduceAck at once, with
+//     that server as the peer's server (its server introduces it on its side
+//     when asked, or learns it from the peer's Hello).
+// Every path-test message the stand-in sends (delivered, passed on or sent
+// for a FwdMsg) waits the path delay first ("pathdelay"), so that a test can
+// make this server the slow one.
 //
 // Control commands (one per line; reply lines, then "."; see ControlChannel.h;
 // TEXT arguments are decoded, see EscapedText.h):
@@ -87,6 +113,13 @@
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
 //   stop                                 close both sockets: nothing is answered or acknowledged
 //   start                                open them again on the same ports
+//   rank N                               rank of successful logins (AuthResult field 12)
+//   remote GROUP USER VIP IP:PORT SERVER a member of the server at SERVER (ip:port),
+//                                        with its virtual and external address (added or replaced)
+//   pathdelay MS                         delay of every path-test message sent (start: 0)
+//   netrtt GROUP USER KEY [ID]           NetRTTTestAck ("x", ID (start: 1), KEY, the user's
+//                                        address as seen) to that address: a member's, else
+//                                        the one its last PathTest came from
 // Unknown or malformed commands answer "error ...".
 //
 // One thread: the event loop of main(); every callback runs on it.
@@ -97,6 +130,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,6 +249,34 @@ class RelayStandin : public IControlCommands {
   void SendAuthResult(Endpoint& ep, const ACE_INET_Addr& to, bool success, const std::string& virtualIP,
                       const std::string& code, const std::string& userMessage, const std::string& extra);
 
+  // ---- Path tests and other servers (RelayPaths.cpp) ----
+  struct DelayedSend {
+    int64_t dueMs;
+    ACE_INET_Addr to;
+    char type;
+    std::string text;
+  };
+  static constexpr size_t kMaxDelayed = 4096;
+  static constexpr size_t kMaxProbers = 1024;
+  void OnPathTest(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void OnPathTestAck(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void OnFwdMsg(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  // The commands of RelayPaths.cpp; false (nothing replied) for any other.
+  bool ExecutePathCommand(const std::string& cmd, const std::string& args, std::vector<std::string>* reply);
+  void CmdRemote(const std::string& args, std::vector<std::string>* reply);
+  void CmdNetRTT(const std::string& args, std::vector<std::string>* reply);
+  // Whether the datagram came from a server that "remote" named.
+  bool FromOtherServer(const ACE_INET_Addr& from) const;
+  // The address of the server of a member of another server; false when
+  // its server text is not "ip:port".
+  static bool ServerOf(const RelayMember& remote, ACE_INET_Addr* addr);
+  // Sends a path-test message after the path delay.
+  void SendPathMessage(const ACE_INET_Addr& to, char type, const std::string& text);
+  void SendDuePathMessages(int64_t nowMs);
+  // How long the loop may wait for descriptors: 100 ms, less when a delayed
+  // message is due sooner.
+  int LoopWaitMs(int64_t nowMs) const;
+
   // The parser's next field; "" when there is none.
   static std::string Next(MsgParser& fields);
 
@@ -260,6 +322,11 @@ class RelayStandin : public IControlCommands {
   std::map<PendingKey, PendingIntroduction> m_Pending;
   std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
   std::map<std::string, uint64_t> m_Dropped;                               // by outcome
+  std::string m_RxText;  // the message being handled, as received (without its NUL)
+  RelayMembers m_Remotes;  // members of other servers; `server` names theirs
+  std::map<std::pair<std::string, std::string>, ACE_INET_Addr> m_Probers;  // (group, user)
+  std::deque<DelayedSend> m_Delayed;  // by due time
+  int64_t m_PathDelayMs = 0;
 };
 
 }  // namespace standin
