@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <stdexcept>
 
 #include "Clock.h"
-#include "VXLOGManager.h"
 
 namespace testsupport {
 
@@ -41,49 +41,9 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return p;
 }
 
-namespace {
-CVXLOGManagerImp* ProcessLog() { return dynamic_cast<CVXLOGManagerImp*>(GetLogManager()); }
-}  // namespace
-
-LogCapture::LogCapture() {
-  CVXLOGManagerImp* mgr = ProcessLog();
-  if (mgr != nullptr && mgr->Header() != nullptr) start_ = mgr->Header()->writeOffset;
-}
-
-std::vector<LoggedRecord> LogCapture::Records() const {
-  std::vector<LoggedRecord> out;
-  CVXLOGManagerImp* mgr = ProcessLog();
-  if (mgr == nullptr || mgr->Header() == nullptr) return out;
-  const VXLogHeader* h = mgr->Header();
-  const uint8_t* ring = mgr->Ring();
-  const int32_t size = static_cast<int32_t>(h->ringSize);
-  int32_t off = start_;
-  for (int32_t steps = 0; off != h->writeOffset && steps < size / 8; ++steps) {
-    const uint8_t len = ring[off];
-    out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len),
-                   IsValidRecord(ring + off, static_cast<size_t>(size - off))});
-    off += len + 8;
-    if (off + VXLog::kWrapMargin >= size) off = 0;  // where the writer wrapped
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::Texts() const {
-  std::vector<std::string> out;
-  for (auto& r : Records()) out.push_back(r.text);
-  return out;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (auto& r : Records()) out += r.text;
-  return out;
-}
-
-int LogCapture::Count(const std::string& text) const {
-  int n = 0;
-  for (auto& r : Records()) n += r.text == text;
-  return n;
+bool EnterPrivateTmpAndRun() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0;
 }
 
 std::string BuiltProgram(const std::string& relative) {
