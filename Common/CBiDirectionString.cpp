@@ -151,6 +151,13 @@ unsigned char* CBiDirectionBuffer::getBuffer() const {
   return base;
 }
 
+int CBiDirectionBuffer::SetDataAtBase(int len) {
+  if (orig_buffer == nullptr || len < 0 || len > capacity) return -1;
+  head = -1;
+  tail = len;
+  return 0;
+}
+
 int CBiDirectionBuffer::push_begin_index(int n) {
   if (orig_buffer == nullptr) return -1;
   long long nh = static_cast<long long>(head) + n;

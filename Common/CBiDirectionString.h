@@ -57,6 +57,13 @@ class CBiDirectionBuffer {
   unsigned char* getDataPtr(int n) const;
   // The data base (where a fresh or reset buffer's data begin); null without a block.
   unsigned char* getBuffer() const;
+  // Bytes from the data base that appends may fill; 0 without a block.
+  int getCapacity() const { return orig_buffer != nullptr ? capacity : 0; }
+  // Makes the first `len` bytes from the data base the data, for code that
+  // wrote its result there itself: no byte is moved or cleared. 0, or -1
+  // (nothing changed) without a block or when len is negative or beyond the
+  // capacity.
+  int SetDataAtBase(int len);
 
   // Moves the data start by n (positive consumes from the front, negative takes
   // head room into the data). 0 on success, -1 (nothing changed) when refused.

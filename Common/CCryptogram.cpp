@@ -136,20 +136,6 @@ int CheckParameters(const BIGNUM* p, const BIGNUM* g, BN_GENCB* cb) {
   return flags;
 }
 
-// Whether the cipher's output of len bytes, written from the buffer's base
-// on, stays within its capacity. Asked of the buffer without changing it: the
-// data end is moved out to the needed length and straight back.
-bool FitsFromBase(CBiDirectionBuffer* buffer, int len) {
-  unsigned char* base = buffer->getBuffer();
-  if (base == nullptr) return len == 0;
-  long dataEnd = static_cast<long>(buffer->getData() - base) + buffer->getDataLen();
-  if (len <= dataEnd) return true;
-  int grow = static_cast<int>(len - dataEnd);
-  if (buffer->push_end_index(grow) != 0) return false;
-  buffer->push_end_index(-grow);
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -400,6 +386,22 @@ int CCryptogram::setEncryptParameters(const char* pHex, const char* gHex, const 
   return both ? 1 : 0;
 }
 
+bool CCryptogram::IsPeerHex(const char* text) {
+  BnPtr n(ParsePeerHex(text));
+  return n != nullptr;
+}
+
+bool CCryptogram::AcceptsProposal(const char* pHex, const char* gHex, const char* peerPubHex) {
+  BnPtr p(ParsePeerHex(pHex)), g(ParsePeerHex(gHex)), pub(ParsePeerHex(peerPubHex));
+  return UsableModulus(p.get()) && InOpenRange(g.get(), p.get()) && InOpenRange(pub.get(), p.get());
+}
+
+bool CCryptogram::AcceptsPeerKey(const char* peerPubHex) const {
+  if (dh_context == nullptr || !UsableModulus(dh_context->p)) return false;
+  BnPtr pub(ParsePeerHex(peerPubHex));
+  return InOpenRange(pub.get(), dh_context->p);
+}
+
 void CCryptogram::GenerateEncryptKey() {
   ClearKeyMaterial();
   if (dh_context == nullptr || PeerSharedKey == nullptr || dh_context->priv_key == nullptr ||
@@ -458,33 +460,33 @@ bool CCryptogram::ReadyToCipher(CBiDirectionBuffer* buffer, const char* op) cons
   return true;
 }
 
+// Both directions work in the packet's own buffer: the data are moved to the
+// data base when they do not start there (the key-check bytes stand in the
+// head room in front of an outbound frame, the fields in front of a received
+// payload), and the cipher runs in place there. The result starts at the base
+// with the whole head room free for the packet's header; nothing is
+// allocated and nothing is cleared but the pad bytes.
+
 int CCryptogram::EncryptMsg(CBiDirectionBuffer* buffer) {
   if (!ReadyToCipher(buffer, "CCryptogram::EncryptMsg")) return -1;
   const int n = buffer->getDataLen();
   if (n == 0) {
-    buffer->Reset();
+    buffer->SetDataAtBase(0);
     return 0;
   }
   if (n > INT32_MAX - 7) return -1;
   const int padded = (n + 7) & ~7;
-  if (!FitsFromBase(buffer, padded)) return -1;
+  if (padded > buffer->getCapacity()) return -1;
 
-  // Zero-filled, so a final partial block is encrypted with zero padding.
-  std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[padded]());
-  if (!work) {
-    VXLOG(s_cat.Get(), ERROR, "Memory alloc failure in CCryptogram::EncryptMsg\n");
-    return -1;
-  }
-  std::memcpy(work.get(), buffer->getData(), static_cast<size_t>(n));
-
+  unsigned char* text = MoveDataToBase(buffer);
+  // A final partial block is encrypted with zero padding.
+  std::memset(text + n, 0, static_cast<size_t>(padded - n));
   // Every packet starts from the stored IV, which itself never changes.
   DES_cblock iv;
   std::memcpy(iv, m_EncryptIV, sizeof(iv));
-  buffer->Reset();
-  DES_ncbc_encrypt(work.get(), buffer->getBuffer(), padded, &m_DesSchedule, &iv, DES_ENCRYPT);
-  buffer->push_end_index(padded);
-  OPENSSL_cleanse(work.get(), static_cast<size_t>(padded));
+  DES_ncbc_encrypt(text, text, padded, &m_DesSchedule, &iv, DES_ENCRYPT);
   OPENSSL_cleanse(iv, sizeof(iv));
+  buffer->SetDataAtBase(padded);
   return 0;
 }
 
@@ -497,21 +499,26 @@ int CCryptogram::DecryptMsg(CBiDirectionBuffer* buffer) {
     return -1;
   }
   if (n == 0) {
-    buffer->Reset();
+    buffer->SetDataAtBase(0);
     return 0;
   }
-  if (!FitsFromBase(buffer, n)) return -1;
+  if (n > buffer->getCapacity()) return -1;
 
-  unsigned char work[kMaxDecryptLen];
-  std::memcpy(work, buffer->getData(), static_cast<size_t>(n));
+  unsigned char* text = MoveDataToBase(buffer);
   DES_cblock iv;
   std::memcpy(iv, m_DecryptIV, sizeof(iv));
-  buffer->Reset();
-  DES_ncbc_encrypt(work, buffer->getBuffer(), n, &m_DesSchedule, &iv, DES_DECRYPT);
-  // Padding bytes stay; the packet's length field tells the frame's length.
-  buffer->push_end_index(n);
+  DES_ncbc_encrypt(text, text, n, &m_DesSchedule, &iv, DES_DECRYPT);
   OPENSSL_cleanse(iv, sizeof(iv));
+  // Padding bytes stay; the packet's length field tells the frame's length.
+  buffer->SetDataAtBase(n);
   return 0;
+}
+
+unsigned char* CCryptogram::MoveDataToBase(CBiDirectionBuffer* buffer) {
+  unsigned char* base = buffer->getBuffer();
+  const unsigned char* data = buffer->getData();
+  if (data != base) std::memmove(base, data, static_cast<size_t>(buffer->getDataLen()));
+  return base;
 }
 
 // ---------------------------------------------------------------------------

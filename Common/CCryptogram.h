@@ -68,14 +68,26 @@ class CCryptogram {
   // stored, no key material exists afterwards, and the state still becomes 1.
   int setEncryptParameters(const char* pHex, const char* gHex, const char* peerPubHex);
 
+  // Checks of a peer's texts, for code that must refuse a message before it
+  // builds or changes anything. IsPeerHex: 1 to kMaxHexDigits hex digits and
+  // nothing else. AcceptsProposal: p, g and a public key that
+  // setEncryptParameters would adopt and derive a key from (p an odd modulus
+  // of at most 128 bits, g and the key in 2..p-2). AcceptsPeerKey: a public
+  // key in 2..p-2 of this cryptogram's own p.
+  static bool IsPeerHex(const char* text);
+  static bool AcceptsProposal(const char* pHex, const char* gHex, const char* peerPubHex);
+  bool AcceptsPeerKey(const char* peerPubHex) const;
+
   // Derives the DES key, the IVs and the key-check bytes from the own private
   // key and PeerSharedKey; derives nothing when either is missing or unusable.
   void GenerateEncryptKey();
 
-  // DES-CBC over the buffer's data, in place; the result starts at the
-  // buffer's base. Encryption pads to a multiple of 8 with zero bytes. Both
-  // return 0, or -1 with the buffer unchanged (no key material, cipher text
-  // longer than kMaxDecryptLen or not a multiple of 8, not enough capacity).
+  // DES-CBC over the buffer's data, in the buffer itself: the result starts
+  // at the buffer's base, so the whole head room is free again. Encryption
+  // pads to a multiple of 8 with zero bytes. No allocation, no copy beyond
+  // moving the data to the base when they start elsewhere. Both return 0, or
+  // -1 with the buffer unchanged (no key material, cipher text longer than
+  // kMaxDecryptLen or not a multiple of 8, result beyond the capacity).
   int EncryptMsg(CBiDirectionBuffer* buffer);
   int DecryptMsg(CBiDirectionBuffer* buffer);
 
@@ -107,6 +119,9 @@ class CCryptogram {
   void ClearKeyMaterial();
   // A buffer was given and key material exists; logs why not otherwise.
   bool ReadyToCipher(CBiDirectionBuffer* buffer, const char* op) const;
+  // Moves the buffer's data bytes to its data base (the indexes stay) and
+  // returns the base; the caller has checked that the result fits there.
+  static unsigned char* MoveDataToBase(CBiDirectionBuffer* buffer);
   void CopyFrom(const CCryptogram& src);
   // Frees the parameters, keys and hex text; ReleaseOwned also the BIO.
   void ReleaseState();

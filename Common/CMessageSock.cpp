@@ -940,10 +940,10 @@ void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
       SendAck(seq, from);
       if (ReliableAckMap().IsDuplicate(static_cast<int32_t>(seq), 0, from)) break;
       ReliableAckMap().RemoveExpired();
-      uint32_t fingerprint = from.get_ip_address() + from.get_port_number() + seq + 0u;
-      if (IsRecent(fingerprint)) break;
+      const RecentReliable key{from.get_ip_address(), from.get_port_number(), 0, seq};
+      if (IsRecent(key)) break;
       DeliverText(d + kHeaderLen, n - kHeaderLen);
-      AddRecent(fingerprint);
+      AddRecent(key);
       break;
     }
     case SLICED_MSG: {
@@ -974,13 +974,13 @@ void CMessageSock::SendAck(uint32_t seq, const ACE_INET_Addr& to) {
   sendTo(ack, kAckLen, to);
 }
 
-bool CMessageSock::IsRecent(uint32_t fingerprint) const {
-  return std::find(m_RecentReliable.begin(), m_RecentReliable.end(), fingerprint) != m_RecentReliable.end();
+bool CMessageSock::IsRecent(const RecentReliable& key) const {
+  return std::find(m_RecentReliable.begin(), m_RecentReliable.end(), key) != m_RecentReliable.end();
 }
 
-void CMessageSock::AddRecent(uint32_t fingerprint) {
+void CMessageSock::AddRecent(const RecentReliable& key) {
   if (m_RecentReliable.size() >= kRecentReliableMax) m_RecentReliable.pop_front();
-  m_RecentReliable.push_back(fingerprint);
+  m_RecentReliable.push_back(key);
 }
 
 int CMessageSock::getSlicedParas(char* datagram, int len, int* index, int* count, int* paramsLen) {

@@ -364,8 +364,21 @@ class CMessageSock {
   void SendAck(uint32_t seq, const ACE_INET_Addr& to);
   void ProcessValid(CBiDirectionString* rx, int n);
   void DeliverText(char* text, int len);
-  void AddRecent(uint32_t fingerprint);
-  bool IsRecent(uint32_t fingerprint) const;
+  // The last delivered reliable messages, each by its sender and sequence
+  // number. Kept whole: a sum of the parts would let two clients on
+  // neighbouring addresses with close sequence numbers collide, and the
+  // second one's message would be dropped as if delivered.
+  struct RecentReliable {
+    uint32_t ip;
+    uint16_t port;
+    uint16_t channel;
+    uint32_t seq;
+    bool operator==(const RecentReliable& o) const {
+      return ip == o.ip && port == o.port && channel == o.channel && seq == o.seq;
+    }
+  };
+  void AddRecent(const RecentReliable& key);
+  bool IsRecent(const RecentReliable& key) const;
   CSlicedMessage* NewPartial(const std::string& source, int32_t id, int count, int64_t nowUs);
   // Takes the record out of the table (not deleted); the source entry goes
   // when it is left empty.
@@ -381,7 +394,7 @@ class CMessageSock {
   EventHandler* m_pEventHandler;
   MessageHandler* m_pMsgHandler;
   ACE_SOCK_Dgram* m_pUDPSock = nullptr;
-  std::deque<uint32_t> m_RecentReliable;
+  std::deque<RecentReliable> m_RecentReliable;
   std::map<std::string, CReliableMsgQueue*> m_ReliableQueues;
   std::list<CBacklogDataPacket*> m_DataBacklog;
   std::map<std::string, SliceRecords> m_Partials;  // source key -> records

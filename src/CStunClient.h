@@ -41,6 +41,7 @@ class CCryptogram;
 class CIndexClient;
 class CPacketCodec;
 class CTapEventHandler;
+class IPLinkPath;
 class MessageBuilder;
 struct TimerHandle;
 namespace Json {
@@ -162,6 +163,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // True when the message socket's last datagram came from the current
   // server's address and port.
   bool FromOwnServer();
+  // FromOwnServer for an introduction message; logs one from elsewhere.
+  bool IntroductionFromOwnServer(const char* message);
 
   // ---- Failover through the index server (callers hold m_Mutex, except
   // IndexServerContactResult, which runs on the index worker and takes it) ----
@@ -310,9 +313,23 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void AskServerToReIntroduceMe(std::string user, int counter);
   static void ReIntroduce_CB(void* arg);
 
-  // ---- Operations of later features that introduction and the data path
-  // already call; each does nothing observable until its feature arrives ----
+  // ---- Encryption negotiation (callers hold m_Mutex) ----
+  // (RxCryptParaMsg, the receiver of CryptPara, is declared with the other
+  // received messages below.)
+  // Answers the server's ContactReq with ContactAck, "OK" when `accept` is
+  // non-zero, else "Refuse", carrying this side's part of the crypt set-up.
+  // Returns the cryptogram the peer's new record must hold: one taken out of
+  // the peer's present record (which then holds none), or a new one (the
+  // record keeps its own); null when encryption plays no part.
   CCryptogram* SendContactAckNak(const char* user, const char* crypt, const char* virtualIP, int accept);
+  // Fields 6 to 9 of a received CryptPara; an absent field is null.
+  struct CryptParaValues {
+    const char* p = nullptr;
+    const char* g = nullptr;
+    const char* senderKey = nullptr;    // the sender's own public key
+    const char* receiverKey = nullptr;  // this side's public key as the sender holds it
+    int count = 0;                      // fields present, from field 6 on
+  };
 
   // ---- Path tests and path choice (loop thread, m_Mutex held) ----
   // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer
@@ -526,6 +543,24 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void DecideNatType();
   void CompleteServerRTT(const char* senderKey, const std::string& msgId);
   void SendNetRTTTest(const char* ip, uint16_t port, const std::string& msgId, size_t fillerLength);
+  // The negotiation's steps (ClientCryptNegotiation.cpp).
+  // Whether a CryptPara naming `peer` may change anything: it names this
+  // group, this user and the peer's virtual address, and its datagram came
+  // from the own server or from the peer's public address. Logs a refusal.
+  bool CryptParaFromPeer(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
+  bool FromPeerAddress(const StunNode* peer);
+  // The boss's and the other side's answer to a CryptPara that does not
+  // confirm the agreed values: each sends what its role calls for and
+  // returns the cryptogram the record must hold from now on.
+  CCryptogram* AnswerCryptParaAsBoss(StunNode* peer, const char* senderIP, const CryptParaValues& v);
+  CCryptogram* AnswerCryptParaAsOther(StunNode* peer, const char* senderIP, const CryptParaValues& v);
+  // Fields 1 to 5 of a CryptPara to `peerUser`.
+  void AddCryptParaHead(MessageBuilder* msg, const char* peerUser);
+  // Directly to a reachable peer, else through the own server.
+  void SendCryptPara(MessageBuilder* msg, const StunNode* peer);
+  // The crypt field of ContactAck and the cryptogram to hand over, for a
+  // ContactReq whose crypt text asks for encryption.
+  CCryptogram* ChooseContactCrypt(const char* user, const char* crypt, const char* virtualIP, std::string* field);
 };
 
 // Called by the message socket when a destination was given up; `userData`

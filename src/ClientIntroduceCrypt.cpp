@@ -7,12 +7,11 @@
 // moves on to the new record. Otherwise a CryptPara goes to the server: the
 // side whose user name sorts after the other's is the boss and proposes its
 // own p, g and public key; the other side adopts the peer's proposal when the
-// text carries one and answers with its own public key as well. The rest of
-// the exchange (CryptPara received, ContactAck) belongs to the negotiation.
+// text carries one that a key can be derived from, and answers with its own
+// public key as well. The rest of the exchange (CryptPara received,
+// ContactAck) belongs to the negotiation.
 //
 // Runs on the loop thread with the client mutex held.
-#include <strings.h>
-
 #include <cstring>
 #include <string>
 
@@ -21,28 +20,13 @@
 #include "CStunClient.h"
 #include "CTokenizer.h"
 #include "MessageCodec.h"
+#include "PeerCryptTexts.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
 namespace {
 
 LogCategory s_cat("StunClient");
-
-// The hex items of a cryptogram, copied out one by one: each getter
-// overwrites the text the previous one returned.
-struct CryptTexts {
-  std::string p, g, pub, peerPub;
-  explicit CryptTexts(CCryptogram* c) {
-    const char* t = c->GetPHex();
-    p = t != nullptr ? t : "";
-    t = c->GetGHex();
-    g = t != nullptr ? t : "";
-    t = c->GetPubKeyHex();
-    pub = t != nullptr ? t : "";
-    t = c->GetPeerPubKeyHex();
-    peerPub = t != nullptr ? t : "";
-  }
-};
 
 // t[0] "encrypt", t[1] p, t[2] g, t[3] the peer's public key, t[4] the key
 // the peer holds for us; absent items are null.
@@ -55,9 +39,13 @@ struct CryptTokens {
   bool All() const { return t[4] != nullptr; }
 };
 
-// Hex texts name the same number whatever their letter case (the crypt text
-// arrives lower-cased, the cryptogram writes upper case).
-bool Same(const char* token, const std::string& text) { return !text.empty() && strcasecmp(token, text.c_str()) == 0; }
+// A proposal is adopted only when a key can be derived from it; anything else
+// counts as no proposal, so this side asks the boss to begin instead.
+bool ProposalAcceptable(const char* user, const char* p, const char* g, const char* pub) {
+  if (CCryptogram::AcceptsProposal(p, g, pub)) return true;
+  VXLOG(s_cat.Get(), WARN, "Unusable crypt paras from %s refused in RxIntroduceAck\n", user);
+  return false;
+}
 
 }  // namespace
 
@@ -71,8 +59,8 @@ CCryptogram* CStunClient::LaunchCryptFromIntroduceAck(const char* user, const ch
   bool agreed = false;
   if (tok.All() && peer != nullptr && peer->pCrypt != nullptr && peer->pCrypt->m_iState != 0) {
     const CryptTexts held(peer->pCrypt);
-    agreed = Same(tok.t[1], held.p) && Same(tok.t[2], held.g) && Same(tok.t[4], held.pub) &&
-             Same(tok.t[3], held.peerPub);
+    agreed = SameHex(tok.t[1], held.p) && SameHex(tok.t[2], held.g) && SameHex(tok.t[4], held.pub) &&
+             SameHex(tok.t[3], held.peerPub);
   }
   if (agreed) {
     VXLOG(s_cat.Get(), TRACE,
@@ -86,7 +74,7 @@ CCryptogram* CStunClient::LaunchCryptFromIntroduceAck(const char* user, const ch
     msg.addPara(user);
     msg.addPara(m_IPMaskPair.GetIP());
     msg.addPara("128");
-    if (strcmp(m_pConfig->GetUserName(), user) > 0) {
+    if (BossByUserName(m_pConfig->GetUserName(), user)) {
       VXLOG(s_cat.Get(), TRACE,
             "CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n");
       // A cryptogram that already agreed with an earlier key stays with the
@@ -95,20 +83,21 @@ CCryptogram* CStunClient::LaunchCryptFromIntroduceAck(const char* user, const ch
       if (handover != nullptr && handover->m_iState != 0) handover = nullptr;
       if (handover == nullptr) handover = new CCryptogram(1);
       const CryptTexts own(handover);
-      if (!own.p.empty() && !own.g.empty() && !own.pub.empty()) {
+      if (own.HasOwnValues()) {
         VXLOG(s_cat.Get(), TRACE, "CryptDbg CryptPara: %s %s %s in RxIntroduceAck\n", own.p.c_str(), own.g.c_str(),
               own.pub.c_str());
         msg.addPara(own.p);
         msg.addPara(own.g);
         msg.addPara(own.pub);
       }
-    } else if (tok.t[1] != nullptr && tok.t[2] != nullptr && tok.t[3] != nullptr && tok.t[4] == nullptr) {
+    } else if (tok.t[1] != nullptr && tok.t[2] != nullptr && tok.t[3] != nullptr && tok.t[4] == nullptr &&
+               ProposalAcceptable(user, tok.t[1], tok.t[2], tok.t[3])) {
       VXLOG(s_cat.Get(), TRACE,
             "CryptDbg crypt negotioatio is launched and Peer is the boss, add the Init paras in RxIntroduceAck\n");
       handover = new CCryptogram(0);
       if (handover->setEncryptParameters(tok.t[1], tok.t[2], tok.t[3]) == 1) {
         const CryptTexts own(handover);
-        if (!own.p.empty() && !own.g.empty() && !own.pub.empty() && !own.peerPub.empty()) {
+        if (own.HasAllValues()) {
           VXLOG(s_cat.Get(), TRACE, "CryptDbg CryptPara: %s %s %s %s in RxIntroduceAck\n", own.p.c_str(),
                 own.g.c_str(), own.pub.c_str(), own.peerPub.c_str());
           msg.addPara(own.p);

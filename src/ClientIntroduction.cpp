@@ -111,11 +111,21 @@ void CStunClient::CheckIntroduceReqMap() {
 // ---------------------------------------------------------------------------
 // The server's answers
 
+bool CStunClient::IntroductionFromOwnServer(const char* message) {
+  // Introductions come from the server this client is logged in to. One from
+  // anywhere else could replace a peer's record (its address and its key)
+  // with an attacker's, so it changes nothing.
+  if (FromOwnServer()) return true;
+  VXLOG(s_cat.Get(), WARN, "%s not from the own server, ignored\n", message);
+  return false;
+}
+
 void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
                                  const char* localAddrs, const char* ispCode, const char* serverAddr,
                                  const char* crypt, const char* version, const char* altPort) {
   VXLOG(s_cat.Get(), TRACE, "CryptDbg This is in RxIntroduceAck from: %s:%s\n", OrEmpty(user), OrEmpty(virtualIP));
   if (crypt != nullptr) VXLOG(s_cat.Get(), TRACE, "Crypt paras: %s\n", crypt);
+  if (!IntroductionFromOwnServer("IntroduceAck")) return;
   if (IsDdnsGroup(m_pConfig->GetGroupName()) && m_pStunNodes != nullptr && m_pStunNodes->size() > kDdnsMaxPeers - 1)
     return;
   const char* ownIP = m_IPMaskPair.GetIP();
@@ -140,6 +150,7 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "RX ContactReq from %s %s\n", user, virtualIP);
+  if (!IntroductionFromOwnServer("ContactReq")) return;
   const char* ownIP = m_IPMaskPair.GetIP();
   if (ownIP[0] == '\0' || strcmp(ownIP, virtualIP) == 0) return;
 
@@ -161,6 +172,7 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
 void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) {
   VXLOG(s_cat.Get(), TRACE, "RXIntroduceNak iu=%s reson=%s\n", OrEmpty(peerKey), OrEmpty(reason));
   if (m_pConfig == nullptr || peerKey == nullptr || reason == nullptr) return;
+  if (!IntroductionFromOwnServer("IntroduceNak")) return;
   std::string why = reason;
   StrToLower(why);
   if (peerKey[0] == '\0' || !IsNonEmpty(kind) || why != "no such user") return;

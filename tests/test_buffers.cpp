@@ -178,6 +178,44 @@ TEST(Buffer, ReceivePatternWritesAtBaseThenSetsLength) {
   EXPECT_EQ(b.getDataPtr(1), b.getData() + 1);
 }
 
+TEST(Buffer, DataAtBaseMovesTheWindowNotTheBytes) {
+  struct Case {
+    const char* what;
+    int prepended;  // data start this far in front of the base
+    int skipped;    // or this far behind it
+    int len;
+    int result;
+  };
+  const Case cases[] = {
+      {"from the head room", 10, 0, 24, 0}, {"from behind the base", 0, 17, 8, 0}, {"empty", 0, 5, 0, 0},
+      {"whole capacity", 3, 0, 64, 0},      {"beyond the capacity", 0, 0, 65, -1}, {"negative", 0, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeekBuffer b(64);
+    auto bytes = Pattern(64, 5);
+    b.push_end(bytes.data(), 64);
+    auto front = Pattern(c.prepended, 9);
+    if (c.prepended > 0) b.push_begin(front.data(), c.prepended);
+    if (c.skipped > 0) ASSERT_EQ(b.push_begin_index(c.skipped), 0);
+    const int headBefore = b.Head(), tailBefore = b.Tail();
+    EXPECT_EQ(b.SetDataAtBase(c.len), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(b.Head(), headBefore);
+      EXPECT_EQ(b.Tail(), tailBefore);
+      continue;
+    }
+    EXPECT_EQ(b.getData(), b.getBuffer());
+    EXPECT_EQ(b.getDataLen(), c.len);
+    EXPECT_EQ(Bytes(b), std::vector<unsigned char>(bytes.begin(), bytes.begin() + c.len));
+    EXPECT_EQ(b.getHeadRoom(), CBiDirectionBuffer::kFrontBytes - 1);
+  }
+  PeekBuffer none(0);
+  EXPECT_EQ(none.SetDataAtBase(0), -1);
+  EXPECT_EQ(none.getCapacity(), 0);
+  EXPECT_EQ(PeekBuffer(64).getCapacity(), 64);
+}
+
 TEST(Buffer, ResetEmptiesAndZeroesTheBlock) {
   PeekBuffer b(64);
   auto bytes = Pattern(64, 3);

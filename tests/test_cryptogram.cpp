@@ -389,6 +389,50 @@ TEST(CryptogramCipher, EncryptionCoversPrependedBytesAndRestoresTheHeadRoom) {
   EXPECT_EQ(DataOf(buf), expect);
 }
 
+TEST(CryptogramCipher, DataStartingAnywhereGiveTheSameCipherTextAtTheBase) {
+  // Outbound the key-check bytes stand in the head room in front of the
+  // frame; inbound the payload starts behind the packet's fields.
+  Pair pair;
+  const Bytes plain = Pattern(61);
+  const Bytes reference = Encrypted(pair.keeper, plain);
+  ASSERT_EQ(reference.size(), 64u);
+  struct Case {
+    const char* what;
+    int front;  // bytes of the data in the head room
+    int skip;   // bytes consumed in front of the data
+  };
+  const Case cases[] = {{"at the base", 0, 0}, {"two bytes in front", 2, 0}, {"all in front", 61, 0},
+                        {"behind the base", 0, 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool encrypt : {true, false}) {
+      const Bytes& in = encrypt ? plain : reference;
+      const int n = static_cast<int>(in.size());
+      CBiDirectionBuffer buf(200);
+      // Sentinels behind the result show that nothing past it is written.
+      Bytes filler(200, 0xEE);
+      buf.push_end(filler.data(), 200);
+      ASSERT_EQ(buf.push_end_index(-200), 0);
+      if (c.skip > 0) buf.push_end(Pattern(c.skip, 3).data(), c.skip);
+      buf.push_end(in.data() + c.front, n - c.front);
+      if (c.front > 0) buf.push_begin(in.data(), c.front);
+      ASSERT_EQ(buf.push_begin_index(c.skip), 0);
+      ASSERT_EQ(DataOf(buf), in);
+
+      CCryptogram& key = encrypt ? pair.keeper : pair.adopter;
+      ASSERT_EQ(encrypt ? key.EncryptMsg(&buf) : key.DecryptMsg(&buf), 0);
+      EXPECT_EQ(buf.getData(), buf.getBuffer());
+      Bytes expect = encrypt ? reference : plain;
+      expect.resize(64, 0);
+      EXPECT_EQ(DataOf(buf), expect);
+      const unsigned char* behind = buf.getBuffer() + 64;
+      const int tailEnd = std::max(c.skip + n - c.front, 64);
+      for (int i = 64; i < 200; ++i)
+        if (i >= tailEnd) EXPECT_EQ(behind[i - 64], 0xEE) << i;
+    }
+  }
+}
+
 TEST(CryptogramCipher, EveryPacketStartsFromTheSameIv) {
   Pair pair;
   Bytes plain = Pattern(48);

@@ -299,6 +299,22 @@ TEST_F(IntroductionTest, ContactReqCreatesThePeerAndGreetsIt) {
   EXPECT_EQ(Peer("me"), nullptr);
 }
 
+TEST_F(IntroductionTest, IntroductionsFromAnyoneButTheOwnServerChangeNothing) {
+  // A stranger must not be able to point a peer's record (and key) elsewhere.
+  mstest::RawSocket stranger;
+  LogIn();
+  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+  const uint16_t port = bob->m_PublicPort;
+  Deliver(stranger, Introduction("IntroduceAck", "bob", "10.7.0.3", stranger));
+  Deliver(stranger, Introduction("ContactReq", "bob", "10.7.0.3", stranger));
+  Deliver(stranger, Introduction("IntroduceAck", "carol", "10.7.0.4", stranger));
+  Deliver(stranger, {"IntroduceNak", "bob", "no such user", "1"});
+  ASSERT_NE(Peer("bob"), nullptr);
+  EXPECT_EQ(Peer("bob")->m_PublicPort, port);
+  EXPECT_EQ(Peer("carol"), nullptr);
+  EXPECT_TRUE(Messages(stranger).empty());
+}
+
 TEST_F(IntroductionTest, IntroduceNakNoSuchUserRemovesThePeer) {
   struct Case {
     const char* key;

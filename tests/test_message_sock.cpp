@@ -209,6 +209,21 @@ TEST_F(MessageSockTest, DuplicateReliableIsAckedTwiceHandledOnce) {
   EXPECT_EQ(2u, raw.Drain().size());
 }
 
+// Two senders whose address, port and sequence number add up to the same sum
+// are two messages, both delivered.
+TEST_F(MessageSockTest, RecentListKeepsSendersApart) {
+  mstest::RawSocket other("127.0.0.2");
+  const uint32_t seq = 100000;  // room for any difference of the two ports
+  // 127.0.0.2 is one more than 127.0.0.1 as a number: pick the other's
+  // sequence number so that the three parts sum alike.
+  const uint32_t otherSeq = seq + raw.port() - other.port() - 1;
+  raw.SendTo(a.port(), Frame(seq, 'R', "First;"));
+  other.SendTo(a.port(), Frame(otherSeq, 'R', "Second;"));
+  Pump();
+  ASSERT_EQ(2u, a.handler.texts.size());
+  EXPECT_EQ(Text("Second;"), a.handler.texts.back());
+}
+
 // After the window a repeated message is still refused while its key was not
 // yet expired (expiry runs on a later first sighting) or while its
 // fingerprint is among the last 21 delivered.

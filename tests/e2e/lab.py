@@ -20,7 +20,8 @@ namespace of its own (unshare --ipc), since the log ring's key is fixed.
 Used by the tests/e2e/test_*.py programs (one ctest test each) and by the
 README's demo:
 
-    python3 tests/e2e/lab.py demo --build build/release   # a lab until Ctrl-C
+    python3 tests/e2e/lab.py demo --build build/release   # ping across a lab, then remove it
+    python3 tests/e2e/lab.py demo --keep ...               # and keep the lab until Ctrl-C
     python3 tests/e2e/lab.py ctl SOCKET COMMAND...         # a stand-in command
 
 Standard library only. Needs root (network namespaces); test programs skip
@@ -50,6 +51,7 @@ INDEX_IP = "10.200.0.1"
 RELAY_IPS = ("10.200.0.2", "10.200.0.3")
 RELAY_PORT = 19000
 FIRST_CLIENT_HOST = 11
+TAP_NAME = "vexNet"
 INDEX_HOSTS = ("meshwave-index1", "meshwave-index2")
 # Short intervals keep the whole set quick: a heartbeat check runs every 5 s
 # and sends when 0 whole seconds have passed, a login waits 3 s, an index
@@ -273,6 +275,8 @@ class Event:
         n, ms, self.kind, rest = (line.split(" ", 3) + [""])[:4]
         self.n, self.ms = int(n), int(ms)
         self.type = self.peer = self.socket = self.mode = None
+        self.group = self.user = self.dest = self.outcome = None
+        self.summary = []
         self.text = ""
         if self.kind in ("rx", "tx", "txrefused"):
             self.type, self.peer, self.socket, text = (rest.split(" ", 3) + [""])[:4]
@@ -282,6 +286,12 @@ class Event:
             self.text = unescape(text)
         elif self.kind == "txfail":
             self.peer, self.socket = (rest.split(" ", 1) + [""])[:2]
+        elif self.kind == "data":
+            words = rest.split(" ")
+            (self.type, self.peer, self.socket, self.group, self.user, self.dest,
+             self.outcome) = (words + [""] * 7)[:7]
+            self.group, self.user, self.dest = unescape(self.group), unescape(self.user), unescape(self.dest)
+            self.summary = words[7:]
         self.fields = message_fields(self.text) if self.kind in ("rx", "tx", "txrefused") else []
         self.name = self.fields[0] if self.fields else None
 
@@ -358,6 +368,28 @@ class RelayStandin(Standin):
         self.command("send %s %s %s %s %s" % (group, user, "R" if reliable else "U",
                                              "foreign" if foreign else "own", text))
 
+    def data_events(self):
+        """The DataMsgs received, oldest first (Event kind "data")."""
+        return [e for e in self.events() if e.kind == "data"]
+
+    def relayed(self):
+        """DataMsg counters: {(group, user): (from it, to it)} and
+        {outcome: count} of the dropped ones."""
+        members, dropped = {}, {}
+        for line in self.command("relayed"):
+            words = line.split(" ")
+            if words[0] == "member":
+                members[(unescape(words[1]), unescape(words[2]))] = (int(words[3]), int(words[4]))
+            else:
+                dropped[words[1]] = int(words[2])
+        return members, dropped
+
+    def reset_counts(self):
+        self.command("resetcounts")
+
+    def set_relaying(self, on):
+        self.command("relay " + ("on" if on else "off"))
+
     def stop_answering(self):
         self.command("stop")
 
@@ -371,9 +403,20 @@ class Client:
     def __init__(self, lab, ns, ip, tag):
         self.lab, self.ns, self.ip, self.tag = lab, ns, ip, tag
         self.process = None
+        self.follower = None
         self.config_path = os.path.join(lab.tmp, tag + ".conf")
 
     def start(self, group, user, password, **keys):
+        if self.follower:
+            self.follower.stop()
+            self.follower = None
+        # Each client its own UDP port (19800, 20800, ...): a message socket
+        # takes an 'R' message for one already delivered when the sum of its
+        # sender's address, port and sequence number equals that of one of
+        # the last 21 delivered. Clients started together count from nearly
+        # the same number, so on one port the relay would drop messages of
+        # the client whose address is one lower.
+        keys.setdefault("LocalPortOffset", 1000 * self.lab.clients.index(self))
         with open(self.config_path, "wb") as f:
             f.write(client_config(group, user, password, **keys).encode("latin-1"))
         argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
@@ -385,11 +428,19 @@ class Client:
         return self.process.stdout()
 
     def log(self):
-        """The records of the client's log ring so far, one per line."""
+        """The records of the client's log ring so far, one per line; after
+        the client ended, what a follower (follow_log) read of it, if any."""
         if not self.process.running():
-            return ""
+            return self.follower.stdout() if self.follower else ""
         return run(["nsenter", "-t", str(self.process.pid), "-i",
                     os.path.join(self.lab.build, "tools", "meshwave-log")], check=False)
+
+    def follow_log(self):
+        """Keeps reading the client's log ring from now on, so that its last
+        records (those of its shutdown) outlive the ring."""
+        argv = ["nsenter", "-t", str(self.process.pid), "-i", os.path.join(self.lab.build, "tools", "meshwave-log"),
+                "-f"]
+        self.follower = self.lab._spawn("log " + self.tag, argv)
 
     def wait_log(self, pattern, timeout):
         return wait_until("%s to log %r" % (self.tag, pattern), lambda: re.search(pattern, self.log()), timeout,
@@ -399,6 +450,39 @@ class Client:
         """SIGINT, as a user's Ctrl-C; the exit status."""
         self.process.send_signal(signal.SIGINT)
         return self.process.wait_exit(timeout)
+
+    # ---- the virtual interface ----
+
+    def in_ns(self, argv, check=True):
+        """Runs a short command in the client's namespace; its output."""
+        return run(["ip", "netns", "exec", self.ns] + argv, check=check)
+
+    def wait_tap(self, timeout=20):
+        """Waits until the TAP interface is up with a virtual address; that
+        address."""
+        def address():
+            out = run(["ip", "-n", self.ns, "-o", "-4", "addr", "show", "dev", TAP_NAME], check=False)
+            m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", out)
+            return m.group(1) if m else None
+        return wait_until("%s to bring up %s" % (self.tag, TAP_NAME), address, timeout)
+
+    def ping(self, dst, count=1, interval=0.2, wait=1, size=None, dont_fragment=False):
+        """ping from the client's namespace: (sent, received, output)."""
+        argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", str(wait)]
+        if size is not None:
+            argv += ["-s", str(size)]
+        if dont_fragment:
+            argv += ["-M", "do"]
+        r = subprocess.run(["ip", "netns", "exec", self.ns] + argv + [dst], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=count * interval + wait + 30)
+        out = r.stdout.decode("latin-1")
+        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
+        return (int(m.group(1)), int(m.group(2)), out) if m else (0, 0, out)
+
+    def wait_ping(self, dst, timeout=20):
+        """Pings once a second until one answer comes back."""
+        return wait_until("%s to get a ping answer from %s" % (self.tag, dst),
+                          lambda: self.ping(dst, wait=1)[1] == 1, timeout, interval=0)
 
 
 # ---------------------------------------------------------------------------
@@ -560,6 +644,23 @@ class Lab:
         c.process.wait_output(r"Login Success!", timeout)
         return c
 
+    def login_all(self, group, users, timeout=30, **keys):
+        """Logs every client in, one user each, and waits for their TAP
+        interfaces; the virtual addresses by user."""
+        self.index.set_body(group, self.relay_list())
+        for c, user in zip(self.clients, users):
+            c.start(group, user, "pw-" + user, **keys)
+        for c in self.clients[:len(users)]:
+            c.process.wait_output(r"Login Success!", timeout)
+            c.follow_log()
+        return {user: c.wait_tap() for c, user in zip(self.clients, users)}
+
+    def isolate(self, *clients):
+        """Bridge port isolation: the clients still reach the servers and the
+        gateway, but no longer each other."""
+        for c in clients:
+            run(["bridge", "-n", self.bridge_ns, "link", "set", "dev", "p-" + c.tag, "isolated", "on"])
+
     def gateway_lan_id(self):
         """The LAN id a client should send: the gateway's MAC, no colons."""
         out = run(["ip", "-n", self.bridge_ns, "-o", "link", "show", "br0"])
@@ -681,53 +782,85 @@ def run_cases(cases, argv=None, needs_root=True):
 # Demo and control from the command line
 
 
-def demo(build, clients):
+def demo(build, clients, keep):
+    """Two (or more) meshwave clients log in through the stand-ins; the first
+    pings the second's virtual address, and the result and each client's log
+    are shown. With `keep` the lab then runs on until Ctrl-C."""
     require_root()
     signal.signal(signal.SIGINT, _on_stop_signal)
     signal.signal(signal.SIGTERM, _on_stop_signal)
     users = ["alice", "bob", "carol", "dave"][:clients]
+    status = 0
     with Lab(build, clients=len(users)) as lab:
-        lab.index.set_body("demo", lab.relay_list())
         print("lab %s: index %s, relays %s; gateway %s" % (
             lab.prefix, INDEX_IP, ", ".join("%s:%d" % (r.ip, r.port) for r in lab.relays), GATEWAY))
-        for c, user in zip(lab.clients, users):
-            c.start("demo", user, "secret-" + user)
-            print("started meshwave %s (user %s, pid %d) in namespace %s" % (c.tag, user, c.process.pid, c.ns))
-        print("\ntry, in another shell:")
-        print("  python3 %s ctl %s members" % (sys.argv[0], lab.relays[0].control_path))
-        print("  python3 %s ctl %s events" % (sys.argv[0], lab.index.control_path))
-        print("  nsenter -t %d -i %s/tools/meshwave-log -f" % (lab.clients[0].process.pid, lab.build))
-        print("Ctrl-C ends the demo and removes the lab.\n", flush=True)
-        shown = {c.tag: 0 for c in lab.clients}
         try:
-            while True:
-                for c in lab.clients:
-                    out = c.stdout()
-                    for line in out[shown[c.tag]:].splitlines():
-                        if line.strip():
-                            print("[%s] %s" % (c.tag, line), flush=True)
-                    shown[c.tag] = len(out)
-                    if not c.process.running():
-                        raise Interrupted("meshwave %s ended" % c.tag)
-                time.sleep(0.5)
-        except Interrupted as e:
-            reason = "signal %d" % e.args[0] if isinstance(e.args[0], int) else e.args[0]
-            print("\nstopping (%s)" % reason, flush=True)
-    return 0
+            vip = lab.login_all("demo", users)
+        except AssertionError as e:
+            print("the clients did not come up: %s" % e)
+            for c in lab.clients:
+                print("[%s] %s" % (c.tag, c.stdout().strip()))
+            return 1
+        for c, user in zip(lab.clients, users):
+            print("meshwave %s: user %s, pid %d, namespace %s, %s %s" % (c.tag, user, c.process.pid, c.ns, TAP_NAME,
+                                                                    vip[user]))
+        a, b = users[0], users[1 % len(users)]
+        print("\n%s pings %s (%s -> %s):" % (a, b, vip[a], vip[b]), flush=True)
+        c = lab.clients[0]
+        answered = False
+        for _ in range(3):  # the first frames wait for the introduction
+            sent, got, out = c.ping(vip[b], count=5, interval=0.2, wait=1)
+            if got > 0:
+                answered = True
+                break
+        print("\n".join("  " + line for line in out.strip().splitlines()))
+        print("result: %s" % ("%d of %d pings answered" % (got, sent) if answered else "no answer"))
+        status = 0 if answered else 1
+        members, _ = lab.relays[0].relayed()
+        relayed = sum(n for n, _ in members.values())
+        print("frames relayed by the relay server: %d (while the two were being introduced; "
+              "the others went straight to the peer)\n" % relayed)
+
+        tool = os.path.relpath(os.path.join(lab.build, "tools", "meshwave-log"))
+        print("logs: each meshwave writes into the shared-memory log ring of its own IPC namespace;")
+        print("while it runs, read it with (-f keeps following):")
+        for c in lab.clients:
+            print("  nsenter -t %d -i %s" % (c.process.pid, tool))
+        for c in lab.clients:
+            lines = [l for l in c.log().splitlines()
+                     if "Hash Value for" not in l and "ReTransmitReliableMsg, Num of dest" not in l]
+            print("last lines of %s's log:" % c.tag)
+            print("\n".join("  " + line for line in lines[-5:]))
+        if keep:
+            print("\nthe lab keeps running; in another shell, for example:")
+            print("  python3 %s ctl %s members" % (sys.argv[0], lab.relays[0].control_path))
+            print("  python3 %s ctl %s relayed" % (sys.argv[0], lab.relays[0].control_path))
+            print("  ip netns exec %s ping %s" % (lab.clients[0].ns, vip[b]))
+            print("Ctrl-C ends the demo and removes the lab.", flush=True)
+            try:
+                while all(c.process.running() for c in lab.clients):
+                    time.sleep(0.5)
+                print("a meshwave ended")
+            except Interrupted:
+                pass
+        print("\nremoving the lab", flush=True)
+    print("done")
+    return status
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="what", required=True)
-    d = sub.add_parser("demo", help="run a lab with index, two relays and meshwave clients until Ctrl-C")
+    d = sub.add_parser("demo", help="run a lab with index, two relays and meshwave clients, ping across it")
     d.add_argument("--build", default="build/release")
-    d.add_argument("--clients", type=int, default=2, choices=range(1, 5))
+    d.add_argument("--clients", type=int, default=2, choices=range(2, 5))
+    d.add_argument("--keep", action="store_true", help="keep the lab running until Ctrl-C")
     c = sub.add_parser("ctl", help="send one command to a stand-in's control socket")
     c.add_argument("socket")
     c.add_argument("command", nargs="+")
     args = parser.parse_args(argv)
     if args.what == "demo":
-        return demo(args.build, args.clients)
+        return demo(args.build, args.clients, args.keep)
     for line in control(args.socket, " ".join(args.command)):
         print(line)
     return 0

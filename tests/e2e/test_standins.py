@@ -219,6 +219,151 @@ def case_relay_login_and_commands(build):
         assert relay.close() == 0, "the relay stand-in did not end cleanly on SIGTERM"
 
 
+def raw_datagrams(peer, timeout):
+    """Every datagram that arrives within `timeout` s, as bytes."""
+    out = []
+    end = lab.time.monotonic() + timeout
+    while lab.time.monotonic() < end:
+        try:
+            out.append(peer.sock.recvfrom(4096)[0])
+        except socket.timeout:
+            pass
+    return out
+
+
+def icmp_frame(src, dst, seq):
+    """An Ethernet frame with an ICMP echo request whose bytes include ';',
+    ',' and NUL, as a client would wrap it."""
+    mac = lambda ip: b"\0\0" + socket.inet_aton(ip)
+    ip = (b"\x45\x00\x00\x24\x00\x01\x00\x00\x40\x01\x00\x00" + socket.inet_aton(src) +
+          socket.inet_aton(dst))
+    icmp = b"\x08\x00\x00\x00\x12\x34" + seq.to_bytes(2, "big") + b";,\0\\x;"
+    return mac(dst) + mac(src) + b"\x08\x00" + ip + icmp
+
+
+def data_msg(group, user, dst, frame):
+    packet = b"STUN;000000000;D;%s;P;%d;" % (user.encode(), len(frame)) + frame + b";"
+    return b"DataMsg;%s;%s;%s;" % (group.encode(), user.encode(), dst.encode()) + packet, packet + b"\0"
+
+
+def send_raw(peer, body, kind="U"):
+    peer.seq += 1
+    peer.sock.sendto(b"STUN;%09d;%s;" % (peer.seq, kind.encode()) + body + b"\0", peer.relay)
+
+
+def send_sliced(peer, body, size=1300):
+    """Sends a message text in slices as the message socket cuts it: each
+    "STUN;<seq>;S;<index>;<count>;" + up to 1300 bytes + ";" NUL."""
+    chunks = [body[i:i + size] for i in range(0, len(body), size)]
+    for index, chunk in enumerate(chunks):
+        peer.seq += 1
+        peer.sock.sendto(b"STUN;%09d;S;%d;%d;" % (peer.seq, index, len(chunks)) + chunk + b";\0", peer.relay)
+
+
+def case_relay_introductions_relaying_and_quit(build):
+    with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0"]) as relay:
+        port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
+        a, b, c = Peer(port), Peer(port), Peer(port)
+        try:
+            for peer, group, user in ((a, "g", "alice"), (b, "g", "bob"), (c, "h", "carol")):
+                register(peer, group, user)
+                peer.wait_message("AuthResult")
+            a_port, b_port = a.sock.getsockname()[1], b.sock.getsockname()[1]
+
+            # ByName: ContactReq to the target at once, IntroduceAck to the
+            # asker only with the target's ContactAck, whose fields it carries.
+            relay.command("contactwait 5000")
+            a.send("IntroduceReqByName;g;alice;bob;19800\\,10.0.0.5\\,;10.9.9.9:19000;encrypt;3.4.0;4000;")
+            (_, kind, body, _), _ = b.wait_message("ContactReq")
+            assert kind == "R", kind
+            assert lab.message_fields(body) == [
+                "ContactReq", "alice", "10.7.0.2", "127.0.0.1", str(a_port), "19800,10.0.0.5,", "1",
+                "10.9.9.9:19000", "encrypt", "3.4.0", "4000", ""], body
+            assert not [m for m in a.receive(0.5) if m[2].startswith("IntroduceAck")]
+            b.send("ContactAck;g;bob;alice;OK;19801\\,10.0.0.6\\,;127.0.0.1:%d;encrypt:AB:2:CD;3.4.0;;" % port)
+            (_, kind, body, _), _ = a.wait_message("IntroduceAck")
+            assert kind == "R" and lab.message_fields(body) == [
+                "IntroduceAck", "bob", "10.7.0.3", "127.0.0.1", str(b_port), "19801,10.0.0.6,", "1",
+                "127.0.0.1:%d" % port, "encrypt:AB:2:CD", "3.4.0", "", ""], body
+
+            # Naks: unknown address (kind "0"), a member of another group and
+            # oneself (kind "1"), a refused contact; none reaches anyone else.
+            naks = [
+                ("IntroduceReqByIP;g;alice;10.7.0.99;;x;nocrypt;3.4.0;;", ["10.7.0.99", "no such user", "0"]),
+                ("IntroduceReqByName;g;alice;carol;;x;nocrypt;3.4.0;;", ["carol", "no such user", "1"]),
+                ("IntroduceReqByName;g;alice;alice;;x;nocrypt;3.4.0;;", ["alice", "no such user", "1"]),
+            ]
+            for request, expected in naks:
+                a.send(request)
+                assert lab.message_fields(a.wait_message("IntroduceNak")[0][2])[1:] == expected, request
+            a.send("IntroduceReqByIP;g;alice;10.7.0.3;;x;nocrypt;3.4.0;;")
+            b.wait_message("ContactReq")
+            b.send("ContactAck;g;bob;alice;Refuse;;;nocrypt;3.4.0;;")
+            assert lab.message_fields(a.wait_message("IntroduceNak")[0][2])[1:] == ["10.7.0.3", "refused", "0"]
+            assert not [m for m in c.receive(0.3) if m[1] in "RU"], "carol heard of group g"
+
+            # Without a ContactAck the IntroduceAck goes out when the contact
+            # wait ends, with what the stand-in knows of the target; with a
+            # wait of 0 at once.
+            for wait in (300, 0):
+                relay.command("contactwait %d" % wait)
+                b.send("IntroduceReqByName;g;bob;alice;;x;nocrypt;3.4.0;;")
+                a.wait_message("ContactReq")
+                fields = lab.message_fields(b.wait_message("IntroduceAck")[0][2])
+                assert fields[1:] == ["alice", "10.7.0.2", "127.0.0.1", str(a_port), "", "1",
+                                      "127.0.0.1:%d" % port, "nocrypt", "3.4.0", "", ""], fields
+
+            # DataMsg: the data packet reaches the destination as sent,
+            # unescaped bytes and all, and is counted and summarised.
+            frame = icmp_frame("10.7.0.2", "10.7.0.3", 7)
+            msg, packet = data_msg("g", "alice", "10.7.0.3", frame)
+            send_raw(a, msg)
+            got = [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"]
+            assert got == [packet], got
+            data = [e for e in relay.events() if e.kind == "data"]
+            assert len(data) == 1, data
+            d = data[0]
+            assert (d.type, d.peer, d.socket, d.group, d.user, d.dest, d.outcome) == (
+                "U", "127.0.0.1:%d" % a_port, "own", "g", "alice", "10.7.0.3", "relayed"), d
+            assert d.summary == ["P", str(len(frame)), "ipv4", "10.7.0.2", "10.7.0.3", "1", "icmp", "8", "4660",
+                                 "7"], d.summary
+
+            # A DataMsg longer than a slice arrives in slices, whose reassembly
+            # ends the text with one ';' more; the packet relayed is exact.
+            big, big_packet = data_msg("g", "alice", "10.7.0.3", icmp_frame("10.7.0.2", "10.7.0.3", 8) + b"x" * 1400)
+            send_sliced(a, big)
+            got = [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"]
+            assert got == [big_packet], (len(got), [len(g) for g in got], len(big_packet))
+
+            # Relaying off, unknown destination, non-member, malformed: dropped
+            # (and counted for the sender when it is a member).
+            relay.command("relay off")
+            send_raw(a, msg)
+            relay.command("relay on")
+            send_raw(a, data_msg("g", "alice", "10.7.0.77", frame)[0])
+            send_raw(a, data_msg("g", "mallory", "10.7.0.3", frame)[0])
+            send_raw(a, b"DataMsg;g;alice;10.7.0.3;STUN;000000000;D;alice;P;")
+            assert [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"] == []
+            counts = relay.command("relayed")
+            assert sorted(counts) == sorted(["member g alice 4 0", "member g bob 0 2", "dropped malformed 1",
+                                             "dropped nodest 1", "dropped nosender 1",
+                                             "dropped refused 1"]), counts
+            relay.command("resetcounts")
+            assert relay.command("relayed") == []
+
+            # UserQuit: told to the rest of the group only with "quitnotice on".
+            relay.command("quitnotice on")
+            b.send("UserQuit;g;bob;")
+            (_, kind, body, _), _ = a.wait_message("UserQuit")
+            assert kind == "R" and body == "UserQuit;bob;", body
+            assert not [m for m in c.receive(0.3) if m[2].startswith("UserQuit")]
+            assert [m[1] for m in members(relay)] == ["alice", "carol"]
+        finally:
+            for p in (a, b, c):
+                p.close()
+        assert relay.close() == 0
+
+
 def members(relay):
     return [tuple(line.split(" ")[:2]) for line in relay.command("members")]
 
@@ -226,6 +371,7 @@ def members(relay):
 CASES = {
     "index_answers_and_records": (case_index_answers_and_records, 60),
     "relay_login_and_commands": (case_relay_login_and_commands, 90),
+    "relay_introductions_relaying_and_quit": (case_relay_introductions_relaying_and_quit, 90),
 }
 
 if __name__ == "__main__":

@@ -31,6 +31,23 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
     CmdServerQuit(rest, reply);
   } else if (cmd == "send") {
     CmdSend(rest, reply);
+  } else if (cmd == "relay") {
+    if (SetSwitch(rest, &m_RelayData, reply)) reply->push_back("ok");
+  } else if (cmd == "relayed") {
+    CmdRelayed(reply);
+  } else if (cmd == "resetcounts") {
+    m_DataCounts.clear();
+    m_Dropped.clear();
+    reply->push_back("ok");
+  } else if (cmd == "contactwait") {
+    if (rest.empty() || rest.size() > 7 || rest.find_first_not_of("0123456789") != std::string::npos) {
+      reply->push_back("error usage: contactwait MS");
+    } else {
+      m_ContactWaitMs = std::atol(rest.c_str());
+      reply->push_back("ok");
+    }
+  } else if (cmd == "quitnotice") {
+    if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");
   } else if (cmd == "stop") {
     CmdStop(reply);
   } else if (cmd == "start") {
@@ -110,6 +127,15 @@ void RelayStandin::CmdStart(std::vector<std::string>* reply) {
   }
   m_Log.Add("started");
   reply->push_back("ok");
+}
+
+bool RelayStandin::SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply) {
+  if (arg != "on" && arg != "off") {
+    reply->push_back("error usage: on|off");
+    return false;
+  }
+  *flag = arg == "on";
+  return true;
 }
 
 bool RelayStandin::MemberAddr(const std::string& group, const std::string& user, ACE_INET_Addr* addr,

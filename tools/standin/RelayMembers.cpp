@@ -91,6 +91,22 @@ const RelayMember* RelayMembers::Find(const std::string& group, const std::strin
   return m == g->second.end() ? nullptr : &m->second;
 }
 
+const RelayMember* RelayMembers::FindByVirtualIP(const std::string& group, const std::string& virtualIP) const {
+  auto g = m_Groups.find(group);
+  if (g == m_Groups.end()) return nullptr;
+  for (const auto& m : g->second)
+    if (m.second.virtualIP == virtualIP) return &m.second;
+  return nullptr;
+}
+
+std::vector<const RelayMember*> RelayMembers::InGroup(const std::string& group) const {
+  std::vector<const RelayMember*> out;
+  auto g = m_Groups.find(group);
+  if (g == m_Groups.end()) return out;
+  for (const auto& m : g->second) out.push_back(&m.second);
+  return out;
+}
+
 std::vector<const RelayMember*> RelayMembers::All() const {
   std::vector<const RelayMember*> out;
   for (const auto& g : m_Groups)

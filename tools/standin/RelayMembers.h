@@ -43,6 +43,7 @@ struct RelayMember {
   std::string virtualIP;
   std::string extIP;
   uint16_t extPort = 0;
+  std::string version;      // the client version its Register gave
   int64_t lastHeardMs = 0;  // Clock:: milliseconds
 };
 
@@ -55,6 +56,10 @@ class RelayMembers {
              int64_t nowMs);
   bool Remove(const std::string& group, const std::string& user);
   const RelayMember* Find(const std::string& group, const std::string& user) const;
+  // The member of `group` with that virtual address; null when none.
+  const RelayMember* FindByVirtualIP(const std::string& group, const std::string& virtualIP) const;
+  // The members of one group, by user.
+  std::vector<const RelayMember*> InGroup(const std::string& group) const;
   // Every member, by group and user.
   std::vector<const RelayMember*> All() const;
 

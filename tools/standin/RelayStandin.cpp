@@ -17,8 +17,17 @@ const RelayStandin::MessageRule RelayStandin::kMessageRules[] = {
     {"Register", &RelayStandin::OnRegister},
     {"HearBeat", &RelayStandin::OnHearBeat},
     {"UserQuit", &RelayStandin::OnUserQuit},
+    {"IntroduceReqByName", &RelayStandin::OnIntroduceReqByName},
+    {"IntroduceReqByIP", &RelayStandin::OnIntroduceReqByIP},
+    {"ContactAck", &RelayStandin::OnContactAck},
     {"RequestPeerInfoByName", &RelayStandin::OnRecordOnly},
 };
+
+namespace {
+
+const char kDataMsgName[] = "DataMsg;";
+
+}  // namespace
 
 RelayStandin::RelayStandin() : m_Control(new ControlChannel(&m_Events, this)) {}
 
@@ -41,6 +50,7 @@ bool RelayStandin::Start(const RelayOptions& options, const std::string& control
 
 void RelayStandin::RunOnce() {
   m_Events.handleEvents(m_LoopMutex, 100);
+  SendOverdueIntroductions(Clock::NowMs());
   if (m_Own.sock) m_Own.sock->ReTransmitReliableMsg();
   if (m_Foreign.sock) m_Foreign.sock->ReTransmitReliableMsg();
 }
@@ -92,6 +102,12 @@ int RelayStandin::EndpointHandler::handle(char* text, int len) {
 void RelayStandin::OnMessage(Endpoint& ep, const char* text, int len) {
   if (!text || len <= 0 || !ep.sock) return;
   const ACE_INET_Addr from = ep.sock->getLastSender();
+  // Relayed frames are counted and summarised, not recorded byte for byte.
+  if (static_cast<size_t>(len) >= sizeof(kDataMsgName) - 1 &&
+      std::memcmp(text, kDataMsgName, sizeof(kDataMsgName) - 1) == 0) {
+    OnDataMsg(ep, from, text, len);
+    return;
+  }
   int shown = text[len - 1] == '\0' ? len - 1 : len;
   m_Log.Add(std::string("rx ") + ep.rxType + " " + AddrText(from) + " " + ep.name + " " +
             EscapeBytes(text, static_cast<size_t>(shown)));
@@ -109,19 +125,20 @@ void RelayStandin::OnMessage(Endpoint& ep, const char* text, int len) {
   }
 }
 
-namespace {
-
-std::string Next(MsgParser& fields) {
+std::string RelayStandin::Next(MsgParser& fields) {
   const char* f = fields.getNextPara();
   return f ? f : "";
 }
-
-}  // namespace
 
 void RelayStandin::OnRegister(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields) {
   const std::string group = Next(fields);
   const std::string user = Next(fields);
   if (group.empty() || user.empty()) return;  // recorded, not answered
+  Next(fields);  // stored password
+  Next(fields);  // first-login flag
+  Next(fields);  // machine digest
+  Next(fields);  // empty
+  const std::string version = Next(fields);
   if (m_FailCount > 0) {
     --m_FailCount;
     SendAuthResult(ep, from, false, "", m_FailCode, m_FailMessage, "");
@@ -138,6 +155,7 @@ void RelayStandin::OnRegister(Endpoint& ep, const ACE_INET_Addr& from, MsgParser
   m.virtualIP = vip;
   m.extIP = IpText(from);
   m.extPort = from.get_port_number();
+  m.version = version;
   m.lastHeardMs = Clock::NowMs();
   m_Members.Put(m);
   SendAuthResult(ep, from, true, vip, "00", m_UserMessage, m_ExtraInfo);
@@ -172,7 +190,17 @@ void RelayStandin::OnHearBeat(Endpoint&, const ACE_INET_Addr& from, MsgParser& f
 void RelayStandin::OnUserQuit(Endpoint&, const ACE_INET_Addr&, MsgParser& fields) {
   const std::string group = Next(fields);
   const std::string user = Next(fields);
-  m_Members.Remove(group, user);
+  if (m_Members.Remove(group, user) && m_QuitNotice) NotifyQuit(group, user);
+}
+
+void RelayStandin::NotifyQuit(const std::string& group, const std::string& user) {
+  for (const RelayMember* m : m_Members.InGroup(group)) {
+    ACE_INET_Addr to;
+    if (to.set(m->extPort, m->extIP.c_str()) != 0) continue;
+    MessageBuilder b("UserQuit");
+    b.addPara(user);
+    SendText(m_Own, to, CMessageSock::RELIABLE_MSG, BuiltText(b));
+  }
 }
 
 void RelayStandin::OnRecordOnly(Endpoint&, const ACE_INET_Addr&, MsgParser&) {}

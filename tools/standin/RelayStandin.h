@@ -24,7 +24,34 @@
 //     route flag "0", rank, rate, extra info. After "fail", the next
 //     Register(s) get "Fail", "0.0.0.0", "0.0.0.0", the chosen code, ...
 //   HearBeat (group, user, flag, online list[, report]): the member is heard.
-//   UserQuit (group, user): the member is removed.
+//   UserQuit (group, user): the member is removed; with "quitnotice on" the
+//     other members of its group get UserQuit (its user name) reliably.
+//   IntroduceReqByName / IntroduceReqByIP (group, user, key, local list,
+//     server, crypt, version, mapping port) from a member: when the key names
+//     another logged-in member of the group (by user name / by virtual IP),
+//     that member gets ContactReq reliably: the asker's user, virtual IP,
+//     external IP and port as seen, the request's local list, the ISP code,
+//     the request's server, crypt text, version and mapping port, "". The
+//     asker gets IntroduceAck reliably once the target's ContactAck "OK"
+//     arrives: the target's user, virtual IP, external IP and port, the
+//     ContactAck's local list, the ISP code, the ContactAck's server, crypt
+//     text, version and mapping port, "". A ContactAck "Refuse" gives the
+//     asker IntroduceNak (key, "refused", kind). When no ContactAck came
+//     within the contact wait ("contactwait", start 1000 ms; 0: at once), the
+//     IntroduceAck goes out without it: local list "", server = this
+//     stand-in, crypt "nocrypt", the version of the target's Register, "".
+//     An unknown key (or the asker's own) gives IntroduceNak (key, "no such
+//     user", kind); kind is "0" for a request by IP, "1" by name. Requests
+//     from non-members are only recorded; at most kMaxPending wait at once.
+//   ContactAck (group, user, asker, OK|Refuse, local list, server, crypt,
+//     version, mapping port): completes the pending introduction (above).
+//   DataMsg (group, user, destination virtual IP, data packet): when the
+//     sender and the destination are members of the group and relaying is
+//     on, the data packet is sent unchanged to the destination's external
+//     address as a 'D' datagram, as the sender would send it directly. Each
+//     DataMsg is recorded as a "data" event (not as "rx") and counted. A
+//     DataMsg that came in slices ends with one ';' too many (the slices'
+//     reassembly adds it); that ';' is not relayed.
 //   RequestPeerInfoByName (group, user): only recorded.
 //   Any other message: only recorded.
 //
@@ -37,6 +64,12 @@
 //     "<n> <ms> txrefused <R|U> <ip:port> <own|foreign> <text>"  one the socket refused
 //     "<n> <ms> txfail <ip:port> <own|foreign>"             reliable send given up
 //     "<n> <ms> stopped" / "<n> <ms> started"
+//     "<n> <ms> data <R|U|S> <ip:port> <own|foreign> <group> <user> <destination> <outcome> <summary>"
+//        a DataMsg; outcome "relayed", "refused" (relaying off), "nosender"
+//        (sender not a member), "nodest" (no member with that address),
+//        "sendfail" (the datagram could not be sent), "malformed" (group,
+//        user and destination then "-", summary the length); summary as
+//        DataMsgView::Summary ("P <len> ipv4 SRC DST PROTO [icmp TYPE ID SEQ]")
 //     (texts escaped, final NUL left out)
 //   clear                                forget the events
 //   members                              "<group> <user> <virtual IP> <ip:port> <ms since heard>"
@@ -46,6 +79,12 @@
 //   extra TEXT                           extra info of successful logins (start: empty)
 //   serverquit GROUP USER [own|foreign]  send ServerQuit to the member (own socket by default)
 //   send GROUP USER R|U own|foreign TEXT send the message text TEXT to the member
+//   relay on|off                         forward DataMsgs (start: on) or drop them
+//   relayed                              DataMsg counters: "member <group> <user> <from it> <to it>"
+//                                        per member ever counted, then "dropped <outcome> <n>" per outcome
+//   resetcounts                          zero the DataMsg counters
+//   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
+//   quitnotice on|off                    tell the group of a UserQuit (start: off)
 //   stop                                 close both sockets: nothing is answered or acknowledged
 //   start                                open them again on the same ports
 // Unknown or malformed commands answer "error ...".
@@ -58,8 +97,11 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CMessageSock.h"
@@ -87,6 +129,8 @@ struct RelayOptions {
 class RelayStandin : public IControlCommands {
  public:
   static constexpr int kRetries = 30;
+  static constexpr int64_t kDefaultContactWaitMs = 1000;
+  static constexpr size_t kMaxPending = 1024;
 
   RelayStandin();
   ~RelayStandin() override;
@@ -140,8 +184,39 @@ class RelayStandin : public IControlCommands {
   void OnHearBeat(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void OnUserQuit(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void OnRecordOnly(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void NotifyQuit(const std::string& group, const std::string& user);
+
+  // ---- Introductions (RelayIntroductions.cpp) ----
+  struct PendingIntroduction {
+    std::string askerKey;  // the request's key, for a Nak
+    bool byIP = false;
+    int64_t dueMs = 0;     // when the IntroduceAck goes out without a ContactAck
+  };
+  // (group, target user, asker user)
+  typedef std::tuple<std::string, std::string, std::string> PendingKey;
+  void OnIntroduceReqByName(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void OnIntroduceReqByIP(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP);
+  void OnContactAck(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void SendIntroduceNak(Endpoint& ep, const RelayMember& asker, const std::string& key, const std::string& reason,
+                        bool byIP);
+  // IntroduceAck without the target's own fields, for an introduction whose
+  // ContactAck did not come in time.
+  void SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target);
+  void SendOverdueIntroductions(int64_t nowMs);
+
+  // ---- Relaying (RelayData.cpp) ----
+  struct DataCounts {
+    uint64_t fromMember = 0;  // DataMsgs it sent
+    uint64_t toMember = 0;    // data packets relayed to it
+  };
+  void OnDataMsg(Endpoint& ep, const ACE_INET_Addr& from, const char* text, int len);
+  void CmdRelayed(std::vector<std::string>* reply) const;
   void SendAuthResult(Endpoint& ep, const ACE_INET_Addr& to, bool success, const std::string& virtualIP,
                       const std::string& code, const std::string& userMessage, const std::string& extra);
+
+  // The parser's next field; "" when there is none.
+  static std::string Next(MsgParser& fields);
 
   // ---- Sending ----
   void SendText(Endpoint& ep, const ACE_INET_Addr& to, char type, const std::string& text);
@@ -154,6 +229,8 @@ class RelayStandin : public IControlCommands {
   void CmdSend(const std::string& args, std::vector<std::string>* reply);
   void CmdStop(std::vector<std::string>* reply);
   void CmdStart(std::vector<std::string>* reply);
+  // "on" or "off" into *flag; false (reply set) for anything else.
+  static bool SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply);
   // The member's address; false (reply set) when it is not a member.
   bool MemberAddr(const std::string& group, const std::string& user, ACE_INET_Addr* addr,
                   std::vector<std::string>* reply) const;
@@ -177,6 +254,12 @@ class RelayStandin : public IControlCommands {
   std::string m_FailMessage;
   std::string m_UserMessage;
   std::string m_ExtraInfo;
+  bool m_RelayData = true;
+  int64_t m_ContactWaitMs = kDefaultContactWaitMs;
+  bool m_QuitNotice = false;
+  std::map<PendingKey, PendingIntroduction> m_Pending;
+  std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
+  std::map<std::string, uint64_t> m_Dropped;                               // by outcome
 };
 
 }  // namespace standin

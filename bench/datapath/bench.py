@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Data path benchmark (by hand, as root; not a CI gate).
+
+Measures, in the end-to-end lab's namespaces (tests/e2e/lab.py: a bridge, the
+index and relay stand-ins, two client namespaces c1 and c2), for each path
+between c1 and c2:
+
+  - TCP throughput with iperf3, one stream, SECONDS (10) each way;
+  - ping round-trip time, median and 99th percentile of 200 pings 10 ms apart;
+  - CPU seconds per GB moved by the two forwarding processes together (user
+    and system time from /proc/<pid>/stat over the two iperf3 runs, divided by
+    the bytes iperf3 received), and for the relayed path the relay's too.
+
+The paths:
+
+  veth           c1's eth0 to c2's eth0 over the bridge, no forwarder
+  minifwd        bench/datapath/minifwd.c on both sides: a TAP set up like
+                 vexNet, read -> sendto, recvfrom -> write, nothing else
+  minifwd+des    the same with single DES-CBC per frame (the floor for the
+                 encrypted data path)
+  meshwave       two meshwave clients sending directly (ForceForward=0,
+                 measured once the relay sees no DataMsg any more)
+  meshwave-relay two meshwave clients with ForceForward=1: every frame goes
+                 as a DataMsg through meshwave-relay-standin
+
+Runs the paths interleaved for ROUNDS (3) rounds and prints the median of
+each column as a table, which it also writes to --out.
+
+    sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
+         [--build build/release] [--out datapath-results.txt] [--no-build]
+
+It builds the release programs (cmake, as scripts/demo.sh does) unless
+--no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
+temporary directory, and installs iperf3 with apt-get when it is missing.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import lab  # noqa: E402
+from lab import Lab, wait_until  # noqa: E402
+
+PATHS = ["veth", "minifwd", "minifwd+des", "meshwave", "meshwave-relay"]
+FWD_PORT = 19900
+FWD_NET = ("10.9.0.1", "10.9.0.2", "255.255.255.0")
+DES_KEY = "0123456789abcdef"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
+    return ordered[k]
+
+
+class Bench:
+    def __init__(self, L, minifwd, seconds):
+        self.L, self.minifwd, self.seconds = L, minifwd, seconds
+        self.a, self.b = L.clients
+        self.relay = L.relays[0]
+        self.server = L._spawn("iperf3 server", ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "--forceflush"])
+        self.server.wait_output(r"Server listening", 10)
+
+    # ---- the paths: each returns (destination address, forwarding pids, stop function) ----
+
+    def veth(self):
+        return self.b.ip, [], lambda: None
+
+    def minifwd_pair(self, key=None):
+        procs = []
+        for c, own, peer in ((self.a, FWD_NET[0], self.b.ip), (self.b, FWD_NET[1], self.a.ip)):
+            argv = ["ip", "netns", "exec", c.ns, self.minifwd, "-t", "mfwd0", "-a", own, "-m", FWD_NET[2],
+                    "-l", str(FWD_PORT), "-p", "%s:%d" % (peer, FWD_PORT)] + (["-k", key] if key else [])
+            p = self.L._spawn("minifwd " + c.tag, argv)
+            p.wait_output(r"ready", 10)
+            procs.append(p)
+        self.a.wait_ping(FWD_NET[1], timeout=10)
+        return FWD_NET[1], [p.pid for p in procs], lambda: [p.stop() for p in procs]
+
+    def meshwave(self, force_forward):
+        users = ["alice", "bob"]
+        vip = self.L.login_all("bench", users, ForceForward=force_forward)
+        self.a.wait_ping(vip["bob"])
+        if force_forward == 0:
+            def quiet():
+                self.relay.reset_counts()
+                return self.a.ping(vip["bob"], count=3, interval=0.1)[1] == 3 and not self.relay.relayed()[0]
+            wait_until("the direct path", quiet, 30, interval=0.5)
+        return vip["bob"], [c.process.pid for c in self.L.clients], \
+            lambda: [c.interrupt() for c in self.L.clients]
+
+    def start(self, path):
+        if path == "veth":
+            return self.veth()
+        if path == "minifwd":
+            return self.minifwd_pair()
+        if path == "minifwd+des":
+            return self.minifwd_pair(DES_KEY)
+        return self.meshwave(0 if path == "meshwave" else 1)
+
+    # ---- measuring ----
+
+    def rtts(self, dst):
+        out = self.a.in_ns(["ping", "-n", "-c", "200", "-i", "0.01", "-W", "1", dst], check=False)
+        times = [float(t) for t in re.findall(r"time=([\d.]+) ms", out)]
+        if len(times) < 100:
+            raise RuntimeError("ping to %s: only %d answers\n%s" % (dst, len(times), out[-500:]))
+        return statistics.median(times), percentile(times, 99)
+
+    def iperf(self, dst, reverse):
+        argv = ["iperf3", "-c", dst, "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
+        out = self.a.in_ns(argv)
+        received = json.loads(out)["end"]["sum_received"]
+        return received["bits_per_second"] / 1e6, received["bytes"]
+
+    def measure(self, path):
+        dst, pids, stop = self.start(path)
+        try:
+            med, p99 = self.rtts(dst)
+            relay_pid = self.relay.process.pid
+            cpu0 = [cpu_seconds(p) for p in pids]
+            relay0 = cpu_seconds(relay_pid)
+            fwd, fwd_bytes = self.iperf(dst, False)
+            rev, rev_bytes = self.iperf(dst, True)
+            gb = (fwd_bytes + rev_bytes) / 1e9
+            cpu = sum(cpu_seconds(p) - c for p, c in zip(pids, cpu0)) / gb if pids else None
+            relay_cpu = (cpu_seconds(relay_pid) - relay0) / gb if path == "meshwave-relay" else None
+            return {"fwd": fwd, "rev": rev, "rtt_med": med, "rtt_p99": p99, "cpu": cpu, "relay_cpu": relay_cpu}
+        finally:
+            stop()
+
+
+def table(results, rounds, seconds):
+    head = ["path", "TCP c1->c2 Mbit/s", "TCP c2->c1 Mbit/s", "RTT median ms", "RTT p99 ms",
+            "clients CPU s/GB", "relay CPU s/GB"]
+    keys = ["fwd", "rev", "rtt_med", "rtt_p99", "cpu", "relay_cpu"]
+    rows = []
+    for path in PATHS:
+        row = [path]
+        for k in keys:
+            values = [r[k] for r in results[path] if r[k] is not None]
+            if not values:
+                row.append("-")
+            elif k.startswith("rtt"):
+                row.append("%.3f" % statistics.median(values))
+            elif k in ("cpu", "relay_cpu"):
+                row.append("%.2f" % statistics.median(values))
+            else:
+                row.append("%.0f" % statistics.median(values))
+        rows.append(row)
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+    out = ["Medians of %d rounds; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart." % (rounds, seconds),
+           "", line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    out += [line(r) for r in rows]
+    return "\n".join(out) + "\n"
+
+
+def build(build_dir):
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-deps.sh")], check=True)
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DMESHWAVE_TESTS=OFF",
+                    "-DMESHWAVE_BENCH=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j%d" % os.cpu_count(), "--target", "meshwave", "meshwave-log",
+                    "meshwave-index-standin", "meshwave-relay-standin"], check=True)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="meshwave data path benchmark")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--out", default="datapath-results.txt")
+    parser.add_argument("--paths", default=",".join(PATHS), help="comma-separated subset of " + ",".join(PATHS))
+    parser.add_argument("--no-build", action="store_true")
+    args = parser.parse_args(argv)
+    lab.require_root()
+    paths = [p for p in args.paths.split(",") if p]
+    if any(p not in PATHS for p in paths):
+        parser.error("unknown path in --paths")
+    if not shutil.which("iperf3"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "iperf3"], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    if not args.no_build:
+        build(args.build)
+    tmp = tempfile.mkdtemp(prefix="mw-bench-")
+    try:
+        minifwd = os.path.join(tmp, "minifwd")
+        subprocess.run(["cc", "-O2", "-Wall", "-Wno-deprecated-declarations", "-o", minifwd,
+                        os.path.join(HERE, "minifwd.c"), "-lcrypto"], check=True)
+        results = {p: [] for p in PATHS}
+        with Lab(args.build, clients=2, relays=1) as L:
+            bench = Bench(L, minifwd, args.seconds)
+            for r in range(args.rounds):
+                for path in paths:
+                    start = time.monotonic()
+                    m = bench.measure(path)
+                    results[path].append(m)
+                    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB  (%.0f s)" % (
+                        r + 1, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
+                        "-" if m["cpu"] is None else "%.2f" % m["cpu"], time.monotonic() - start), flush=True)
+        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds)
+        print("\n" + text)
+        with open(args.out, "w") as f:
+            f.write(text)
+        print("written to %s" % args.out)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

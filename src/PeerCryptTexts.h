@@ -1,0 +1,47 @@
+// What the crypt set-up of an introduction and the negotiation between two
+// peers share: the hex texts of a cryptogram as strings, the comparison of a
+// received hex text with one of them, and the boss rule by user name.
+//
+// Value types and free functions; used on the loop thread with the client
+// mutex held, like the cryptograms they read.
+#ifndef MESHWAVE_PEERCRYPTTEXTS_H
+#define MESHWAVE_PEERCRYPTTEXTS_H
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "CCryptogram.h"
+
+// The hex items of a cryptogram, copied out one by one: each getter
+// overwrites the text the previous one returned. An absent item is "".
+struct CryptTexts {
+  std::string p, g, pub, peerPub;
+  explicit CryptTexts(CCryptogram* c) {
+    p = Copy(c->GetPHex());
+    g = Copy(c->GetGHex());
+    pub = Copy(c->GetPubKeyHex());
+    peerPub = Copy(c->GetPeerPubKeyHex());
+  }
+  bool HasOwnValues() const { return !p.empty() && !g.empty() && !pub.empty(); }
+  bool HasAllValues() const { return HasOwnValues() && !peerPub.empty(); }
+
+ private:
+  static std::string Copy(const char* text) { return text != nullptr ? text : ""; }
+};
+
+// A received hex text names the same number as a cryptogram's text. Letter
+// case does not count: crypt texts of introductions arrive lower-cased, the
+// cryptogram writes upper case. An absent or empty text matches nothing.
+inline bool SameHex(const char* received, const std::string& own) {
+  return received != nullptr && !own.empty() && strcasecmp(received, own.c_str()) == 0;
+}
+
+// The side whose configured user name sorts after the peer's (byte by byte)
+// supplies the parameters.
+inline bool BossByUserName(const char* ownUser, const char* peerUser) {
+  return ownUser != nullptr && peerUser != nullptr && strcmp(ownUser, peerUser) > 0;
+}
+
+#endif  // MESHWAVE_PEERCRYPTTEXTS_H

@@ -1,0 +1,1031 @@
+// Encryption negotiation through real clients.
+//
+// Against one client and a scripted peer (a cryptogram the test holds): the
+// CryptPara forms in both roles, the forms that fit no case, the checks on
+// the hex fields and on who may send a CryptPara, direct sending to a
+// reachable peer, the replacement of agreed cryptograms, and the crypt field
+// of ContactAck with its hand-over to the new peer record.
+//
+// Between two clients whose relay servers the test plays: the whole
+// exchange in every combination of the two boss rules, data packets of kind
+// "E" between the negotiated peers (relayed and direct), encryption switched
+// on at one side only, and a packet whose key-check bytes do not match.
+#include <ace/Guard_T.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CCryptogram.h"
+#include "PeerClientFixture.h"
+#include "StringUtils.h"
+#include "VXLOGManager.h"
+
+namespace {
+
+using peertest::Message;
+using peertest::PeerClientTest;
+
+// ---------------------------------------------------------------- helpers
+
+// hex + delta, as upper-case hex.
+std::string HexPlus(const std::string& hex, int delta) {
+  BIGNUM* n = nullptr;
+  BN_hex2bn(&n, hex.c_str());
+  if (delta >= 0)
+    BN_add_word(n, static_cast<BN_ULONG>(delta));
+  else
+    BN_sub_word(n, static_cast<BN_ULONG>(-delta));
+  char* text = BN_bn2hex(n);
+  std::string out(text);
+  OPENSSL_free(text);
+  BN_free(n);
+  return out;
+}
+
+std::vector<std::string> HexFields(const Message& m) {
+  return m.fields.size() > 6 ? std::vector<std::string>(m.fields.begin() + 6, m.fields.end())
+                             : std::vector<std::string>();
+}
+
+// The texts of a cryptogram, copied (each getter overwrites the last text).
+struct Texts {
+  std::string p, g, pub, peerPub;
+  explicit Texts(CCryptogram* c) {
+    auto copy = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+    p = copy(c->GetPHex());
+    g = copy(c->GetGHex());
+    pub = copy(c->GetPubKeyHex());
+    peerPub = copy(c->GetPeerPubKeyHex());
+  }
+};
+
+// A cryptogram the test holds for the far end that adopted `boss`'s values,
+// and the boss given the far end's key: both at state 1 with one key.
+CCryptogram* AgreeWith(CCryptogram* boss) {
+  const Texts b(boss);
+  CCryptogram* far = new CCryptogram(0);
+  far->setEncryptParameters(b.p.c_str(), b.g.c_str(), b.pub.c_str());
+  const std::string farPub = far->GetPubKeyHex();
+  boss->setEncryptParameters(nullptr, nullptr, farPub.c_str());
+  return far;
+}
+
+bool SameKey(const CCryptogram* a, const CCryptogram* b) {
+  return a->HasKeyMaterial() && b->HasKeyMaterial() && a->m_KeyCheck[0] == b->m_KeyCheck[0] &&
+         a->m_KeyCheck[1] == b->m_KeyCheck[1];
+}
+
+// Lowers the threshold of the client's log category to TRACE while alive,
+// so the negotiation's trace lines reach a LogCapture.
+class TraceLines {
+ public:
+  TraceLines() : cat_(static_cast<uint8_t>(GetLogManager()->FindCategory("StunClient"))) {
+    GetLogManager()->SetLevel(cat_, TRACE);
+  }
+  ~TraceLines() { GetLogManager()->SetLevel(cat_, VXLog::kDefaultLevel); }
+
+ private:
+  uint8_t cat_;
+};
+
+std::string IPBytes(const char* ip) {
+  const in_addr_t a = inet_addr(ip);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// An IPv4 frame between two members (00:00 and the virtual address as MAC),
+// with ';' and NUL bytes in its payload.
+std::string FrameBetween(const char* fromIP, const char* toIP, size_t len) {
+  std::string f = std::string(2, '\0') + IPBytes(toIP) + std::string(2, '\0') + IPBytes(fromIP) + "\x08\x00";
+  for (size_t i = f.size(); i < len; ++i) f.push_back("ab;\0"[i % 4]);
+  return f;
+}
+
+const char kDataHead[] = "STUN;000000000;D;";
+
+// ============================================================ scripted peer
+
+// The client "usr" (10.7.0.2) with encryption on. "usr" sorts after "abe"
+// (this client is the boss towards abe) and before "zed" (zed is the boss).
+class ScriptedPeerTest : public PeerClientTest {
+ protected:
+  void SetUp() override {
+    PeerClientTest::SetUp();
+    if (IsSkipped()) return;
+    LogIn("enable_encrypt=1\n");
+  }
+
+  // A peer record holding `crypt`, reachable or not, at `at`'s address.
+  StunNode* CryptPeer(const char* user, const char* vip, const mstest::RawSocket& at, CCryptogram* crypt,
+                      int status = NODE_STATUS_INIT) {
+    StunNode* peer = AddPeer(user, vip, at, status);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    peer->pCrypt = crypt;
+    return peer;
+  }
+
+  // A CryptPara from `from` to "usr" with the given hex fields.
+  static std::vector<std::string> Para(const std::string& from, const std::string& vip,
+                                       const std::vector<std::string>& hex, const std::string& group = "grp",
+                                       const std::string& receiver = "usr", const std::string& keyLength = "128") {
+    std::vector<std::string> f = {"CryptPara", group, from, receiver, vip, keyLength};
+    f.insert(f.end(), hex.begin(), hex.end());
+    return f;
+  }
+
+  std::vector<std::string> Head(const std::string& to) {
+    return {"CryptPara", "grp", "usr", to, peertest::kOwnIP, "128"};
+  }
+
+  // What the client sent to `at`: CryptPara messages only.
+  std::vector<Message> Paras(const mstest::RawSocket& at) { return Messages(at, "CryptPara"); }
+
+  mstest::RawSocket abeAt_{"127.0.0.2"};
+  mstest::RawSocket zedAt_{"127.0.0.3"};
+};
+
+// ---- The boss (this client towards abe)
+
+TEST_F(ScriptedPeerTest, BossAnswersALaunchWithItsRequestAndAMatchingReplyWithAConfirmation) {
+  CCryptogram* own = new CCryptogram(1);  // as the record was made
+  StunNode* abe = CryptPeer("abe", "10.7.0.5", abeAt_, own);
+  const Texts mine(own);
+
+  // Launch: the request carries the record's own values.
+  Deliver(server_, Para("abe", "10.7.0.5", {}));
+  std::vector<Message> sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, 'R');
+  std::vector<std::string> request = Head("abe");
+  request.insert(request.end(), {mine.p, mine.g, mine.pub});
+  EXPECT_EQ(sent[0].fields, request);
+  ASSERT_EQ(abe->pCrypt, own);
+  EXPECT_EQ(own->m_iState, 0);
+
+  // Reply from the far end, which adopted p and g: the boss derives the key
+  // and confirms with the far end's key last.
+  CCryptogram far(0);
+  ASSERT_EQ(far.setEncryptParameters(mine.p.c_str(), mine.g.c_str(), mine.pub.c_str()), 1);
+  const std::string farPub = far.GetPubKeyHex();
+  Deliver(server_, Para("abe", "10.7.0.5", {mine.p, mine.g, farPub, mine.pub}));
+  sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> confirmation = Head("abe");
+  confirmation.insert(confirmation.end(), {mine.p, mine.g, mine.pub, farPub});
+  EXPECT_EQ(sent[0].fields, confirmation);
+  ASSERT_EQ(abe->pCrypt, own);
+  EXPECT_EQ(own->m_iState, 1);
+  EXPECT_TRUE(SameKey(own, &far));
+
+  // The confirmation's values come back: agreed, nothing sent or changed.
+  TraceLines trace;
+  testsupport::LogCapture log;
+  Deliver(server_, Para("abe", "10.7.0.5", {mine.p, mine.g, farPub, mine.pub}));
+  EXPECT_TRUE(Paras(server_).empty());
+  EXPECT_EQ(log.Count("CryptDbg  crypt paras negotioation succeed: " + mine.p + " " + mine.g + " " + mine.pub + " " +
+                      farPub + " in RxCryptParaMsg\n"),
+            1);
+  ASSERT_EQ(abe->pCrypt, own);
+  EXPECT_TRUE(SameKey(own, &far));
+}
+
+TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyBuildsANewCryptogramOnALaunch) {
+  CCryptogram* old = new CCryptogram(1);
+  std::unique_ptr<CCryptogram> oldFar(AgreeWith(old));
+  StunNode* abe = CryptPeer("abe", "10.7.0.5", abeAt_, old, CAN_BE_REACHED);
+  const Texts before(old);
+
+  Deliver(abeAt_, Para("abe", "10.7.0.5", {}));
+  std::vector<Message> sent = Paras(abeAt_);  // reachable: straight to the peer
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(abe->pCrypt, old);  // replaced, the agreed one destroyed
+  CCryptogram* fresh = abe->pCrypt;
+  EXPECT_EQ(fresh->m_iState, 0);
+  const Texts now(fresh);
+  EXPECT_NE(now.p, before.p);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{now.p, now.g, now.pub}));
+
+  // Until the exchange ends, the peer's frames go in the clear.
+  auto kindOfNextFrame = [&]() {
+    CBiDirectionBuffer buf(2000);
+    const std::string frame = FrameBetween(peertest::kOwnIP, "10.7.0.5", 60);
+    buf.push_end(frame.data(), static_cast<int>(frame.size()));
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->ProcessTapFrame(&buf);
+    }
+    for (const std::string& raw : abeAt_.Drain())
+      if (mstest::TypeOf(raw) == CMessageSock::DATA_PACKET) return raw.substr(21, 1);  // after "...D;usr;"
+    return std::string("none");
+  };
+  EXPECT_EQ(kindOfNextFrame(), "P");
+
+  CCryptogram far(0);
+  far.setEncryptParameters(now.p.c_str(), now.g.c_str(), now.pub.c_str());
+  Deliver(abeAt_, Para("abe", "10.7.0.5", {now.p, now.g, far.GetPubKeyHex(), now.pub}));
+  ASSERT_EQ(Paras(abeAt_).size(), 1u);  // the confirmation
+  EXPECT_TRUE(SameKey(fresh, &far));
+  EXPECT_EQ(kindOfNextFrame(), "E");
+}
+
+// ---- The other side (this client towards zed)
+
+TEST_F(ScriptedPeerTest, OtherSideAdoptsARequestRepliesAndOnlyChecksTheConfirmation) {
+  CCryptogram* own = new CCryptogram(1);
+  StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, own);
+  CCryptogram boss(1);
+  const Texts b(&boss);
+
+  // Other values than the record's: a new cryptogram adopts them.
+  Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub}));
+  std::vector<Message> sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(zed->pCrypt, own);
+  CCryptogram* adopted = zed->pCrypt;
+  EXPECT_EQ(adopted->m_iState, 1);
+  const Texts mine(adopted);
+  std::vector<std::string> reply = Head("zed");
+  reply.insert(reply.end(), {b.p, b.g, mine.pub, b.pub});
+  EXPECT_EQ(sent[0].fields, reply);
+  boss.setEncryptParameters(nullptr, nullptr, mine.pub.c_str());
+  EXPECT_TRUE(SameKey(adopted, &boss));
+
+  // The confirmation: logged as agreed, nothing sent, nothing changed.
+  {
+    TraceLines trace;
+    testsupport::LogCapture log;
+    Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub, mine.pub}));
+    EXPECT_TRUE(Paras(server_).empty());
+    EXPECT_EQ(log.Count("CryptDbg  crypt paras negotioation succeed: " + b.p + " " + b.g + " " + mine.pub + " " +
+                        b.pub + " in RxCryptParaMsg\n"),
+              1);
+    ASSERT_EQ(zed->pCrypt, adopted);
+  }
+
+  // The same request again is answered from the agreed cryptogram.
+  Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub}));
+  sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].fields, reply);
+  ASSERT_EQ(zed->pCrypt, adopted);
+
+  // A request with new values replaces the agreed cryptogram.
+  CCryptogram boss2(1);
+  const Texts b2(&boss2);
+  Deliver(server_, Para("zed", "10.7.0.9", {b2.p, b2.g, b2.pub}));
+  ASSERT_EQ(Paras(server_).size(), 1u);
+  ASSERT_NE(zed->pCrypt, adopted);
+  EXPECT_EQ(zed->pCrypt->m_iState, 1);
+  boss2.setEncryptParameters(nullptr, nullptr, Texts(zed->pCrypt).pub.c_str());
+  EXPECT_TRUE(SameKey(zed->pCrypt, &boss2));
+}
+
+TEST_F(ScriptedPeerTest, OtherSideKeepsAnUnagreedCryptogramThatHoldsTheRequestedParameters) {
+  // A cryptogram at state 0 with the boss's p and g (here a copy of the
+  // boss's own) is kept and adopts the boss's key.
+  CCryptogram boss(1);
+  const Texts b(&boss);
+  CCryptogram* same = new CCryptogram(boss);
+  StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, same);
+  Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub}));
+  std::vector<Message> sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(zed->pCrypt, same);
+  EXPECT_EQ(same->m_iState, 1);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{b.p, b.g, Texts(same).pub, b.pub}));
+}
+
+// ---- Messages that fit no case, and messages that must change nothing
+
+// Placeholders in the cases: {p} {g} {pub} are the record's own texts, {bp}
+// {bg} {bpub} those of a boss the test plays, {far} the key of a far end that
+// adopted the record's values.
+std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& kv : values) ReplaceAll(text, kv.first, kv.second);
+  return text;
+}
+
+struct UnansweredCase {
+  const char* what;
+  const char* peer;  // "abe" (this client is the boss) or "zed"
+  bool agreed;       // the record's cryptogram agreed on a key before
+  std::vector<std::string> hex;
+  const char* keyLength;
+};
+
+TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
+  const std::vector<UnansweredCase> cases = {
+      {"boss: reply whose field 9 is not its key", "abe", false, {"{p}", "{g}", "{far}", "{far}"}, "128"},
+      {"boss: reply with another p", "abe", false, {"{bp}", "{g}", "{far}", "{pub}"}, "128"},
+      {"boss: request-shaped", "abe", false, {"{p}", "{g}", "{far}"}, "128"},
+      {"boss: one field", "abe", false, {"{p}"}, "128"},
+      {"boss: two fields", "abe", false, {"{p}", "{g}"}, "128"},
+      {"boss: a reply once agreed", "abe", true, {"{p}", "{g}", "{bpub}", "{pub}"}, "128"},
+      {"other: nine fields that match nothing", "zed", false, {"{bp}", "{bg}", "{bpub}", "{pub}"}, "128"},
+      {"other: a launch", "zed", false, {}, "128"},
+      {"other: two fields", "zed", false, {"{bp}", "{bg}"}, "128"},
+      {"key length 256", "zed", false, {"{bp}", "{bg}", "{bpub}"}, "256"},
+      {"key length 0128", "abe", false, {}, "0128"},
+  };
+  CCryptogram boss(1);
+  const Texts b(&boss);
+  for (const UnansweredCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The record's values, and a far end that adopted them; with `agreed`
+    // the record took the far end's key as well.
+    CCryptogram* own = new CCryptogram(1);
+    std::unique_ptr<CCryptogram> far;
+    if (c.agreed) {
+      far.reset(AgreeWith(own));
+    } else {
+      far.reset(new CCryptogram(0));
+      const Texts o(own);
+      far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
+    }
+    const std::string vip = c.peer[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
+    StunNode* peer = CryptPeer(c.peer, vip.c_str(), c.peer[0] == 'a' ? abeAt_ : zedAt_, own);
+    const Texts o(own);
+    const int stateBefore = own->m_iState;
+    const std::map<std::string, std::string> values = {{"{pub}", o.pub}, {"{p}", o.p},    {"{g}", o.g},
+                                                       {"{bpub}", b.pub}, {"{bp}", b.p}, {"{bg}", b.g},
+                                                       {"{far}", far->GetPubKeyHex()}};
+    std::vector<std::string> hex;
+    for (const std::string& h : c.hex) hex.push_back(Expand(h, values));
+    Deliver(server_, Para(c.peer, vip, hex, "grp", "usr", c.keyLength));
+    EXPECT_TRUE(Paras(server_).empty());
+    ASSERT_EQ(peer->pCrypt, own);  // else `own` is gone
+    EXPECT_EQ(own->m_iState, stateBefore);
+    EXPECT_EQ(own->HasKeyMaterial(), c.agreed);
+  }
+
+  // Nobody to negotiate with: no record, or a record without a cryptogram.
+  Deliver(server_, Para("eve", "10.7.0.66", {}));
+  AddPeer("bob", "10.7.0.7", server_);
+  Deliver(server_, Para("bob", "10.7.0.7", {}));
+  EXPECT_TRUE(Paras(server_).empty());
+  EXPECT_EQ(Peer("bob")->pCrypt, nullptr);
+}
+
+struct MalformedCase {
+  const char* what;
+  const char* peer;
+  std::vector<std::string> hex;
+  char refusal;  // 'M' not a hex number a peer may send, 'U' no key can be derived from it
+};
+
+TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
+  const std::string digits33(33, '7');
+  const std::vector<MalformedCase> cases = {
+      // A request to the other side: {bp} {bg} {bpub} from the boss.
+      {"p empty", "zed", {"", "{bg}", "{bpub}"}, 'M'},
+      {"p not hex", "zed", {"XYZ", "{bg}", "{bpub}"}, 'M'},
+      {"p of 33 digits", "zed", {digits33, "{bg}", "{bpub}"}, 'M'},
+      {"p with a sign", "zed", {"-{bp}", "{bg}", "{bpub}"}, 'M'},
+      {"p with a prefix", "zed", {"0x{bp}", "{bg}", "{bpub}"}, 'M'},
+      {"p with a blank", "zed", {" {bp}", "{bg}", "{bpub}"}, 'M'},
+      {"p even", "zed", {"{bp-1}", "{bg}", "{bpub}"}, 'U'},
+      {"p of 1", "zed", {"01", "{bg}", "{bpub}"}, 'U'},
+      {"p of 3", "zed", {"3", "02", "02"}, 'U'},
+      {"g of 1", "zed", {"{bp}", "01", "{bpub}"}, 'U'},
+      {"g of p-1", "zed", {"{bp}", "{bp-1}", "{bpub}"}, 'U'},
+      {"g of p", "zed", {"{bp}", "{bp}", "{bpub}"}, 'U'},
+      {"key of 0", "zed", {"{bp}", "{bg}", "00"}, 'U'},
+      {"key of 1", "zed", {"{bp}", "{bg}", "01"}, 'U'},
+      {"key of p-1", "zed", {"{bp}", "{bg}", "{bp-1}"}, 'U'},
+      {"key of p", "zed", {"{bp}", "{bg}", "{bp}"}, 'U'},
+      {"key above p", "zed", {"{bp}", "{bg}", "{bp+2}"}, 'U'},
+      {"key of 33 digits", "zed", {"{bp}", "{bg}", digits33}, 'M'},
+      {"key not hex", "zed", {"{bp}", "{bg}", "{bpub}G"}, 'M'},
+      // A reply to the boss: fields 6, 7 and 9 match its request.
+      {"reply key of 1", "abe", {"{p}", "{g}", "01", "{pub}"}, 'U'},
+      {"reply key of p-1", "abe", {"{p}", "{g}", "{p-1}", "{pub}"}, 'U'},
+      {"reply key of p", "abe", {"{p}", "{g}", "{p}", "{pub}"}, 'U'},
+      {"reply key empty", "abe", {"{p}", "{g}", "", "{pub}"}, 'M'},
+      {"reply key of 33 digits", "abe", {"{p}", "{g}", digits33, "{pub}"}, 'M'},
+      {"reply key not hex", "abe", {"{p}", "{g}", "q{pub}", "{pub}"}, 'M'},
+      {"reply field 9 with a blank", "abe", {"{p}", "{g}", "02", " {pub}"}, 'M'},
+  };
+  CCryptogram boss(1);
+  const Texts b(&boss);
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool toBoss = c.peer[0] == 'a';
+    const std::string vip = toBoss ? "10.7.0.5" : "10.7.0.9";
+    CCryptogram* own = new CCryptogram(1);
+    StunNode* peer = CryptPeer(c.peer, vip.c_str(), toBoss ? abeAt_ : zedAt_, own);
+    const Texts o(own);
+    const std::map<std::string, std::string> values = {
+        {"{bp-1}", HexPlus(b.p, -1)}, {"{bp+2}", HexPlus(b.p, 2)}, {"{bpub}", b.pub},
+        {"{bp}", b.p},                {"{bg}", b.g},               {"{p-1}", HexPlus(o.p, -1)},
+        {"{pub}", o.pub},             {"{p}", o.p},                {"{g}", o.g}};
+    std::vector<std::string> hex;
+    for (const std::string& h : c.hex) hex.push_back(Expand(h, values));
+    testsupport::LogCapture log;
+    Deliver(server_, Para(c.peer, vip, hex));
+    EXPECT_TRUE(Paras(server_).empty());
+    ASSERT_EQ(peer->pCrypt, own);  // else `own` is gone
+    EXPECT_EQ(own->m_iState, 0);
+    EXPECT_FALSE(own->HasKeyMaterial());
+    const std::string why = c.refusal == 'M' ? "Malformed crypt paras"
+                            : toBoss         ? "Unusable public key"
+                                             : "Unusable crypt paras";
+    EXPECT_EQ(log.Count(why + " from " + c.peer + " refused in RxCryptParaMsg\n"), 1);
+  }
+
+  // An agreed key survives a malformed request: the cryptogram is neither
+  // replaced nor changed.
+  CCryptogram* agreed = new CCryptogram(1);
+  std::unique_ptr<CCryptogram> far(AgreeWith(agreed));
+  StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, agreed);
+  Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, "01"}));
+  EXPECT_TRUE(Paras(server_).empty());
+  ASSERT_EQ(zed->pCrypt, agreed);
+  EXPECT_TRUE(SameKey(agreed, far.get()));
+}
+
+// ---- Who may send a CryptPara
+
+TEST_F(ScriptedPeerTest, OnlyTheServerOrThePeersAddressMayChangeItsKey) {
+  struct Case {
+    const char* what;
+    int from;  // 0 server, 1 zed's address, 2 zed's IP on another port, 3 another IP
+    bool altPort;
+    std::string group, receiver, vip;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"from the server", 0, false, "grp", "usr", "10.7.0.9", true},
+      {"from the peer's address", 1, false, "grp", "usr", "10.7.0.9", true},
+      {"from another port of the peer's IP", 2, false, "grp", "usr", "10.7.0.9", false},
+      {"from another IP", 3, false, "grp", "usr", "10.7.0.9", false},
+      {"peer on a mapped port: any port of its IP", 2, true, "grp", "usr", "10.7.0.9", true},
+      {"peer on a mapped port: another IP", 3, true, "grp", "usr", "10.7.0.9", false},
+      {"another group", 0, false, "other", "usr", "10.7.0.9", false},
+      {"another receiver", 0, false, "grp", "bob", "10.7.0.9", false},
+      {"another virtual address", 0, false, "grp", "usr", "10.7.0.99", false},
+  };
+  mstest::RawSocket zedOtherPort("127.0.0.3");
+  mstest::RawSocket stranger("127.0.0.4");
+  const mstest::RawSocket* senders[] = {&server_, &zedAt_, &zedOtherPort, &stranger};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // zed and this client agreed on a key; a request with new values would
+    // replace it.
+    CCryptogram* boss = new CCryptogram(1);
+    std::unique_ptr<CCryptogram> agreed(AgreeWith(boss));
+    StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, agreed.release());
+    if (c.altPort) zed->m_AltPort = zedAt_.port();
+    CCryptogram* before = zed->pCrypt;
+    CCryptogram attacker(1);
+    const Texts a(&attacker);
+
+    testsupport::LogCapture log;
+    Deliver(*senders[c.from], Para("zed", c.vip, {a.p, a.g, a.pub}, c.group, c.receiver));
+    const size_t replies = Paras(server_).size();
+    if (c.accepted) {
+      EXPECT_EQ(replies, 1u);
+      EXPECT_NE(zed->pCrypt, before);
+    } else {
+      EXPECT_EQ(replies, 0u);
+      ASSERT_EQ(zed->pCrypt, before);  // else `before` is gone
+      EXPECT_TRUE(SameKey(before, boss));
+      bool refusalLogged = false;
+      for (const std::string& t : log.Texts()) refusalLogged |= t.rfind("CryptPara for zed refused: ", 0) == 0;
+      EXPECT_TRUE(refusalLogged);
+    }
+    delete boss;
+  }
+}
+
+// ---- Sending
+
+TEST_F(ScriptedPeerTest, CryptParaGoesStraightToAReachablePeerElseThroughTheServer) {
+  for (int status : {CAN_BE_REACHED, NODE_STATUS_INIT, NODE_SEND_FAILED}) {
+    SCOPED_TRACE(status);
+    CryptPeer("abe", "10.7.0.5", abeAt_, new CCryptogram(1), status);
+    Deliver(server_, Para("abe", "10.7.0.5", {}));
+    const size_t direct = Paras(abeAt_).size(), relayed = Paras(server_).size();
+    EXPECT_EQ(direct, status == CAN_BE_REACHED ? 1u : 0u);
+    EXPECT_EQ(relayed, status == CAN_BE_REACHED ? 0u : 1u);
+  }
+}
+
+// ============================================================ ContactAck
+
+class ContactAckTest : public ScriptedPeerTest {
+ protected:
+  void SetUp() override { PeerClientTest::SetUp(); }
+
+  // ContactReq from the server for "bob" at `vip` with the crypt text given;
+  // returns the ContactAck the client sent.
+  Message Contact(const std::string& vip, const std::string& crypt) {
+    Deliver(server_, {"ContactReq", "bob", vip, "127.0.0.1", std::to_string(bobAt_.port()), "", "isp9", "127.0.0.1:7",
+                      crypt, "3.4.0", ""});
+    std::vector<Message> acks = Messages(server_, "ContactAck");
+    EXPECT_EQ(acks.size(), 1u);
+    return acks.empty() ? Message() : acks[0];
+  }
+
+  mstest::RawSocket bobAt_{"127.0.0.5"};
+};
+
+TEST_F(ContactAckTest, CryptFieldFollowsEncryptionAndTheVirtualAddresses) {
+  struct Case {
+    const char* what;
+    bool encrypt;
+    const char* crypt;
+    const char* vip;
+    bool proposes;         // "encrypt:p:g:pub" of the record's new cryptogram
+    const char* expected;  // the field when it does not propose
+  };
+  // Own address 10.7.0.2; addresses compare from the fourth octet on.
+  const Case cases[] = {
+      {"encryption off", false, "encrypt", "10.7.0.1", false, "nocrypt"},
+      {"peer does not encrypt", true, "nocrypt", "10.7.0.1", false, "nocrypt"},
+      {"peer's address smaller", true, "encrypt", "10.7.0.1", true, nullptr},
+      {"peer's address greater", true, "encrypt", "10.7.0.3", false, "encrypt"},
+      {"dotted order greater, fourth octet smaller", true, "encrypt", "10.7.1.1", true, nullptr},
+      {"same fourth octet, second greater", true, "encrypt", "10.8.0.2", false, "encrypt"},
+      {"peer's address not an address", true, "encrypt", "10.7.0.x", false, "encrypt"},
+      {"a longer crypt text asks as well", true, "encrypt:aa:05:bb", "10.7.0.1", true, nullptr},
+      {"a word that only begins with encrypt", true, "encryption", "10.7.0.3", false, "encrypt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn(std::string(c.encrypt ? "enable_encrypt=1\n" : "") + "MappingPort=7100\n");
+    const Message ack = Contact(c.vip, c.crypt);
+    ASSERT_EQ(ack.fields.size(), 10u);
+    EXPECT_EQ(ack.type, 'R');
+    EXPECT_EQ(std::vector<std::string>(ack.fields.begin(), ack.fields.begin() + 7),
+              (std::vector<std::string>{"ContactAck", "grp", "usr", "bob", "OK", "", ServerText()}));
+    EXPECT_EQ(ack.fields[8], "3.4.0");
+    EXPECT_EQ(ack.fields[9], "7100");
+    StunNode* bob = Peer("bob");
+    ASSERT_NE(bob, nullptr);
+    EXPECT_EQ(bob->pCrypt != nullptr, c.encrypt);
+    if (c.proposes) {
+      // The proposal is the cryptogram the new record holds.
+      const Texts t(bob->pCrypt);
+      EXPECT_EQ(ack.fields[7], "encrypt:" + t.p + ":" + t.g + ":" + t.pub);
+      EXPECT_EQ(bob->pCrypt->m_iState, 0);
+    } else {
+      EXPECT_EQ(ack.fields[7], c.expected);
+    }
+  }
+}
+
+TEST_F(ContactAckTest, AgreedValuesAreConfirmedAndTheAgreedCryptogramMovesToTheNewRecord) {
+  LogIn("enable_encrypt=1\n");
+  CCryptogram* agreed = new CCryptogram(1);
+  std::unique_ptr<CCryptogram> far(AgreeWith(agreed));
+  CryptPeer("bob", "10.7.0.1", bobAt_, agreed, CAN_BE_REACHED);
+  const Texts t(agreed);
+  const std::string farPub = far->GetPubKeyHex();
+
+  // The asker's text names its own key, then the key it holds for us; the
+  // handler lower-cases it. The answer gives the values as this side writes them.
+  const Message ack = Contact("10.7.0.1", "ENCRYPT:" + t.p + ":" + t.g + ":" + farPub + ":" + t.pub);
+  ASSERT_EQ(ack.fields.size(), 10u);
+  EXPECT_EQ(ack.fields[7], "encrypt:" + t.p + ":" + t.g + ":" + t.pub + ":" + farPub);
+  ASSERT_NE(Peer("bob"), nullptr);
+  ASSERT_EQ(Peer("bob")->pCrypt, agreed);
+  EXPECT_EQ(Peer("bob")->status, NODE_STATUS_INIT);  // a new record
+  EXPECT_TRUE(SameKey(agreed, far.get()));
+}
+
+TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
+  struct Case {
+    const char* what;
+    const char* vip;
+    bool proposes;  // this side's address is the greater
+    std::string (*crypt)(const Texts& own, const std::string& farPub);
+  };
+  const Case cases[] = {
+      {"four parts only, proposing", "10.7.0.1", true,
+       [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + f; }},
+      {"four parts only, not proposing", "10.7.0.3", false,
+       [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + f; }},
+      {"keys swapped", "10.7.0.1", true,
+       [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + t.pub + ":" + f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn("enable_encrypt=1\n");
+    CCryptogram* agreed = new CCryptogram(1);
+    std::unique_ptr<CCryptogram> far(AgreeWith(agreed));
+    CryptPeer("bob", c.vip, bobAt_, agreed, CAN_BE_REACHED);
+    const Texts t(agreed);
+    const Message ack = Contact(c.vip, c.crypt(t, far->GetPubKeyHex()));
+    ASSERT_EQ(ack.fields.size(), 10u);
+    StunNode* bob = Peer("bob");
+    ASSERT_NE(bob, nullptr);
+    if (c.proposes) {
+      // An agreed cryptogram is not changed: a new one carries the proposal.
+      ASSERT_NE(bob->pCrypt, agreed);
+      const Texts fresh(bob->pCrypt);
+      EXPECT_EQ(ack.fields[7], "encrypt:" + fresh.p + ":" + fresh.g + ":" + fresh.pub);
+      EXPECT_EQ(bob->pCrypt->m_iState, 0);
+    } else {
+      // Nothing to propose: the agreed cryptogram stays with the peer.
+      EXPECT_EQ(ack.fields[7], "encrypt");
+      ASSERT_EQ(bob->pCrypt, agreed);
+    }
+  }
+}
+
+TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
+  LogIn("enable_encrypt=1\n");
+  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  testsupport::LogCapture log;
+  EXPECT_EQ(client_->SendContactAckNak(nullptr, "encrypt", "10.7.0.1", 1), nullptr);
+  EXPECT_EQ(client_->SendContactAckNak("", "encrypt", "10.7.0.1", 1), nullptr);
+  EXPECT_EQ(log.Count("Bad paras in SendContactAckNak\n"), 2);
+
+  // Refused: no server field; the crypt field is built all the same.
+  CCryptogram* proposal = client_->SendContactAckNak("bob", "encrypt", "10.7.0.1", 0);
+  ASSERT_NE(proposal, nullptr);
+  const Texts t(proposal);
+  delete proposal;
+  lock.release();
+  std::vector<Message> acks = Messages(server_, "ContactAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].fields, (std::vector<std::string>{"ContactAck", "grp", "usr", "bob", "Refuse", "", "",
+                                                      "encrypt:" + t.p + ":" + t.g + ":" + t.pub, "3.4.0", ""}));
+}
+
+// ============================================================ two clients
+
+// One client with the relay server the test plays for it.
+struct Side {
+  Side(const char* u, const char* v) : user(u), vip(v) {}
+  std::string user;
+  std::string vip;
+  mstest::RawSocket server;
+  std::unique_ptr<peertest::TapRecordingClient> client;
+  std::vector<Message> toServer;  // what it sent its server, CryptPara and DataMsg aside
+
+  uint16_t Port() const { return client->m_pMSGSock->GetPort(); }
+  StunNode* Record(const std::string& peer) {
+    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+    return client->FindStunNode(peer.c_str());
+  }
+};
+
+// Two clients, "a" asking the server to introduce "b". Their servers pass on
+// CryptPara and relayed data packets as a relay would, and acknowledge
+// everything reliable. The public addresses the introduction gives lead
+// nowhere, so the peers reach each other only through the servers unless a
+// test greets the real addresses.
+class TwoClientsTest : public ::testing::Test {
+ protected:
+  struct Para {
+    std::string from;
+    std::vector<std::string> fields;
+  };
+
+  void SetUp() override {
+    SKIP_UNLESS_PRIVATE_NETWORK();
+    g_FirstLogin = 1;
+    CMessageSock::ReliableAckMap().Clear();
+  }
+  void TearDown() override {
+    if (a_) a_->client.reset();
+    if (b_) b_->client.reset();
+    g_TSList.clear();
+  }
+
+  void Start(const char* aUser, const char* aVip, bool aEncrypt, const char* bUser, const char* bVip, bool bEncrypt) {
+    CMessageSock::ReliableAckMap().Clear();  // ports of earlier clients come back
+    a_ = std::make_unique<Side>(aUser, aVip);
+    b_ = std::make_unique<Side>(bUser, bVip);
+    paras_.clear();
+    data_.clear();
+    LogIn(*a_, aEncrypt);
+    LogIn(*b_, bEncrypt);
+  }
+
+  void LogIn(Side& s, bool encrypt) {
+    g_TSList.clear();
+    g_TSList[0] = "127.0.0.1:" + std::to_string(s.server.port());
+    const int offset = testsupport::FreeUdpPort() - 19800;
+    const std::string conf = dir_.write(s.user + ".conf", "LocalPortOffset=" + std::to_string(offset) +
+                                                              "\nloginTimerout=3000\n" +
+                                                              (encrypt ? "enable_encrypt=1\n" : ""));
+    s.client = std::make_unique<peertest::TapRecordingClient>(conf.c_str(), "grp", s.user.c_str(),
+                                                              peertest::kStoredPassword);
+    ASSERT_TRUE(testsupport::WaitForIndexQuery(*s.client));
+    clock_.advanceMs(CStunClient::kReLoginSoonMs);
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+      s.client->m_pTimerHeap->processTimers();
+    }
+    Relay();  // Register
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+      ::testing::internal::CaptureStdout();
+      s.client->AuthResult("Success", IPMaskPair(s.vip.c_str(), peertest::kNetmask), "00", 30, "", "", "0", "2",
+                           nullptr);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_EQ(s.client->m_iStatus, LOGINED_STATUS);
+    }
+    Relay();
+    s.toServer.clear();
+  }
+
+  Side& Other(const Side& s) { return &s == a_.get() ? *b_ : *a_; }
+
+  // Lets the client read every datagram waiting for it; true when it read any.
+  static bool Dispatch(Side& s) {
+    bool any = false;
+    ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+    for (int i = 0; i < 256; ++i) {
+      pollfd p{s.client->m_pMSGSock->GetHandle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      CMessageSock::OnUDPReadable(s.client->m_pMSGSock->GetHandle(), s.client->m_pMSGSock);
+      any = true;
+    }
+    return any;
+  }
+
+  // A message from the side's server.
+  void FromServer(Side& s, const std::vector<std::string>& fields) {
+    s.server.SendTo(s.Port(), mstest::Frame(0, 'U', peertest::Text(fields)));
+    Dispatch(s);
+  }
+
+  // Plays both servers until nothing moves.
+  void Relay() {
+    for (int round = 0; round < 200; ++round) {
+      bool moved = false;
+      for (Side* s : {a_.get(), b_.get()}) {
+        if (s == nullptr || !s->client) continue;
+        for (const std::string& raw : s->server.Drain()) {
+          moved = true;
+          PassOn(*s, raw);
+        }
+      }
+      for (Side* s : {a_.get(), b_.get()})
+        if (s != nullptr && s->client) moved |= Dispatch(*s);
+      if (!moved) return;
+    }
+    ADD_FAILURE() << "the exchange did not settle";
+  }
+
+  void PassOn(Side& s, const std::string& raw) {
+    if (mstest::TypeOf(raw) == CMessageSock::RELIABLE_MSG) s.server.SendTo(s.Port(), mstest::Ack(mstest::SeqOf(raw)));
+    if (raw.size() > 25 && raw.compare(17, 8, "DataMsg;") == 0) {
+      // The data packet follows the destination; the datagram's NUL is its own.
+      const size_t at = raw.find(kDataHead, 17);
+      ASSERT_NE(at, std::string::npos);
+      data_.push_back({s.user, {raw.substr(at)}});
+      Side& to = Other(s);
+      to.server.SendTo(to.Port(), raw.substr(at));
+      return;
+    }
+    Message m = peertest::ParseMessage(raw);
+    if (!m.fields.empty() && m.fields[0] == "CryptPara") {
+      paras_.push_back({s.user, m.fields});
+      Side& to = Other(s);
+      to.server.SendTo(to.Port(), mstest::Frame(0, 'U', peertest::Text(m.fields)));
+      return;
+    }
+    if (!m.fields.empty()) s.toServer.push_back(m);
+  }
+
+  // The first message of that name the side sent its server.
+  Message Sent(Side& s, const std::string& name) {
+    for (const Message& m : s.toServer)
+      if (m.fields[0] == name) return m;
+    ADD_FAILURE() << s.user << " sent no " << name;
+    return Message();
+  }
+
+  // "a" asks for "b"; the servers introduce them to each other. Returns
+  // b's ContactAck.
+  Message Introduce() {
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+      a_->client->AskServerIntroductPeer(b_->user, 1);
+    }
+    Relay();
+    const Message req = Sent(*a_, "IntroduceReqByName");
+    if (req.fields.size() < 7) return Message();
+    FromServer(*b_, {"ContactReq", a_->user, a_->vip, "127.0.0.1", std::to_string(nowhere_.port()), "", "",
+                     "127.0.0.1:" + std::to_string(a_->server.port()), req.fields[6], "3.4.0", ""});
+    Relay();
+    const Message ack = Sent(*b_, "ContactAck");
+    if (ack.fields.size() < 8) return Message();
+    FromServer(*a_, {"IntroduceAck", b_->user, b_->vip, "127.0.0.1", std::to_string(nowhere_.port()), "", "",
+                     "127.0.0.1:" + std::to_string(b_->server.port()), ack.fields[7], "3.4.0", ""});
+    Relay();
+    return ack;
+  }
+
+  // A CryptPara's form by its hex fields; the boss (the sender whose name
+  // sorts after the receiver's) confirms, the other side replies.
+  static std::string FormOf(const Para& p) {
+    if (p.fields.size() < 6) return "?";
+    switch (p.fields.size() - 6) {
+      case 0:
+        return "launch";
+      case 3:
+        return "request";
+      case 4:
+        return p.fields[2] > p.fields[3] ? "confirmation" : "reply";
+      default:
+        return "?";
+    }
+  }
+
+  // Each CryptPara that passed, as "<sender> <form>".
+  std::vector<std::string> Forms() const {
+    std::vector<std::string> out;
+    for (const Para& p : paras_) out.push_back(p.from + " " + FormOf(p));
+    return out;
+  }
+
+  // The host behind `from` writes a frame for the other side's address.
+  std::string SendFrame(Side& from, size_t len) {
+    const std::string frame = FrameBetween(from.vip.c_str(), Other(from).vip.c_str(), len);
+    CBiDirectionBuffer buf(2000);
+    buf.push_end(frame.data(), static_cast<int>(frame.size()));
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(from.client->m_Mutex);
+      from.client->ProcessTapFrame(&buf);
+    }
+    Relay();
+    return frame;
+  }
+
+  // The last data packet a server relayed, behind its 17-byte header.
+  std::string LastRelayedPacket() const { return data_.empty() ? "" : data_.back().fields[0].substr(17); }
+
+  testsupport::ManualClock clock_;
+  testsupport::TempDir dir_;
+  mstest::RawSocket nowhere_;  // the public address given out: nobody reads it
+  std::unique_ptr<Side> a_, b_;
+  std::vector<Para> paras_;
+  std::vector<Para> data_;
+};
+
+TEST_F(TwoClientsTest, NegotiationInEveryRoleEndsInOneKeyAndEncryptedFrames) {
+  struct Case {
+    const char* what;
+    const char* aUser;
+    const char* aVip;
+    const char* bUser;
+    const char* bVip;
+    bool bProposes;
+    std::vector<std::string> forms;
+  };
+  const Case cases[] = {
+      {"asker is the boss, the other proposes anyway", "zed", "10.7.0.2", "abe", "10.7.0.3", true,
+       {"zed request", "abe reply", "zed confirmation"}},
+      {"the other is the boss and proposes", "abe", "10.7.0.2", "zed", "10.7.0.3", true,
+       {"abe reply", "zed confirmation"}},
+      {"the other is the boss and waits for a launch", "abe", "10.7.0.3", "zed", "10.7.0.2", false,
+       {"abe launch", "zed request", "abe reply", "zed confirmation"}},
+      {"asker is the boss, nobody proposes", "zed", "10.7.0.3", "abe", "10.7.0.2", false,
+       {"zed request", "abe reply", "zed confirmation"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.aUser, c.aVip, true, c.bUser, c.bVip, true);
+    const Message ack = Introduce();
+    ASSERT_EQ(ack.fields.size(), 10u);
+    EXPECT_EQ(ack.fields[7].rfind("encrypt", 0), 0u);
+    EXPECT_EQ(std::count(ack.fields[7].begin(), ack.fields[7].end(), ':'), c.bProposes ? 3 : 0);
+    EXPECT_EQ(Forms(), c.forms);
+
+    StunNode* bAtA = a_->Record(c.bUser);
+    StunNode* aAtB = b_->Record(c.aUser);
+    ASSERT_NE(bAtA, nullptr);
+    ASSERT_NE(aAtB, nullptr);
+    ASSERT_NE(bAtA->pCrypt, nullptr);
+    ASSERT_NE(aAtB->pCrypt, nullptr);
+    EXPECT_EQ(bAtA->pCrypt->m_iState, 1);
+    EXPECT_EQ(aAtB->pCrypt->m_iState, 1);
+    EXPECT_TRUE(SameKey(bAtA->pCrypt, aAtB->pCrypt));
+
+    // Frames both ways, relayed by the servers: kind "E", the frame's own
+    // length, and the same frame on the other side's device.
+    for (Side* from : {a_.get(), b_.get()}) {
+      Side& to = Other(*from);
+      const std::string frame = SendFrame(*from, 77);
+      const std::string head = from->user + ";E;77;";
+      EXPECT_EQ(LastRelayedPacket().substr(0, head.size()), head);
+      EXPECT_EQ(LastRelayedPacket().size(), head.size() + 80 + 2);  // 2 + 77 padded to 80, then ";" NUL
+      ASSERT_EQ(to.client->tapFrames.size(), 1u);
+      EXPECT_EQ(to.client->tapFrames[0], frame);
+    }
+  }
+}
+
+TEST_F(TwoClientsTest, NegotiatedPeersExchangeEncryptedFramesDirectly) {
+  Start("abe", "10.7.0.3", true, "zed", "10.7.0.2", true);
+  Introduce();
+  ASSERT_EQ(Forms().size(), 4u);
+  // Each greets the other's real address: the records follow the Hellos and
+  // become reachable.
+  {
+    ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+    a_->client->SendHelloMessage("127.0.0.1", b_->Port(), 0, false, false, 'R');
+  }
+  Relay();
+  ASSERT_EQ(a_->Record("zed")->status, CAN_BE_REACHED);
+  ASSERT_EQ(b_->Record("abe")->status, CAN_BE_REACHED);
+
+  for (Side* from : {a_.get(), b_.get()}) {
+    const size_t relayed = data_.size();
+    const std::string frame = SendFrame(*from, 1200);
+    EXPECT_EQ(data_.size(), relayed);  // nothing through the servers
+    ASSERT_EQ(Other(*from).client->tapFrames.size(), 1u);
+    EXPECT_EQ(Other(*from).client->tapFrames[0], frame);
+  }
+  EXPECT_TRUE(SameKey(a_->Record("zed")->pCrypt, b_->Record("abe")->pCrypt));
+}
+
+TEST_F(TwoClientsTest, WithEncryptionOnOneSideOnlyNothingIsNegotiatedAndFramesGoInTheClear) {
+  struct Case {
+    bool aEncrypt;
+    bool bEncrypt;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.aEncrypt ? "asker encrypts" : "contacted side encrypts");
+    Start("abe", "10.7.0.3", c.aEncrypt, "zed", "10.7.0.2", c.bEncrypt);
+    const Message ack = Introduce();
+    ASSERT_EQ(ack.fields.size(), 10u);
+    EXPECT_EQ(ack.fields[7], "nocrypt");
+    EXPECT_TRUE(paras_.empty());
+    // The side with encryption on holds a cryptogram that never gets a key.
+    StunNode* atA = a_->Record("zed");
+    StunNode* atB = b_->Record("abe");
+    ASSERT_NE(atA, nullptr);
+    ASSERT_NE(atB, nullptr);
+    EXPECT_EQ(atA->pCrypt != nullptr, c.aEncrypt);
+    EXPECT_EQ(atB->pCrypt != nullptr, c.bEncrypt);
+    if (atA->pCrypt != nullptr) EXPECT_EQ(atA->pCrypt->m_iState, 0);
+    if (atB->pCrypt != nullptr) EXPECT_EQ(atB->pCrypt->m_iState, 0);
+
+    for (Side* from : {a_.get(), b_.get()}) {
+      const std::string frame = SendFrame(*from, 60);
+      const std::string head = from->user + ";P;60;";
+      EXPECT_EQ(LastRelayedPacket(), head + frame + ";" + std::string(1, '\0'));
+      ASSERT_EQ(Other(*from).client->tapFrames.size(), 1u);
+      EXPECT_EQ(Other(*from).client->tapFrames[0], frame);
+    }
+  }
+}
+
+TEST_F(TwoClientsTest, FrameWithWrongKeyCheckBytesIsDroppedWithItsLogLine) {
+  Start("zed", "10.7.0.2", true, "abe", "10.7.0.3", true);
+  Introduce();
+  ASSERT_EQ(Forms().size(), 3u);
+  CCryptogram* key = a_->Record("abe")->pCrypt;
+  ASSERT_TRUE(key != nullptr && key->HasKeyMaterial());
+
+  // Encrypted with the agreed key, but led by check bytes other than the key's.
+  struct Case {
+    const char* what;
+    unsigned char flip0, flip1;
+    bool written;
+  };
+  const Case cases[] = {{"first byte wrong", 0xFF, 0, false},
+                        {"second byte wrong", 0, 0x01, false},
+                        {"both right", 0, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b_->client->tapFrames.clear();
+    const std::string frame = FrameBetween("10.7.0.2", "10.7.0.3", 64);
+    CBiDirectionBuffer buf(2000);
+    buf.push_end(frame.data(), static_cast<int>(frame.size()));
+    buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[1] ^ c.flip1));
+    buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[0] ^ c.flip0));
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+      ASSERT_EQ(key->EncryptMsg(&buf), 0);
+    }
+    const std::string packet = std::string(kDataHead) + "zed;E;64;" + mstest::DataOf(buf) + ";" + std::string(1, '\0');
+
+    testsupport::LogCapture log;
+    b_->server.SendTo(b_->Port(), packet);
+    Dispatch(*b_);
+    int failures = 0;
+    for (const testsupport::LoggedRecord& r : log.Records())
+      if (r.text == "Decrypt failed!!!!!!!!!!!!!!!!\n") {
+        ++failures;
+        EXPECT_EQ(r.level, ERROR);
+      }
+    EXPECT_EQ(failures, c.written ? 0 : 1);
+    EXPECT_EQ(b_->client->tapFrames.size(), c.written ? 1u : 0u);
+    if (c.written) EXPECT_EQ(b_->client->tapFrames[0], frame);
+  }
+}
+
+}  // namespace

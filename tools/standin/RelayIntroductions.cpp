@@ -1,0 +1,165 @@
+// Test tooling: the relay stand-in's peer introductions — IntroduceReqByName,
+// IntroduceReqByIP and the ContactAck that completes them (see RelayStandin.h).
+#include "Clock.h"
+#include "RelayStandin.h"
+
+namespace standin {
+
+namespace {
+
+// The fields of an IntroduceReq after group and user, in their order.
+struct IntroduceRequest {
+  std::string key;
+  std::string localList;
+  std::string server;
+  std::string crypt;
+  std::string version;
+  std::string mappingPort;
+};
+
+// The fields of a ContactAck after group and user, in their order.
+struct ContactAnswer {
+  std::string asker;
+  std::string verdict;  // "OK" or "Refuse"
+  std::string localList;
+  std::string server;
+  std::string crypt;
+  std::string version;
+  std::string mappingPort;
+};
+
+// ContactReq and IntroduceAck share one layout: the other side's user,
+// virtual IP, external IP and port, then what it told about itself.
+struct PeerFields {
+  const RelayMember* member;
+  std::string localList;
+  std::string ispCode;
+  std::string server;
+  std::string crypt;
+  std::string version;
+  std::string alternativePort;
+};
+
+std::string PeerMessage(const char* name, const PeerFields& p) {
+  MessageBuilder b(name);
+  b.addPara(p.member->user);                        // 1 user name
+  b.addPara(p.member->virtualIP);                   // 2 virtual IP
+  b.addPara(p.member->extIP);                       // 3 external IP as seen
+  b.addPara(std::to_string(p.member->extPort));     // 4 external port as seen
+  b.addPara(p.localList);                           // 5 local address list
+  b.addPara(p.ispCode);                             // 6 ISP identity code
+  b.addPara(p.server);                              // 7 its server
+  b.addPara(p.crypt);                               // 8 crypt text
+  b.addPara(p.version);                             // 9 client version
+  b.addPara(p.alternativePort);                     // 10 alternative port
+  b.addPara("");                                    // 11 not used
+  CBiDirectionString* s = b.getMsgBuffer();
+  return std::string(reinterpret_cast<const char*>(s->getData()), static_cast<size_t>(s->getDataLen()));
+}
+
+bool MemberAddress(const RelayMember& m, ACE_INET_Addr* addr) { return addr->set(m.extPort, m.extIP.c_str()) == 0; }
+
+}  // namespace
+
+void RelayStandin::OnIntroduceReqByName(Endpoint& ep, const ACE_INET_Addr&, MsgParser& fields) {
+  OnIntroduceReq(ep, fields, false);
+}
+
+void RelayStandin::OnIntroduceReqByIP(Endpoint& ep, const ACE_INET_Addr&, MsgParser& fields) {
+  OnIntroduceReq(ep, fields, true);
+}
+
+void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
+  const std::string group = Next(fields);
+  const std::string user = Next(fields);
+  IntroduceRequest r;
+  r.key = Next(fields);
+  r.localList = Next(fields);
+  r.server = Next(fields);
+  r.crypt = Next(fields);
+  r.version = Next(fields);
+  r.mappingPort = Next(fields);
+  const RelayMember* asker = m_Members.Find(group, user);
+  if (!asker || r.key.empty()) return;  // recorded only
+  const RelayMember* target = byIP ? m_Members.FindByVirtualIP(group, r.key) : m_Members.Find(group, r.key);
+  ACE_INET_Addr targetAddr, askerAddr;
+  if (!target || target == asker || !MemberAddress(*target, &targetAddr)) {
+    SendIntroduceNak(ep, *asker, r.key, "no such user", byIP);
+    return;
+  }
+  if (!MemberAddress(*asker, &askerAddr)) return;
+
+  PeerFields toTarget{asker, r.localList, m_Options.ispCode, r.server, r.crypt, r.version, r.mappingPort};
+  SendText(ep, targetAddr, CMessageSock::RELIABLE_MSG, PeerMessage("ContactReq", toTarget));
+  if (m_ContactWaitMs == 0) {
+    SendIntroduceAckUnconfirmed(ep, *asker, *target);
+    return;
+  }
+  PendingKey key(group, target->user, asker->user);
+  if (m_Pending.size() >= kMaxPending && m_Pending.find(key) == m_Pending.end()) return;
+  m_Pending[key] = PendingIntroduction{r.key, byIP, Clock::NowMs() + m_ContactWaitMs};
+}
+
+void RelayStandin::SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target) {
+  ACE_INET_Addr askerAddr;
+  if (!MemberAddress(asker, &askerAddr)) return;
+  PeerFields toAsker{&target, "", m_Options.ispCode, m_Options.ip + ":" + std::to_string(m_Own.port), "nocrypt",
+                     target.version, ""};
+  SendText(ep, askerAddr, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
+}
+
+void RelayStandin::SendOverdueIntroductions(int64_t nowMs) {
+  for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+    if (nowMs < it->second.dueMs) {
+      ++it;
+      continue;
+    }
+    const std::string& group = std::get<0>(it->first);
+    const RelayMember* target = m_Members.Find(group, std::get<1>(it->first));
+    const RelayMember* asker = m_Members.Find(group, std::get<2>(it->first));
+    if (target && asker && m_Own.sock) SendIntroduceAckUnconfirmed(m_Own, *asker, *target);
+    it = m_Pending.erase(it);
+  }
+}
+
+void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr&, MsgParser& fields) {
+  const std::string group = Next(fields);
+  const std::string user = Next(fields);
+  ContactAnswer a;
+  a.asker = Next(fields);
+  a.verdict = Next(fields);
+  a.localList = Next(fields);
+  a.server = Next(fields);
+  a.crypt = Next(fields);
+  a.version = Next(fields);
+  a.mappingPort = Next(fields);
+  // The ContactReq named the asker as registered; the client lower-cases
+  // nothing it sends back, so the names match as they stand.
+  auto it = m_Pending.find(PendingKey(group, user, a.asker));
+  if (it == m_Pending.end()) return;  // recorded only
+  const PendingIntroduction pending = it->second;
+  m_Pending.erase(it);
+  const RelayMember* target = m_Members.Find(group, user);
+  const RelayMember* asker = m_Members.Find(group, a.asker);
+  ACE_INET_Addr askerAddr;
+  if (!target || !asker || !MemberAddress(*asker, &askerAddr)) return;
+  if (a.verdict != "OK") {
+    SendIntroduceNak(ep, *asker, pending.askerKey, "refused", pending.byIP);
+    return;
+  }
+  PeerFields toAsker{target, a.localList, m_Options.ispCode, a.server, a.crypt, a.version, a.mappingPort};
+  SendText(ep, askerAddr, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
+}
+
+void RelayStandin::SendIntroduceNak(Endpoint& ep, const RelayMember& asker, const std::string& key,
+                                    const std::string& reason, bool byIP) {
+  ACE_INET_Addr to;
+  if (!MemberAddress(asker, &to)) return;
+  MessageBuilder b("IntroduceNak");
+  b.addPara(key);              // 1 the key asked for
+  b.addPara(reason);           // 2 reason
+  b.addPara(byIP ? "0" : "1");  // 3 request kind: "0" by IP
+  SendText(ep, to, CMessageSock::RELIABLE_MSG, BuiltText(b));
+}
+
+}  // namespace standin
