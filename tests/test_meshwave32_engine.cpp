@@ -142,6 +142,7 @@ TEST_F(Meshwave32EngineTest, MessagesCarryVersionThreeThreeZero) {
       {"IntroduceReqByIP", &server_, 7, [&] { client_->AskServerIntroductPeer("10.7.0.9", 0); }},
       {"Hello", &peer_, 6,
        [&] { client_->SendHelloMessage(peer_.ip().c_str(), peer_.port(), 0, false, false, 'R'); }},
+      {"ContactAck", &server_, 8, [&] { client_->SendContactAckNak("bob", "nocrypt", "10.7.0.3", 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
