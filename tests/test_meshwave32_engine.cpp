@@ -233,6 +233,33 @@ TEST_F(Meshwave32EngineTest, NetRTTTestAckChangesNothing) {
   EXPECT_EQ(client_->m_iIsSymmetricalNAT, 0);
 }
 
+// ---- White list and extra info
+
+TEST_F(Meshwave32EngineTest, LoginAnswersWhiteListIsNeitherKeptNorApplied) {
+  // A white list for grp/usr naming 10.7.0.4 only, in field 14 of the
+  // AuthResult (commas escaped), which meshwave would read and apply.
+  const std::string extra = R"(f1|f2|f3|f4|{"WhiteList":{"grp":{"usr":{"IPs":["10.7.0.4"]}}}}|)";
+  std::string escaped;
+  for (char ch : extra) {
+    if (ch == ',' || ch == ';' || ch == '\\') escaped += '\\';
+    escaped += ch;
+  }
+  Start();
+  ::testing::internal::CaptureStdout();
+  Deliver(server_, {"AuthResult", "Success", peertest::kOwnIP, peertest::kNetmask, "00", "30", "", "", "", "", "",
+                    "0", "2", "", escaped});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(Status(), LOGINED_STATUS);
+  EXPECT_EQ(client_->GetMWExtraInfo(), "");
+  EXPECT_EQ(client_->IsInWhiteList(inet_addr("10.7.0.4")), 0);
+
+  AddLongLivedPeer("bob", "10.7.0.3");
+  FromTap(FrameTo("10.7.0.3"));
+  size_t direct = 0;
+  for (const std::string& raw : peer_.Drain()) direct += mstest::TypeOf(raw) == CMessageSock::DATA_PACKET;
+  EXPECT_EQ(direct, 1u);
+}
+
 // ---- Re-introduction
 
 TEST_F(Meshwave32EngineTest, LostPeerIsAskedForOnce) {
