@@ -15,10 +15,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,46 +77,11 @@ std::string FindQemu() {
 // realtime signals for itself.
 int HostSignalFor(int guestSignal) { return guestSignal >= 32 ? SIGRTMIN + (guestSignal - 32) : guestSignal; }
 
-// A directory of the tree (the program, its i386 libraries) that must stay
-// visible when fresh tmpfs covers the one it lies under: the tree may itself
-// have been cloned below /tmp.
-class KeptDirectory {
- public:
-  explicit KeptDirectory(const std::string& path) : path_(path) {
-    if (Under("/tmp") || Under("/run")) fd_ = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  ~KeptDirectory() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // After the covering mount: the same path again, bound to what it was.
-  bool Restore() const {
-    if (fd_ < 0) return true;
-    std::string made;
-    std::stringstream parts(path_);
-    for (std::string part; std::getline(parts, part, '/');) {
-      if (part.empty()) continue;
-      made += "/" + part;
-      mkdir(made.c_str(), 0755);
-    }
-    const std::string source = "/proc/self/fd/" + std::to_string(fd_);
-    return mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-
- private:
-  bool Under(const std::string& top) const { return path_.compare(0, top.size() + 1, top + "/") == 0; }
-  std::string path_;
-  int fd_ = -1;
-};
-
 // The private /tmp and /run, made once before the first test.
 class PrivateTmpAndRun : public ::testing::Environment {
  public:
   void SetUp() override {
-    const KeptDirectory source(MW_SOURCE_DIR);
-    const KeptDirectory binary(MW_BINARY_DIR);
-    ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 &&
-         source.Restore() && binary.Restore();
+    ok = testsupport::EnterPrivateTmpAndRun();
     if (!ok) perror("private /tmp and /run");
   }
   static bool ok;
