@@ -21,13 +21,28 @@ namespace buildvariant {
 constexpr const char* kClientVersion = "3.4.0";
 // Whether an unreliable heartbeat carries the JSON report.
 constexpr bool kHeartbeatCarriesReport = true;
-// Whether the message handlers log the fields they refuse ("Bad paras in %s").
+// Whether the message handlers and the client's operations log the fields
+// and arguments they refuse ("Bad paras in %s").
 constexpr bool kLogRefusedFields = true;
 // Whether a KickOutYou whose duplicate address is "0,0,0,0" is ignored.
 constexpr bool kIgnoreKickOutWithoutDuplicate = true;
 // Whether the TAP interface is first taken down and given its MTU, besides
 // its hardware address, flags, address and netmask.
 constexpr bool kTapFullSetUp = true;
+// Whether a device that cannot be opened again, when a later login brings
+// another address, takes the client to nicerror and stops it (as the first
+// opening always does).
+constexpr bool kTapReopenFailureStops = true;
+// Further attempts of a re-introduction chain after its first one (each
+// kReIntroduceMs after the one before), and whether a reachable peer that a
+// new introduction replaces is asked for again (besides one whose direct
+// sends failed).
+constexpr int kReIntroduceRetries = 3;
+constexpr bool kReIntroduceReplacedPeer = true;
+// Whether ForceForward 2 still sends directly to a reachable peer and asks
+// the server to introduce a destination without a record; otherwise every
+// non-zero ForceForward relays every frame.
+constexpr bool kForceForward2SendsDirect = true;
 // Whether the client reads JSON and what goes with it: it keeps the login
 // answer's extra info and the white list in it, and the public ports that
 // servers report (the NAT type).

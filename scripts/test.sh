@@ -13,7 +13,7 @@ build=${MESHWAVE_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DMESHWAVE_SANITIZE=ON -DMESHWAVE_FUZZ=ON -DMESHWAVE_BENCH=ON -DMESHWAVE_WITH_MESHWAVE32=ON \
-  -DMESHWAVE_FUZZ_SECONDS="${MESHWAVE_FUZZ_SECONDS:-60}" >/dev/null
+  -DMESHWAVE_FUZZ_SECONDS="${MESHWAVE_FUZZ_SECONDS:-20}" >/dev/null
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

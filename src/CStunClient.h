@@ -290,7 +290,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // unreachable, kReIntroduceRetries + 1 times at most.
   static constexpr int kReIntroduceFirstMs = 20000;
   static constexpr int kReIntroduceMs = 40000;
-  static constexpr int kReIntroduceRetries = 3;
+  static constexpr int kReIntroduceRetries = buildvariant::kReIntroduceRetries;
   // Re-introduce timers armed at once; beyond this a new chain is refused
   // (a flood of greetings and introductions must not arm timers without end).
   static constexpr size_t kMaxPendingReIntroductions = 4096;
@@ -305,7 +305,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // unreachable, and a reachable one is asked for again later.
   void PeerSendFailed(const char* ip, uint16_t port);
   // A reachable peer is about to be replaced by a new introduction: it is
-  // asked for again later.
+  // asked for again later (where buildvariant::kReIntroduceReplacedPeer).
   void CheckOldNode(const char* user);
   // One attempt of a chain: asks the server to introduce `user` again while
   // the peer is still recorded and unreachable, and arms the next attempt

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CStunClient.h"
 #include "EventHandler.h"
@@ -22,14 +23,18 @@ CTapEventHandler::CTapEventHandler(EventHandler* eventHandler, CStunClient* clie
 
 CTapEventHandler::~CTapEventHandler() { CloseTapInterface(); }
 
-void CTapEventHandler::InitTapInterface() {
+void CTapEventHandler::InitTapInterface() { OpenAndRegister(true); }
+
+void CTapEventHandler::OpenAndRegister(bool failureStops) {
   if (m_pEventHandler == nullptr || m_pClient == nullptr) {
     VXLOG(s_cat.Get(), ERROR, "In InitTapInterface,the pointer is null\n");
     return;
   }
   if (m_pTapInterface == nullptr) m_pTapInterface = new TAP_Interface();
   if (m_pTapInterface->Open(&m_pClient->m_IPMaskPair) != 0) {
-    ReportOpenFailure();
+    // Otherwise the device object stays without a descriptor: nothing is
+    // registered, and writes to it fail.
+    if (failureStops) ReportOpenFailure();
     return;
   }
   // When the registry is full the device stays open but is never read.
@@ -58,7 +63,7 @@ void CTapEventHandler::CloseTapInterface() {
 
 void CTapEventHandler::ReInitTapInterface() {
   CloseTapInterface();
-  InitTapInterface();
+  OpenAndRegister(buildvariant::kTapReopenFailureStops);
 }
 
 int CTapEventHandler::OnTapReadable(int, void* handler) {

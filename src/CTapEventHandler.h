@@ -53,8 +53,10 @@ class CTapEventHandler {
   void InitTapInterface();
   // Unregisters, closes and deletes the device (vexNet disappears).
   void CloseTapInterface();
-  // Close, then Init: the interface is made anew with the client's current
-  // address. A failure recorded before stays recorded.
+  // Close, then open and register again: the interface is made anew with
+  // the client's current address. A failure recorded before stays recorded;
+  // a failure here takes the nicerror path only where
+  // buildvariant::kTapReopenFailureStops.
   void ReInitTapInterface();
 
   // The read callback registered for the descriptor; `handler` is this
@@ -82,6 +84,9 @@ class CTapEventHandler {
   // read and dropped so the descriptor does not stay ready).
   CBiDirectionBuffer* ReadFrame();
   void DropWaitingBytes();
+  // Opens the device with the client's address and registers it; a failure
+  // takes the nicerror path when `failureStops`.
+  void OpenAndRegister(bool failureStops);
   // The nicerror path: report, status nicerror, stop the client.
   void ReportOpenFailure();
   static void DeliverToClient(void* client, CBiDirectionBuffer* frame);

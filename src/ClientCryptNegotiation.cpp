@@ -34,6 +34,7 @@
 #include <cstring>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
@@ -95,7 +96,7 @@ bool ReadCryptParaValues(MsgParser* parser, CStunClient::CryptParaValues* v) {
 CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
                                             int accept) {
   if (user == nullptr || user[0] == '\0') {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendContactAckNak");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendContactAckNak");
     return nullptr;
   }
   VXLOG(s_cat.Get(), TRACE, "SendContactAckNak pu=%s pip=%s\n", user, OrEmpty(virtualIP));
@@ -172,7 +173,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
                                  const char* keyLength, MsgParser* parser) {
   if (parser == nullptr || user == nullptr || senderIP == nullptr || receiver == nullptr || keyLength == nullptr ||
       m_pStunNodes == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RxCryptParaMsg");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RxCryptParaMsg");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "CryptDbg This is in RxCryptParaMsg from: %s:%s to %s\n", user, senderIP, receiver);

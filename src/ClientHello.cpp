@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
@@ -74,7 +75,7 @@ void CStunClient::SendHelloToAddrList(const char* ip, uint16_t port, const char*
         SendHelloMessage(item, lanPort, 0, true, false, CMessageSock::RELIABLE_MSG);
     }
   }
-  VXLOG(s_cat.Get(), TRACE, "Now send message to \"%s:(%u-%u)\"\n", OrEmpty(ip), port, port + 1u);
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Now send message to \"%s:(%u-%u)\"\n", OrEmpty(ip), port, port + 1u);
   if (port != 0 && port != 65535) SendHelloMessage(ip, port, 0, false, false, CMessageSock::RELIABLE_MSG);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
@@ -145,7 +146,7 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
                                const char* localAddrs, const char* ispCode, const char* serverAddr,
                                const char* crypt, const char* version, const char* altPort) {
   if (user == nullptr || virtualIP == nullptr || extIP == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RxContactReq");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RxContactReq");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "RX ContactReq from %s %s\n", user, virtualIP);
@@ -201,10 +202,12 @@ void CStunClient::CreateNewStunNode(const char* user, const char* virtualIP, con
     return;
   }
 
-  VXLOG(s_cat.Get(), TRACE, "Create new stunnode for :%s\n", user);
-  VXLOG(s_cat.Get(), TRACE, "CheckOldNode start:%s\n", user);
-  CheckOldNode(user);
-  VXLOG(s_cat.Get(), TRACE, "CheckOldNode end:%s\n", user);
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Create new stunnode for :%s\n", user);
+  if (buildvariant::kReIntroduceReplacedPeer) {
+    VXLOG(s_cat.Get(), TRACE, "CheckOldNode start:%s\n", user);
+    CheckOldNode(user);
+    VXLOG(s_cat.Get(), TRACE, "CheckOldNode end:%s\n", user);
+  }
 
   StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, m_pConfig->GetMaxLifeValue(),
                                 m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);

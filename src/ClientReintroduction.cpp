@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CStunClient.h"
 #include "CTimerHeap.h"
 #include "StunNode.h"
@@ -26,6 +27,14 @@
 namespace {
 
 LogCategory s_cat("StunClient");
+
+// A chain without retries has no counter worth showing.
+void LogReIntroduceAsk(const std::string& user, int counter) {
+  if (CStunClient::kReIntroduceRetries > 0)
+    VXLOG(s_cat.Get(), TRACE, "Ask server to re-introduce %s to me! iCounter[%d]\n", user.c_str(), counter);
+  else
+    VXLOG(s_cat.Get(), TRACE, "Ask server to re-introduce %s to me!\n", user.c_str());
+}
 
 }  // namespace
 
@@ -112,7 +121,7 @@ void CStunClient::AskServerToReIntroduceMe(std::string user, int counter) {
   if (user.empty()) {
     VXLOG(s_cat.Get(), WARN, "CStunClient::AskServerToReIntroduceMe: goto  Out_AskServerToReIntroduceMe\n");
   } else if (m_pConfig->GetForceForward() != 1 && peer != nullptr && peer->status != CAN_BE_REACHED) {
-    VXLOG(s_cat.Get(), TRACE, "Ask server to re-introduce %s to me! iCounter[%d]\n", user.c_str(), counter);
+    LogReIntroduceAsk(user, counter);
     AskServerIntroductPeer(user, 1);
     if (counter > 0) StartReIntroduction(user, counter - 1, kReIntroduceMs);
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "CTimerHeap.h"
@@ -135,7 +136,7 @@ void CStunClient::RxServerHearBeat() { RestartServerLife(); }
 
 void CStunClient::ProcessRequestPeerInfoByName(const char* group, const char* user) {
   if (!IsNonEmpty(group) || !IsNonEmpty(user)) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessRequestPeerInfoByName");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessRequestPeerInfoByName");
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "ProcessRequestPeerInfoByName g=%s u=%s\n", group, user);

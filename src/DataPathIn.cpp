@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
@@ -123,7 +124,7 @@ struct IPv4Text {
 
 void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
   if (packet == nullptr || packet->getDataLen() <= 0) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
     if (packet != nullptr) packet->Release();
     return;
   }

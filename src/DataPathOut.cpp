@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
@@ -85,7 +86,7 @@ int CStunClient::ProcessARPRequest(const CPacketCodec& view) {
 int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame) {
   VXLOG(s_cat.Get(), TRACE, "Entering %s\n", "ProcessUniCastPkt");
   if (view == nullptr || frame == nullptr || m_pMSGSock == nullptr) {
-    VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessUniCastPkt");
+    if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessUniCastPkt");
     return -1;
   }
   const unsigned char* dstMAC = view->getDstMAC();
@@ -138,12 +139,14 @@ CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, cons
   const bool reachable = peer != nullptr && peer->status == CAN_BE_REACHED;
   const int forceForward = m_pConfig->GetForceForward();
 
-  // Forced: through a server, except that mode 2 still sends to a peer
-  // reachable directly; a destination without a record is introduced first.
+  // Forced: through a server, except that mode 2 (where the build keeps it)
+  // still sends to a peer reachable directly and has a destination without a
+  // record introduced first.
   if (forceForward != 0) {
     if (!classmate) return c;
-    if (forceForward == 2 && reachable) return {DataRoute::kDirect, false, false, "Send packet directly\n"};
-    c.askBefore = forceForward == 2 && peer == nullptr;
+    const bool mode2 = forceForward == 2 && buildvariant::kForceForward2SendsDirect;
+    if (mode2 && reachable) return {DataRoute::kDirect, false, false, "Send packet directly\n"};
+    c.askBefore = mode2 && peer == nullptr;
     c.route = (peer != nullptr && UsePeerServer(peer)) ? DataRoute::kPeerServer : DataRoute::kOwnServer;
     c.reason = "Forced to let server forward this packet!\n";
     return c;
@@ -230,7 +233,7 @@ void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, 
   VXLOG(s_cat.Get(), TRACE,
         ownServer ? "CheckSendingRate(now, DataBuf.getDataLen(), &SendingRateUpdate) == TRUE \n"
                   : "CheckSendingRate(now, DataBuf.getDataLen(), &SendingRateUpdate) == TRUE\n");
-  VXLOG(s_cat.Get(), TRACE, "Let Server Forward packet for %s\n", dest);
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Let Server Forward packet for %s\n", dest);
 
   packet->push_begin(static_cast<unsigned char>(';'));
   packet->push_begin(dest, destLen);

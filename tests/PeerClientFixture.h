@@ -106,7 +106,7 @@ class PeerClientTest : public ::testing::Test {
     client_ = std::make_unique<TapRecordingClient>(conf.c_str(), group, user, kStoredPassword);
     ASSERT_TRUE(testsupport::WaitForIndexQuery(*client_)) << "index query did not report";
     Advance(CStunClient::kReLoginSoonMs);
-    Messages(server_);  // Register, acknowledged
+    startMessages_ = Messages(server_);  // Register, acknowledged
   }
 
   // A logged-in client with the own address 10.7.0.2/24.
@@ -192,6 +192,8 @@ class PeerClientTest : public ::testing::Test {
   testsupport::TempDir dir_;
   mstest::RawSocket server_;
   std::unique_ptr<TapRecordingClient> client_;
+  // What the server received while Start ran: the Register.
+  std::vector<Message> startMessages_;
 };
 
 }  // namespace peertest

@@ -1,9 +1,12 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +23,6 @@
 #include <stdexcept>
 
 #include "Clock.h"
-#include "VXLOGManager.h"
 
 namespace testsupport {
 
@@ -42,48 +44,46 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
 }
 
 namespace {
-CVXLOGManagerImp* ProcessLog() { return dynamic_cast<CVXLOGManagerImp*>(GetLogManager()); }
+
+// A directory of the tree (the program, its i386 libraries) that must stay
+// visible when fresh tmpfs covers the one it lies under: the tree may itself
+// have been cloned below /tmp.
+class KeptDirectory {
+ public:
+  explicit KeptDirectory(const std::string& path) : path_(path) {
+    if (Under("/tmp") || Under("/run")) fd_ = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~KeptDirectory() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // After the covering mount: the same path again, bound to what it was.
+  bool Restore() const {
+    if (fd_ < 0) return true;
+    std::string made;
+    std::stringstream parts(path_);
+    for (std::string part; std::getline(parts, part, '/');) {
+      if (part.empty()) continue;
+      made += "/" + part;
+      mkdir(made.c_str(), 0755);
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(fd_);
+    return mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+
+ private:
+  bool Under(const std::string& top) const { return path_.compare(0, top.size() + 1, top + "/") == 0; }
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
-LogCapture::LogCapture() {
-  CVXLOGManagerImp* mgr = ProcessLog();
-  if (mgr != nullptr && mgr->Header() != nullptr) start_ = mgr->Header()->writeOffset;
-}
-
-std::vector<LoggedRecord> LogCapture::Records() const {
-  std::vector<LoggedRecord> out;
-  CVXLOGManagerImp* mgr = ProcessLog();
-  if (mgr == nullptr || mgr->Header() == nullptr) return out;
-  const VXLogHeader* h = mgr->Header();
-  const uint8_t* ring = mgr->Ring();
-  const int32_t size = static_cast<int32_t>(h->ringSize);
-  int32_t off = start_;
-  for (int32_t steps = 0; off != h->writeOffset && steps < size / 8; ++steps) {
-    const uint8_t len = ring[off];
-    out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len),
-                   IsValidRecord(ring + off, static_cast<size_t>(size - off))});
-    off += len + 8;
-    if (off + VXLog::kWrapMargin >= size) off = 0;  // where the writer wrapped
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::Texts() const {
-  std::vector<std::string> out;
-  for (auto& r : Records()) out.push_back(r.text);
-  return out;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (auto& r : Records()) out += r.text;
-  return out;
-}
-
-int LogCapture::Count(const std::string& text) const {
-  int n = 0;
-  for (auto& r : Records()) n += r.text == text;
-  return n;
+bool EnterPrivateTmpAndRun() {
+  const KeptDirectory source(MW_SOURCE_DIR);
+  const KeptDirectory binary(MW_BINARY_DIR);
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 &&
+         source.Restore() && binary.Restore();
 }
 
 std::string BuiltProgram(const std::string& relative) {

@@ -131,6 +131,13 @@ bool InPrivateNetwork();
       GTEST_SKIP() << "needs root: a client is only built in a network namespace of its own"; \
   } while (0)
 
+// Moves this process into a mount namespace of its own with fresh tmpfs on
+// /tmp and /run, so that what a test, or a program it starts, writes at fixed
+// places there (meshwave32's log directory, its ring's key file, its peer
+// list) never reaches the host's. Call it before any TempDir is made. False
+// without the privilege.
+bool EnterPrivateTmpAndRun();
+
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);
 

@@ -11,13 +11,12 @@
 // program it also has its own network and IPC namespaces (test_main.cpp).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,8 +81,7 @@ int HostSignalFor(int guestSignal) { return guestSignal >= 32 ? SIGRTMIN + (gues
 class PrivateTmpAndRun : public ::testing::Environment {
  public:
   void SetUp() override {
-    ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0;
+    ok = testsupport::EnterPrivateTmpAndRun();
     if (!ok) perror("private /tmp and /run");
   }
   static bool ok;

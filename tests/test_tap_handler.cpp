@@ -34,6 +34,7 @@
 #include "CTapEventHandler.h"
 #include "ClientTestSupport.h"
 #include "EventHandler.h"
+#include "InterfaceState.h"
 #include "TAP_Interface.h"
 #include "TapFrameDump.h"
 #include "TestSupport.h"
@@ -42,54 +43,10 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+using taptest::InterfaceState;
+using taptest::ReadInterface;
 
 constexpr std::chrono::seconds kPatience(10);
-
-// ---- What the kernel says about vexNet ----
-
-struct InterfaceState {
-  bool exists = false;
-  int index = 0;
-  short flags = 0;
-  int mtu = 0;
-  int hwFamily = -1;
-  Bytes hwAddress;
-  std::string address;
-  std::string netmask;
-};
-
-std::string InetText(const sockaddr& sa) {
-  sockaddr_in sin;
-  std::memcpy(&sin, &sa, sizeof(sin));
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text));
-  return text;
-}
-
-InterfaceState ReadInterface() {
-  InterfaceState state;
-  state.index = static_cast<int>(if_nametoindex(TAP_Interface::kInterfaceName));
-  state.exists = state.index != 0;
-  if (!state.exists) return state;
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return state;
-  auto ask = [&](unsigned long command, ifreq* request) {
-    std::memset(request, 0, sizeof(*request));
-    std::strncpy(request->ifr_name, TAP_Interface::kInterfaceName, IFNAMSIZ - 1);
-    return ::ioctl(sock, command, request) == 0;
-  };
-  ifreq request;
-  if (ask(SIOCGIFFLAGS, &request)) state.flags = request.ifr_flags;
-  if (ask(SIOCGIFMTU, &request)) state.mtu = request.ifr_mtu;
-  if (ask(SIOCGIFHWADDR, &request)) {
-    state.hwFamily = request.ifr_hwaddr.sa_family;
-    state.hwAddress.assign(request.ifr_hwaddr.sa_data, request.ifr_hwaddr.sa_data + 6);
-  }
-  if (ask(SIOCGIFADDR, &request)) state.address = InetText(request.ifr_addr);
-  if (ask(SIOCGIFNETMASK, &request)) state.netmask = InetText(request.ifr_netmask);
-  ::close(sock);
-  return state;
-}
 
 // ---- Frames ----
 

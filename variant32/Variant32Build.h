@@ -21,6 +21,13 @@ constexpr bool kIgnoreKickOutWithoutDuplicate = false;
 // The interface is set up in four steps: hardware address, flags up and
 // running, address, netmask; it keeps the driver's MTU.
 constexpr bool kTapFullSetUp = false;
+// A failed reopen leaves the client running without a device.
+constexpr bool kTapReopenFailureStops = false;
+// One re-introduction attempt, and only after failed sends to the peer.
+constexpr int kReIntroduceRetries = 0;
+constexpr bool kReIntroduceReplacedPeer = false;
+// Every non-zero ForceForward relays every frame through a server.
+constexpr bool kForceForward2SendsDirect = false;
 // No JSON: no extra info, no white list from the login answer, no NAT type.
 constexpr bool kHasJson = false;
 // The routing holder's worker ends without a word.

@@ -22,6 +22,10 @@ Every server sits in a namespace of its own, so that its address is the only
 one there and its replies leave from it. Every process runs in an IPC
 namespace of its own (unshare --ipc), since the log ring's key is fixed.
 
+The harness itself stays in the host's namespace: socket_in makes a socket
+inside a lab namespace, and Console uses one to reach a client's local
+console on 127.0.0.1:60000 there.
+
 Used by the tests/e2e/test_*.py programs (one ctest test each) and by the
 README's demo:
 
@@ -455,8 +459,12 @@ class Client:
         keys.setdefault("LocalPortOffset", 1000 * self.lab.clients.index(self))
         with open(self.config_path, "wb") as f:
             f.write(client_config(group, user, password, **keys).encode("latin-1"))
+        return self.start_with_file(self.config_path)
+
+    def start_with_file(self, config_path):
+        """Runs meshwave with a configuration file as it stands."""
         argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
-                os.path.join(self.lab.build, "console", "meshwave"), "-f", self.config_path]
+                os.path.join(self.lab.build, "console", "meshwave"), "-f", config_path]
         self.process = self.lab._spawn("meshwave " + self.tag, argv)
         return self
 
@@ -519,6 +527,96 @@ class Client:
         """Pings once a second until one answer comes back."""
         return wait_until("%s to get a ping answer from %s" % (self.tag, dst),
                           lambda: self.ping(dst, wait=1)[1] == 1, timeout, interval=0)
+
+
+# ---------------------------------------------------------------------------
+# Sockets inside a namespace
+
+_CLONE_NEWNET = 0x40000000
+CONSOLE_PORT = 60000
+CONSOLE_PROMPT = b"#> "
+
+
+def _enter_netns(f, what):
+    if _libc.setns(f.fileno(), _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns into %s: %s" % (what, os.strerror(err)))
+
+
+def socket_in(ns, kind=socket.SOCK_STREAM):
+    """An IPv4 socket that belongs to network namespace `ns`, for use from
+    this process: the calling thread is inside `ns` only while it makes it."""
+    with open("/proc/thread-self/ns/net") as home, open(os.path.join("/run/netns", ns)) as there:
+        _enter_netns(there, ns)
+        try:
+            return socket.socket(socket.AF_INET, kind)
+        finally:
+            _enter_netns(home, "the harness's own namespace")
+
+
+class Console:
+    """A connection to a client's local console, made from inside the
+    client's namespace; every read has the deadline `timeout`."""
+
+    def __init__(self, client, timeout=5):
+        self.sock = socket_in(client.ns)
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect(("127.0.0.1", CONSOLE_PORT))
+        except BaseException:
+            self.sock.close()
+            raise
+
+    @classmethod
+    def open(cls, client, timeout=5):
+        """A connection whose first prompt has been read."""
+        con = cls(client, timeout)
+        first = con.read_exactly(len(CONSOLE_PROMPT))
+        if first != CONSOLE_PROMPT:
+            con.close()
+            raise AssertionError("the console greeted with %r" % first)
+        return con
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_exactly(self, count):
+        """`count` bytes, or what came before the console closed."""
+        buf = b""
+        while len(buf) < count:
+            data = self.sock.recv(count - len(buf))
+            if not data:
+                break
+            buf += data
+        return buf
+
+    def read_to_end(self):
+        """Everything up to the console's close of the connection."""
+        buf = b""
+        for data in iter(lambda: self.sock.recv(65536), b""):
+            buf += data
+        return buf
+
+    def command(self, line):
+        """Sends `line` ended by CR; the reply up to the next prompt, as text."""
+        self.send(line.encode("latin-1") + b"\r")
+        buf = b""
+        while not buf.endswith(CONSOLE_PROMPT):
+            data = self.sock.recv(65536)
+            if not data:
+                raise AssertionError("the console closed the connection after %r: %r" % (line, buf))
+            buf += data
+        return buf[:-len(CONSOLE_PROMPT)].decode("latin-1")
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
 
 
 # ---------------------------------------------------------------------------

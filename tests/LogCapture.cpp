@@ -1,0 +1,58 @@
+// testsupport::LogCapture: reads back the records of meshwave's log ring
+// (the log manager's). Apart from the rest of TestSupport.cpp so that tests
+// of meshwave32's engine, which has no log manager, can use the rest.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "VXLOGManager.h"
+
+namespace testsupport {
+
+namespace {
+CVXLOGManagerImp* ProcessLog() { return dynamic_cast<CVXLOGManagerImp*>(GetLogManager()); }
+}  // namespace
+
+LogCapture::LogCapture() {
+  CVXLOGManagerImp* mgr = ProcessLog();
+  if (mgr != nullptr && mgr->Header() != nullptr) start_ = mgr->Header()->writeOffset;
+}
+
+std::vector<LoggedRecord> LogCapture::Records() const {
+  std::vector<LoggedRecord> out;
+  CVXLOGManagerImp* mgr = ProcessLog();
+  if (mgr == nullptr || mgr->Header() == nullptr) return out;
+  const VXLogHeader* h = mgr->Header();
+  const uint8_t* ring = mgr->Ring();
+  const int32_t size = static_cast<int32_t>(h->ringSize);
+  int32_t off = start_;
+  for (int32_t steps = 0; off != h->writeOffset && steps < size / 8; ++steps) {
+    const uint8_t len = ring[off];
+    out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len),
+                   IsValidRecord(ring + off, static_cast<size_t>(size - off))});
+    off += len + 8;
+    if (off + VXLog::kWrapMargin >= size) off = 0;  // where the writer wrapped
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::Texts() const {
+  std::vector<std::string> out;
+  for (auto& r : Records()) out.push_back(r.text);
+  return out;
+}
+
+std::string LogCapture::All() const {
+  std::string out;
+  for (auto& r : Records()) out += r.text;
+  return out;
+}
+
+int LogCapture::Count(const std::string& text) const {
+  int n = 0;
+  for (auto& r : Records()) n += r.text == text;
+  return n;
+}
+
+}  // namespace testsupport
