@@ -37,7 +37,7 @@ def case_report_carries_only_changes(build):
     with Lab(build, clients=2, relays=1) as L:
         r1 = L.relays[0]
         vip = L.login_all(GROUP, ["alice", "bob"])
-        a, b = L.clients
+        a = L.clients[0]
         # The first heartbeat (unreliable) without peers: nothing to report
         # yet (the NAT type is undecided, and 0 of 0 peers is where the
         # counts start).

@@ -117,21 +117,20 @@ void RelayStandin::SendPathMessage(const ACE_INET_Addr& to, char type, const std
     m_Log.Add("txrefused " + std::string(1, type) + " " + AddrText(to) + " own " + EscapeBytes(text));
     return;
   }
-  // One delay for all: the queue stays in due order.
-  m_Delayed.push_back(DelayedSend{Clock::NowMs() + m_PathDelayMs, to, type, text});
+  m_Delayed.emplace(Clock::NowMs() + m_PathDelayMs, DelayedSend{to, type, text});
 }
 
 void RelayStandin::SendDuePathMessages(int64_t nowMs) {
-  while (!m_Delayed.empty() && m_Delayed.front().dueMs <= nowMs) {
-    const DelayedSend d = m_Delayed.front();
-    m_Delayed.pop_front();
+  while (!m_Delayed.empty() && m_Delayed.begin()->first <= nowMs) {
+    const DelayedSend d = m_Delayed.begin()->second;
+    m_Delayed.erase(m_Delayed.begin());
     SendText(m_Own, d.to, d.type, d.text);
   }
 }
 
 int RelayStandin::LoopWaitMs(int64_t nowMs) const {
   if (m_Delayed.empty()) return kMaxLoopWaitMs;
-  const int64_t wait = m_Delayed.front().dueMs - nowMs;
+  const int64_t wait = m_Delayed.begin()->first - nowMs;
   return wait < 1 ? 1 : (wait > kMaxLoopWaitMs ? kMaxLoopWaitMs : static_cast<int>(wait));
 }
 

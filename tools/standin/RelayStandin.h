@@ -93,7 +93,8 @@
 //     "<n> <ms> data <R|U|S> <ip:port> <own|foreign> <group> <user> <destination> <outcome> <summary>"
 //        a DataMsg; outcome "relayed", "refused" (relaying off), "nosender"
 //        (sender not a member), "nodest" (no member with that address),
-//        "sendfail" (the datagram could not be sent), "malformed" (group,
+//        "sendfail" (the datagram could not be sent), "forwarded" (passed on to
+//        the server of a member of another server), "malformed" (group,
 //        user and destination then "-", summary the length); summary as
 //        DataMsgView::Summary ("P <len> ipv4 SRC DST PROTO [icmp TYPE ID SEQ]")
 //     (texts escaped, final NUL left out)
@@ -107,7 +108,8 @@
 //   send GROUP USER R|U own|foreign TEXT send the message text TEXT to the member
 //   relay on|off                         forward DataMsgs (start: on) or drop them
 //   relayed                              DataMsg counters: "member <group> <user> <from it> <to it>"
-//                                        per member ever counted, then "dropped <outcome> <n>" per outcome
+//                                        per member (or member of another server) ever counted,
+//                                        then "dropped <outcome> <n>" per outcome but "forwarded"
 //   resetcounts                          zero the DataMsg counters
 //   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
@@ -130,7 +132,6 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -251,7 +252,6 @@ class RelayStandin : public IControlCommands {
 
   // ---- Path tests and other servers (RelayPaths.cpp) ----
   struct DelayedSend {
-    int64_t dueMs;
     ACE_INET_Addr to;
     char type;
     std::string text;
@@ -325,7 +325,7 @@ class RelayStandin : public IControlCommands {
   std::string m_RxText;  // the message being handled, as received (without its NUL)
   RelayMembers m_Remotes;  // members of other servers; `server` names theirs
   std::map<std::pair<std::string, std::string>, ACE_INET_Addr> m_Probers;  // (group, user)
-  std::deque<DelayedSend> m_Delayed;  // by due time
+  std::multimap<int64_t, DelayedSend> m_Delayed;  // by due time (ms)
   int64_t m_PathDelayMs = 0;
 };
 
