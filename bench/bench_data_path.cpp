@@ -37,6 +37,7 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "PrivateNetwork.h"
 #include "StunNode.h"
 
 namespace {
@@ -44,18 +45,7 @@ namespace {
 constexpr int kFrameLen = 1000;
 
 bool PrivateNetwork() {
-  static const bool entered = [] {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq req{};
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    ::close(fd);
-    return up;
-  }();
+  static const bool entered = EnterLoopbackOnlyNetwork();
   return entered;
 }
 

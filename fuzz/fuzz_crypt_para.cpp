@@ -53,6 +53,7 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "PrivateNetwork.h"
 #include "MessageCodec.h"
 #include "StunNode.h"
 
@@ -60,19 +61,6 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return up;
 }
 
 // A loopback UDP socket that sends to the client and collects what it gets.
@@ -268,7 +256,7 @@ void Dispatch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (EnterPrivateNetwork()) SetUpClient();
+  if (EnterLoopbackOnlyNetwork()) SetUpClient();
   return 0;
 }
 

@@ -38,25 +38,13 @@
 #include "CCryptogram.h"
 #include "CIndexClient.h"
 #include "CStunClient.h"
+#include "PrivateNetwork.h"
 #include "StunNode.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return up;
 }
 
 class RecordingClient : public CStunClient {
@@ -110,7 +98,7 @@ StunNode* ResetBob(uint8_t control) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (EnterPrivateNetwork()) SetUpClient();
+  if (EnterLoopbackOnlyNetwork()) SetUpClient();
   return 0;
 }
 

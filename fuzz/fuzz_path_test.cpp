@@ -41,6 +41,7 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "PrivateNetwork.h"
 #include "Clock.h"
 #include "IPLinkPath.h"
 #include "StunNode.h"
@@ -49,19 +50,6 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return up;
 }
 
 // A UDP socket bound to a loopback address: sends the inputs, and receives
@@ -150,7 +138,7 @@ void CheckBounds() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (EnterPrivateNetwork()) SetUpClient();
+  if (EnterLoopbackOnlyNetwork()) SetUpClient();
   return 0;
 }
 

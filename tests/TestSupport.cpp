@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "Clock.h"
+#include "PrivateNetwork.h"
 
 namespace testsupport {
 
@@ -234,18 +235,8 @@ bool InPrivateNetwork() { return g_inPrivateNetwork; }
 
 bool EnterPrivateNetwork() {
   if (g_inPrivateNetwork) return true;
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  // A new namespace has loopback down.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  g_inPrivateNetwork = up;
-  return up;
+  g_inPrivateNetwork = EnterLoopbackOnlyNetwork();
+  return g_inPrivateNetwork;
 }
 
 }  // namespace testsupport
