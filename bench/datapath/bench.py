@@ -20,6 +20,8 @@ The paths:
                  encrypted data path)
   meshwave       two meshwave clients sending directly (ForceForward=0,
                  measured once the relay sees no DataMsg any more)
+  meshwave+des   the same with enable_encrypt=1 on both, measured once
+                 every data packet between them is encrypted (kind "E")
   meshwave-relay two meshwave clients with ForceForward=1: every frame goes
                  as a DataMsg through meshwave-relay-standin
 
@@ -49,9 +51,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import lab  # noqa: E402
+import udp_probe  # noqa: E402
 from lab import Lab, wait_until  # noqa: E402
 
-PATHS = ["veth", "minifwd", "minifwd+des", "meshwave", "meshwave-relay"]
+PATHS = ["veth", "minifwd", "minifwd+des", "meshwave", "meshwave+des", "meshwave-relay"]
 FWD_PORT = 19900
 FWD_NET = ("10.9.0.1", "10.9.0.2", "255.255.255.0")
 DES_KEY = "0123456789abcdef"
@@ -95,17 +98,29 @@ class Bench:
         self.a.wait_ping(FWD_NET[1], timeout=10)
         return FWD_NET[1], [p.pid for p in procs], lambda: [p.stop() for p in procs]
 
-    def meshwave(self, force_forward):
+    def meshwave(self, force_forward, encrypt=False):
         users = ["alice", "bob"]
-        vip = self.L.login_all("bench", users, ForceForward=force_forward)
+        vip = self.L.login_all("bench", users, ForceForward=force_forward, enable_encrypt=int(encrypt))
         self.a.wait_ping(vip["bob"])
         if force_forward == 0:
-            def quiet():
-                self.relay.reset_counts()
-                return self.a.ping(vip["bob"], count=3, interval=0.1)[1] == 3 and not self.relay.relayed()[0]
-            wait_until("the direct path", quiet, 30, interval=0.5)
+            self.a.wait_direct(vip["bob"], self.relay, timeout=30)
+        if encrypt:
+            self.wait_encrypted(vip)
         return vip["bob"], [c.process.pid for c in self.L.clients], \
             lambda: [c.interrupt() for c in self.L.clients]
+
+    def wait_encrypted(self, vip):
+        """Until a ping each way sees only encrypted data packets on c1's wire."""
+        port = int({m[1]: m[3] for m in self.relay.members()}["alice"].split(":")[1])
+
+        def encrypted():
+            capture = udp_probe.start_capture(self.L, self.a, 5, port)
+            answered = self.a.ping(vip["bob"], count=2, interval=0.1)[1] == 2 and \
+                self.b.ping(vip["alice"], count=2, interval=0.1)[1] == 2
+            capture.stop()
+            packets = udp_probe.data_packets(capture)
+            return answered and {p.user for p in packets} == {"alice", "bob"} and {p.kind for p in packets} == {"E"}
+        wait_until("encrypted data packets", encrypted, 30, interval=0.5)
 
     def start(self, path):
         if path == "veth":
@@ -114,6 +129,8 @@ class Bench:
             return self.minifwd_pair()
         if path == "minifwd+des":
             return self.minifwd_pair(DES_KEY)
+        if path == "meshwave+des":
+            return self.meshwave(0, encrypt=True)
         return self.meshwave(0 if path == "meshwave" else 1)
 
     # ---- measuring ----

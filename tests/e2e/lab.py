@@ -528,6 +528,15 @@ class Client:
         return wait_until("%s to get a ping answer from %s" % (self.tag, dst),
                           lambda: self.ping(dst, wait=1)[1] == 1, timeout, interval=0)
 
+    def wait_direct(self, dst, relay, timeout=20):
+        """Pings in rounds of three until a round passes whole without a
+        DataMsg reaching the relay: the peer is reached directly both ways.
+        Resets the relay's counters."""
+        def quiet_round():
+            relay.reset_counts()
+            return self.ping(dst, count=3, interval=0.1)[1] == 3 and relay.relayed() == ({}, {})
+        return wait_until("%s to reach %s without the relay" % (self.tag, dst), quiet_round, timeout, interval=0.5)
+
 
 # ---------------------------------------------------------------------------
 # Sockets inside a namespace
@@ -812,12 +821,13 @@ class Lab:
         c.process.wait_output(r"Login Success!", timeout)
         return c
 
-    def login_all(self, group, users, timeout=30, **keys):
+    def login_all(self, group, users, timeout=30, keys_by_user=None, **keys):
         """Logs every client in, one user each, and waits for their TAP
-        interfaces; the virtual addresses by user."""
+        interfaces; the virtual addresses by user. `keys_by_user` adds
+        configuration keys for single users."""
         self.index.set_body(group, self.relay_list())
         for c, user in zip(self.clients, users):
-            c.start(group, user, "pw-" + user, **keys)
+            c.start(group, user, "pw-" + user, **dict(keys, **(keys_by_user or {}).get(user, {})))
         for c in self.clients[:len(users)]:
             c.process.wait_output(r"Login Success!", timeout)
             c.follow_log()

@@ -20,7 +20,8 @@ const RelayStandin::MessageRule RelayStandin::kMessageRules[] = {
     {"IntroduceReqByName", &RelayStandin::OnIntroduceReqByName},
     {"IntroduceReqByIP", &RelayStandin::OnIntroduceReqByIP},
     {"ContactAck", &RelayStandin::OnContactAck},
-    {"RequestPeerInfoByName", &RelayStandin::OnRecordOnly},
+    {"CryptPara", &RelayStandin::OnCryptPara},
+    {"RequestPeerInfoByName", &RelayStandin::OnRequestPeerInfoByName},
     {"PathTest", &RelayStandin::OnPathTest},
     {"PathTestAck", &RelayStandin::OnPathTestAck},
     {"FwdMsg", &RelayStandin::OnFwdMsg},
@@ -207,8 +208,6 @@ void RelayStandin::NotifyQuit(const std::string& group, const std::string& user)
     SendText(m_Own, to, CMessageSock::RELIABLE_MSG, BuiltText(b));
   }
 }
-
-void RelayStandin::OnRecordOnly(Endpoint&, const ACE_INET_Addr&, MsgParser&) {}
 
 void RelayStandin::SendText(Endpoint& ep, const ACE_INET_Addr& to, char type, const std::string& text) {
   if (!ep.sock || text.empty()) return;

@@ -52,7 +52,17 @@
 //     DataMsg is recorded as a "data" event (not as "rx") and counted. A
 //     DataMsg that came in slices ends with one ';' too many (the slices'
 //     reassembly adds it); that ';' is not relayed.
-//   RequestPeerInfoByName (group, user): only recorded.
+//   CryptPara (group, user, receiver, virtual IP, key length, hex values)
+//     from a member, naming another member of its group as the receiver: sent
+//     on to the receiver reliably from the own socket, the fields after the
+//     receiver unchanged (RelayCrypt.cpp). For a member of another server
+//     it goes to that server, which delivers it to its member (a CryptPara
+//     that came from a server is delivered, never passed on). Any other is
+//     only recorded.
+//   RequestPeerInfoByName (group, user) from a member: answered with
+//     RequestPeerInfoByNameAck (unreliable, from the socket it came to):
+//     group, user, virtual IP, external IP and port as seen, and the
+//     registration server id "<listen IP>:<own port>" (RelayPeerInfo.cpp).
 //   PathTest, PathTestAck, FwdMsg: the servers' part of the clients' path
 //     tests, and members of other servers: see "Path tests" below.
 //   Any other message: only recorded.
@@ -218,7 +228,6 @@ class RelayStandin : public IControlCommands {
   void OnRegister(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void OnHearBeat(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void OnUserQuit(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
-  void OnRecordOnly(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void NotifyQuit(const std::string& group, const std::string& user);
 
   // ---- Introductions (RelayIntroductions.cpp) ----
@@ -239,6 +248,11 @@ class RelayStandin : public IControlCommands {
   // ContactAck did not come in time.
   void SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target);
   void SendOverdueIntroductions(int64_t nowMs);
+
+  // ---- Encryption set-up and peer info (RelayCrypt.cpp, RelayPeerInfo.cpp) ----
+  void OnCryptPara(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  void OnRequestPeerInfoByName(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
+  std::string RegistrationServerId() const;
 
   // ---- Relaying (RelayData.cpp) ----
   struct DataCounts {
