@@ -11,7 +11,9 @@ of the interface:
         sends one datagram with that source address and port (which may be
         a port another program has bound) through a raw socket
 
-Capture prints "ready" first, once its socket is open.
+Capture prints "ready" first, once its socket is open. The tests and the
+data path benchmark import it for start_capture, data_packets and send_from,
+which run it in a client's namespace.
 """
 
 import os
