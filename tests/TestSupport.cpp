@@ -80,10 +80,12 @@ class KeptDirectory {
 }  // namespace
 
 bool EnterPrivateTmpAndRun() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Opened inside the new namespace: a bind mount takes its source only from
+  // the caller's own namespace.
   const KeptDirectory source(MW_SOURCE_DIR);
   const KeptDirectory binary(MW_BINARY_DIR);
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 &&
+  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 &&
          source.Restore() && binary.Restore();
 }
 
