@@ -3,11 +3,13 @@
 #define MESHWAVE_TESTS_CLIENTTESTSUPPORT_H
 
 #include <ace/Guard_T.h>
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
 
 #include "CIndexClient.h"
+#include "CMessageSock.h"
 #include "CStunClient.h"
 
 namespace testsupport {
@@ -25,6 +27,17 @@ inline bool WaitForIndexQuery(CStunClient& client) {
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
+  }
+}
+
+// Runs the client's socket callback, under its mutex, for every datagram
+// waiting for it (at most 256).
+inline void DispatchPending(CStunClient& client) {
+  ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+  for (int i = 0; i < 256 && client.m_pMSGSock != nullptr; ++i) {
+    pollfd p{client.m_pMSGSock->GetHandle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    CMessageSock::OnUDPReadable(client.m_pMSGSock->GetHandle(), client.m_pMSGSock);
   }
 }
 

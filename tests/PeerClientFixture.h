@@ -130,15 +130,7 @@ class PeerClientTest : public ::testing::Test {
     client_->m_pTimerHeap->processTimers();
   }
 
-  // Runs the client's socket callback for every datagram waiting for it.
-  void DispatchPending() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
-    for (int i = 0; i < 256 && client_->m_pMSGSock != nullptr; ++i) {
-      pollfd p{client_->m_pMSGSock->GetHandle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      CMessageSock::OnUDPReadable(client_->m_pMSGSock->GetHandle(), client_->m_pMSGSock);
-    }
-  }
+  void DispatchPending() { testsupport::DispatchPending(*client_); }
 
   uint16_t ClientPort() const { return client_->m_pMSGSock->GetPort(); }
 
