@@ -14,6 +14,8 @@ pkgs=(build-essential cmake pkg-config libace-dev libjsoncpp-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
       iproute2 util-linux iputils-ping python3 nftables
       g++-multilib libssl-dev:i386 qemu-user)
+# meshwave32's process tests also list its log directory on a loop-mounted ext4.
+pkgs+=(e2fsprogs mount)
 
 updated=0
 apt_update() {
