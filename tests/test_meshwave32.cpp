@@ -49,6 +49,7 @@ using testsupport::ProcessResult;
 using testsupport::RunProcess;
 
 const std::string kProgram = MW_MESHWAVE32_PROGRAM;
+const std::string kGuestKill = MW_GUEST_KILL;
 const std::string kLogDir = "/tmp/vexnet_log/";
 const std::string kLogDirName = "/tmp/vexnet_log";  // the directory itself, or a link planted there
 // Under emulation the program can take seconds where natively it takes
@@ -78,11 +79,6 @@ std::string FindProgram(const std::string& name) {
     if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   return "";
 }
-
-// qemu-user hands a guest's realtime signal n (counted from the guest ABI's
-// 32) to the host as SIGRTMIN + (n - 32): the host's C library keeps its first
-// realtime signals for itself.
-int HostSignalFor(int guestSignal) { return guestSignal >= 32 ? SIGRTMIN + (guestSignal - 32) : guestSignal; }
 
 // The private /tmp and /run, made once before the first test.
 class PrivateTmpAndRun : public ::testing::Environment {
@@ -249,6 +245,13 @@ class Meshwave32Test : public ::testing::Test {
     return UdpPeer(port_).Acknowledged(kStartTries);
   }
 
+  // Realtime signals go from inside the emulation, which maps them onto host
+  // signals in a way of its own (see guest_kill.c).
+  bool SendGuestSignal(int sig) {
+    ProcessResult r = RunProcess({qemu_, kGuestKill, std::to_string(program_.pid()), std::to_string(sig)}, "", kWaitMs);
+    return r.status == 0;
+  }
+
   ProcessResult StopWithSigint() {
     program_.Signal(SIGINT);
     return program_.Wait(kWaitMs);
@@ -378,7 +381,7 @@ TEST_F(Meshwave32Test, IncompleteMessagesAreDroppedWithoutALine) {
 TEST_F(Meshwave32Test, Signal51WritesThePeerList) {
   ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
   EXPECT_FALSE(Exists(kConnInfoFile));
-  ASSERT_TRUE(program_.Signal(HostSignalFor(kConnInfoSignal)));
+  ASSERT_TRUE(SendGuestSignal(kConnInfoSignal));
   EXPECT_TRUE(WaitFor([] { return Exists(kConnInfoFile); }));
   EXPECT_EQ(ReadFile(kConnInfoFile), "");  // no peers yet
   ProcessResult r = StopWithSigint();
