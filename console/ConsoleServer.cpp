@@ -139,7 +139,7 @@ ReadResult ReadConnection(int fd) {
 // when there is nothing to wait for: it closes now.
 bool BeginClosing(int epfd, int fd) {
   ConsoleClient* client = FindClientRecord(fd);
-  if (client == nullptr || client->broken != 0 || client->output.used == 0) return false;
+  if (client == nullptr || client->output.used == 0) return false;
   if (!Watch(epfd, fd, EPOLL_CTL_MOD, EPOLLOUT)) {
     PrintError("epoll_ctl");
     return false;
@@ -169,7 +169,9 @@ bool ServeConnection(int epfd, int fd, uint32_t events) {
   if ((events & EPOLLOUT) != 0) open = FlushClientOutput(fd) >= 0;
   if (open && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
     const ReadResult read = ReadConnection(fd);
-    if (read == ReadResult::kEnded) return BeginClosing(epfd, fd) || EndConnection(epfd, fd);
+    // A connection that broke has nothing left to send: it goes as it stands.
+    if (read == ReadResult::kEnded && ClientIsBroken(fd) == 0)
+      return BeginClosing(epfd, fd) || EndConnection(epfd, fd);
     open = read == ReadResult::kOpen;
   }
   if (open) open = UpdateOutputWatch(epfd, fd);
