@@ -95,15 +95,7 @@ void CStunBase::run_event_once() {
     VXLOG(s_cat.Get(), TRACE, "------run_event_once_2\n");
     do {
       if (m_iStopFlag.load() != 0) break;
-      int waitMs;
-      {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-        waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers() : -1;
-      }
-      if (waitMs < 0) waitMs = kWindowMs;
-      // Waits without the mutex, dispatches with it.
-      m_pEventHandler->handleEvents(m_Mutex, waitMs);
-    } while (Clock::NowUs() < deadlineUs);
+    } while (RunWake() < deadlineUs);
   } else {
     usleep(kNoHandlerSleepMs * 1000);
   }
@@ -120,6 +112,18 @@ void CStunBase::run_event_once() {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (otherActions() != 0) m_iStopFlag.store(1);
   }
+}
+
+int64_t CStunBase::RunWake() {
+  int waitMs;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers() : -1;
+  }
+  if (waitMs < 0) waitMs = kWindowMs;
+  // Waits without the mutex, dispatches with it.
+  m_pEventHandler->handleEvents(m_Mutex, waitMs);
+  return Clock::NowUs();
 }
 
 void CStunBase::AgeNodes(void* arg) {
