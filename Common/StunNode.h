@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+#include "DottedIPv4.h"
+
 class CCryptogram;
 
 // Reachability of a peer.
@@ -83,7 +85,9 @@ class StunNode {
   std::map<std::string, uint64_t> m_ForwardBytes;
   std::string m_UserName;   // key of the name index; never changed while in a table
   std::string m_VirtualIP;  // key of the IP index; "" when not given; never changed while in a table
-  std::string m_PublicIP;
+  // Kept parsed as well: the data path sends to it and compares packets'
+  // sources with it per frame.
+  DottedIPv4 m_PublicIP;
   uint16_t m_PublicPort;
   uint16_t m_AltPort;       // from the introduction; 0 when none
   std::string m_ServerAddr;  // the peer's login server, "ip:port"

@@ -192,7 +192,7 @@ int CStunClient::BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer) {
 }
 
 void CStunClient::SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer) {
-  m_pMSGSock->SendDataPacket(packet, peer->m_PublicIP.c_str(), peer->m_PublicPort, peer->m_Channel, 1);
+  m_pMSGSock->SendDataPacket(packet, peer->m_PublicIP, peer->m_PublicPort, peer->m_Channel, 1);
 }
 
 // ---------------------------------------------------------------------------

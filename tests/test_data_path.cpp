@@ -419,6 +419,12 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
     EXPECT_EQ(bob->m_iLifeValue, client_->GetConfig()->GetMaxLifeValue());
     EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? peer_.port() : old.port());
     EXPECT_EQ(bob->status, c.statusAfter);
+    // The next frame for the peer goes where its record now says.
+    if (c.statusAfter == CAN_BE_REACHED) {
+      FromTap(FrameTo("10.7.0.3"));
+      EXPECT_EQ(DataPackets(c.addressFollowed ? peer_ : old).size(), 1u);
+      EXPECT_TRUE(DataPackets(c.addressFollowed ? old : peer_).empty());
+    }
   }
 }
 
