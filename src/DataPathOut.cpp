@@ -46,6 +46,26 @@ struct IPv4Text {
   explicit IPv4Text(uint32_t netOrder) { FormatIPv4(netOrder, text); }
 };
 
+}  // namespace
+
+// A frame's destination address, with its dotted text made on first use.
+class CStunClient::FrameDest {
+ public:
+  explicit FrameDest(uint32_t netOrderAddr) : m_Addr(netOrderAddr) {}
+  const char* Text() {
+    if (!m_bFormatted) FormatIPv4(m_Addr, m_Text);
+    m_bFormatted = true;
+    return m_Text;
+  }
+
+ private:
+  uint32_t m_Addr;
+  char m_Text[kIPv4TextSize];
+  bool m_bFormatted = false;
+};
+
+namespace {
+
 // The peer is reached through its own server when it has one and the path
 // tests found that server usable.
 bool UsePeerServer(const StunNode* peer) { return !peer->m_ServerAddr.empty() && peer->m_iPeerServerFlag != 0; }
@@ -101,17 +121,18 @@ int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer*
     return -1;
   }
 
-  char dest[kIPv4TextSize];
-  FormatIPv4(destAddr, dest);
-  StunNode* peer = findDstIPInStunNodeMap(dest);
+  // The peer by the address itself; its text only where a log line, the
+  // classmate list, a relay or an introduction needs it.
+  FrameDest dest(destAddr);
+  StunNode* peer = m_pStunNodes != nullptr ? m_pStunNodes->FindStunNodeByAddr(destAddr) : nullptr;
   if (peer != nullptr)
-    VXLOG(s_cat.Get(), TRACE, "[%s]Exists in local cache! Pathid[%s], %s\n", dest, peer->m_PathId.c_str(),
+    VXLOG(s_cat.Get(), TRACE, "[%s]Exists in local cache! Pathid[%s], %s\n", dest.Text(), peer->m_PathId.c_str(),
           StunNode::StatusName(peer->status));
   else
-    VXLOG(s_cat.Get(), TRACE, "[%s] not exists in local cache! \n", dest);
+    VXLOG(s_cat.Get(), TRACE, "[%s] not exists in local cache! \n", dest.Text());
 
   const DataRouteChoice choice = ChooseDataRoute(dest, peer);
-  if (choice.askBefore) AskServerIntroductPeer(dest, 0);
+  if (choice.askBefore) AskServerIntroductPeer(dest.Text(), 0);
   if (choice.route != DataRoute::kNone) {
     VXLOG(s_cat.Get(), TRACE, "%s", choice.reason);
     if (BuildDataPacket(frame, peer) != 0) return -1;
@@ -120,22 +141,23 @@ int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer*
         SendDataDirectly(frame, peer);
         break;
       case DataRoute::kOwnServer:
-        LetServerForward(frame, dest);
+        LetServerForward(frame, dest.Text());
         break;
       case DataRoute::kPeerServer:
-        LetServerForward(frame, dest, peer->m_ServerAddr.c_str());
+        LetServerForward(frame, dest.Text(), peer->m_ServerAddr.c_str());
         break;
       case DataRoute::kNone:
         break;
     }
   }
-  if (choice.askAfter) AskServerIntroductPeer(dest, 0);
+  if (choice.askAfter) AskServerIntroductPeer(dest.Text(), 0);
   return 0;
 }
 
-CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, const StunNode* peer) {
+CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest& dest, const StunNode* peer) {
   DataRouteChoice c;
-  const bool classmate = ClassmateMap.empty() || ClassmateMap.count(dest) != 0;
+  // Asked only on the routes where it decides.
+  auto classmate = [&] { return ClassmateMap.empty() || ClassmateMap.count(dest.Text()) != 0; };
   const bool reachable = peer != nullptr && peer->status == CAN_BE_REACHED;
   const int forceForward = m_pConfig->GetForceForward();
 
@@ -143,7 +165,7 @@ CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, cons
   // still sends to a peer reachable directly and has a destination without a
   // record introduced first.
   if (forceForward != 0) {
-    if (!classmate) return c;
+    if (!classmate()) return c;
     const bool mode2 = forceForward == 2 && buildvariant::kForceForward2SendsDirect;
     if (mode2 && reachable) return {DataRoute::kDirect, false, false, "Send packet directly\n"};
     c.askBefore = mode2 && peer == nullptr;
@@ -154,8 +176,8 @@ CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, cons
 
   VXLOG(s_cat.Get(), TRACE, "ProcessUniCastPkt not forced forward\n");
   if (peer == nullptr) {
-    if (!classmate) {
-      VXLOG(s_cat.Get(), TRACE, "[%s] is not my classmate\n", dest);
+    if (!classmate()) {
+      VXLOG(s_cat.Get(), TRACE, "[%s] is not my classmate\n", dest.Text());
       return c;
     }
     c.askAfter = true;
