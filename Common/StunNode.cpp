@@ -326,7 +326,9 @@ StunNode* CStunNodeMap::FindStunNodeByName(const std::string& userName) const {
 }
 
 StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
-  return userName ? FindStunNodeByName(std::string(userName)) : nullptr;
+  if (userName == nullptr) return nullptr;
+  auto it = find(std::string_view(userName));
+  return it == end() ? nullptr : it->second;
 }
 
 StunNode* CStunNodeMap::FindStunNodeByIP(const std::string& virtualIP) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "DottedIPv4.h"
@@ -113,16 +114,18 @@ class StunNode {
 // Nothing for a null record.
 void RefreshNodeLife(StunNode* node, int maxLifeValue);
 
-// The peers of one group. The map itself is the name index.
+// The peers of one group. The map itself is the name index; it is searched
+// with any text type (std::less<>), so a name found in a received packet
+// needs no std::string of its own.
 //
 // Beside the IP index by text, the same entries stand in an index by address
 // for every text that is the dotted decimal text of an address: the data
 // path finds the peer of a frame by the address bytes the frame carries,
 // without formatting them. A text that is no such text (a peer may send any)
 // stays in the index by text only, where an address's text never finds it.
-class CStunNodeMap : public std::map<std::string, StunNode*> {
+class CStunNodeMap : public std::map<std::string, StunNode*, std::less<>> {
  public:
-  typedef std::map<std::string, StunNode*> NameIndex;
+  typedef std::map<std::string, StunNode*, std::less<>> NameIndex;
   typedef std::map<std::string, StunNode*> IPIndex;
 
   CStunNodeMap();

@@ -437,4 +437,17 @@ TEST_F(StunNodeTest, AddressLookupAgreesWithTheTextLookupAfterEveryChange) {
   EXPECT_EQ(target.FindStunNodeByAddr(inet_addr("10.1.4.1")), target.FindStunNodeByName("h"));
 }
 
+// Names from received packets are looked up as they stand, of any length.
+TEST_F(StunNodeTest, NamesAreFoundWhateverTheirLength) {
+  CStunNodeMap map;
+  const std::string longName(200, 'n');
+  StunNode* shortOne = map.AddStunNode(Node("s", "10.1.5.1"));
+  StunNode* longOne = map.AddStunNode(Node(longName.c_str(), "10.1.5.2"));
+  EXPECT_EQ(map.FindStunNodeByName("s"), shortOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName.c_str()), longOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName), longOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName.substr(1).c_str()), nullptr);
+  EXPECT_EQ(map.FindStunNodeByName(static_cast<const char*>(nullptr)), nullptr);
+}
+
 }  // namespace
