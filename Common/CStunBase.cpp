@@ -91,11 +91,15 @@ void CStunBase::run_event_once() {
   }
 
   if (m_pEventHandler != nullptr) {
-    const int64_t deadlineUs = Clock::NowUs() + kWindowMs * 1000;
+    // The clock is read once per wake: the time after one wake serves the
+    // window's test and the next wake's timers.
+    int64_t nowUs = Clock::NowUs();
+    const int64_t deadlineUs = nowUs + kWindowMs * 1000;
     VXLOG(s_cat.Get(), TRACE, "------run_event_once_2\n");
     do {
       if (m_iStopFlag.load() != 0) break;
-    } while (RunWake() < deadlineUs);
+      nowUs = RunWake(nowUs);
+    } while (nowUs < deadlineUs);
   } else {
     usleep(kNoHandlerSleepMs * 1000);
   }
@@ -114,16 +118,18 @@ void CStunBase::run_event_once() {
   }
 }
 
-int64_t CStunBase::RunWake() {
+int64_t CStunBase::RunWake(int64_t nowUs) {
   int waitMs;
   {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers() : -1;
+    waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers(nowUs) : -1;
   }
   if (waitMs < 0) waitMs = kWindowMs;
-  // Waits without the mutex, dispatches with it.
+  // Waits without the mutex, dispatches with it. The callbacks that need the
+  // time take the wake's one reading.
+  Clock::WakeScope wake;
   m_pEventHandler->handleEvents(m_Mutex, waitMs);
-  return Clock::NowUs();
+  return wake.NowUs();
 }
 
 void CStunBase::AgeNodes(void* arg) {

@@ -154,11 +154,13 @@ void CTimerHeap::clearTimers() {
   while (!m_live.empty()) EndNode(m_live.begin()->second);
 }
 
-int CTimerHeap::processTimers() {
+int CTimerHeap::processTimers() { return processTimers(Clock::NowUs()); }
+
+int CTimerHeap::processTimers(int64_t nowUs) {
   int result = -1;
   // Only what is due at the start of the call runs in it: a callback slower
   // than its own period can then not keep the loop here for ever.
-  const int64_t start = Clock::NowUs();
+  const int64_t start = nowUs;
   bool fired = false;
   while (m_count > 0) {
     Node* head = m_entries[0];

@@ -56,6 +56,9 @@ class CTimerHeap {
   // -1 when the heap was empty and nothing fired, 0 when timers fired and none
   // is left, else the whole milliseconds (truncated) to the next deadline.
   int processTimers();
+  // The same with the current time given (Clock:: microseconds), read once
+  // by a caller that uses it for more than the timers.
+  int processTimers(int64_t nowUs);
 
   // Inspection, for diagnostics and tests.
   uint32_t getCount() const { return m_count; }

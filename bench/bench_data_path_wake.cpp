@@ -44,6 +44,7 @@
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
+#include "Clock.h"
 #include "PrivateNetwork.h"
 #include "StunNode.h"
 #include "TAP_Interface.h"
@@ -205,10 +206,12 @@ class TapWorld {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
-      client_->RunWake();
+      Wake();
     }
     return done();
   }
+  // One wake, as the loop runs them one after the other.
+  void Wake() { nowUs_ = client_->RunWake(nowUs_); }
 
  private:
   UdpSocket server_;
@@ -220,6 +223,7 @@ class TapWorld {
   std::unique_ptr<UdpSocket> host_;
   StunNode* bob_ = nullptr;
   bool ready_ = false;
+  int64_t nowUs_ = Clock::NowUs();
 };
 
 // ---------------------------------------------------------------- outbound
@@ -237,7 +241,7 @@ void WakeOutbound(benchmark::State& state, bool encrypt) {
   int64_t n = 0;
   for (auto _ : state) {
     sendOne();
-    w.client().RunWake();
+    w.Wake();
     if ((++n & 255) == 0) w.peer().Drain();
   }
   state.SetItemsProcessed(state.iterations());
@@ -309,7 +313,7 @@ void WakeInbound(benchmark::State& state, bool encrypt) {
   int64_t n = 0;
   for (auto _ : state) {
     sendOne();
-    w.client().RunWake();
+    w.Wake();
     if ((++n & 255) == 0) w.host().Drain();
   }
   state.SetItemsProcessed(state.iterations());

@@ -168,7 +168,7 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
         peer->m_PublicPort = senderPort;
       }
       peer->change_status(NODE_RX_PACKET_EVENT);
-      Clock::Now(&peer->m_LastContactTime);
+      Clock::WakeNow(&peer->m_LastContactTime);
     } else {
       VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", f.user);
     }

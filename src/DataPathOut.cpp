@@ -235,7 +235,7 @@ void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, 
   VXLOG(s_cat.Get(), TRACE,
         ownServer ? "Tchange_status(RX_DATA_FROM_TAP) == SUCCESS \n" : "change_status(RX_DATA_FROM_TAP) == SUCCESS\n");
   timeval now;
-  Clock::Now(&now);
+  Clock::WakeNow(&now);
   int32_t update = 0;
   VXLOG(s_cat.Get(), TRACE,
         ownServer ? "Tchange_status CStunClient::LetServerForward RateBuffer1 [%d]\n"

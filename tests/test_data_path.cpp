@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CCryptogram.h"
+#include "Clock.h"
 #include "PeerClientFixture.h"
 #include "RelayRateLimit.h"
 
@@ -412,8 +413,15 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
     bob->m_iSameLan = c.sameLan ? 1 : 0;
     bob->m_AltPort = c.altPort ? old.port() : 0;
     bob->m_iLifeValue = 1;
+    const timeval created = bob->m_LastContactTime;
+    clock_.advanceMs(250);
     const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("pay;\0load", 9));
     Receive("bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), c.viaServer ? server_ : peer_);
+    // Heard from the peer itself: the time it arrived.
+    const int64_t contactUs =
+        static_cast<int64_t>(bob->m_LastContactTime.tv_sec) * 1000000 + bob->m_LastContactTime.tv_usec;
+    const int64_t createdUs = static_cast<int64_t>(created.tv_sec) * 1000000 + created.tv_usec;
+    EXPECT_EQ(contactUs, c.viaServer ? createdUs : Clock::NowUs());
     ASSERT_EQ(Tap().size(), 1u);
     EXPECT_EQ(Tap()[0], frame);
     EXPECT_EQ(bob->m_iLifeValue, client_->GetConfig()->GetMaxLifeValue());

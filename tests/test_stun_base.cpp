@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CBiDirectionString.h"
@@ -164,6 +165,62 @@ TEST_F(StunBaseTest, StopDuringAWaitEndsTheWindowButNotThePass) {
   base->run();  // returns after this one pass
   EXPECT_EQ(h->waits.size(), 1u);
   EXPECT_EQ(base->otherActionsCalls, 1);
+}
+
+// One wake reads the clock once: its callbacks share the reading taken when
+// the first of them asked, after the wait, and the window goes on from it.
+TEST_F(StunBaseTest, TheCallbacksOfAWakeShareOneReadingOfTheClock) {
+  auto base = Make("lifeValueCheckInterval=0\n");
+  FakeEventHandler* h = base->UseFakeHandler();
+  h->advanceLimitMs = 40;
+  std::vector<int64_t> afterWait, first, second;
+  h->onDispatch = [&] {
+    afterWait.push_back(Clock::NowUs());
+    first.push_back(Clock::WakeNowUs());
+    Clock::AdvanceMs(15);  // a callback's own work takes time
+    second.push_back(Clock::WakeNowUs());
+  };
+  const int64_t start = Clock::NowUs();
+  base->run_event_once();
+  // The readings are taken at 40, 95 and 150 ms; the window goes on from
+  // them, not from the clock after the callbacks (55 and 110 ms), so it
+  // takes three wakes.
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first, afterWait);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(first[2] - start, 150 * 1000);
+  // Outside a wake the clock is read afresh.
+  const int64_t now = Clock::NowUs();
+  EXPECT_EQ(Clock::WakeNowUs(), now);
+  Clock::AdvanceMs(1);
+  EXPECT_EQ(Clock::WakeNowUs(), now + 1000);
+}
+
+TEST(WakeScope, ReadsTheClockOnceWhenFirstAskedAndOnlyOnItsThread) {
+  testsupport::ManualClock clock;
+  const int64_t t0 = Clock::NowUs();
+  {
+    Clock::WakeScope outer;
+    Clock::AdvanceMs(1);  // nothing asked yet: the reading is taken later
+    EXPECT_EQ(Clock::WakeNowUs(), t0 + 1000);
+    Clock::AdvanceMs(1);
+    EXPECT_EQ(outer.NowUs(), t0 + 1000);
+    timeval tv;
+    Clock::WakeNow(&tv);
+    EXPECT_EQ(static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec, t0 + 1000);
+    // Another thread reads the clock as it is.
+    int64_t elsewhere = 0;
+    std::thread([&] { elsewhere = Clock::WakeNowUs(); }).join();
+    EXPECT_EQ(elsewhere, t0 + 2000);
+    {
+      Clock::WakeScope inner;  // a wake of its own
+      EXPECT_EQ(Clock::WakeNowUs(), t0 + 2000);
+      Clock::AdvanceMs(1);
+      EXPECT_EQ(inner.NowUs(), t0 + 2000);
+    }
+    EXPECT_EQ(Clock::WakeNowUs(), t0 + 1000);  // the outer wake's reading again
+  }
+  EXPECT_EQ(Clock::WakeNowUs(), t0 + 3000);
 }
 
 TEST_F(StunBaseTest, OtherActionsNonzeroStopsAfterThePass) {
