@@ -119,10 +119,17 @@ void CStunBase::run_event_once() {
 }
 
 int64_t CStunBase::RunWake(int64_t nowUs) {
-  int waitMs;
-  {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers(nowUs) : -1;
+  int waitMs = -1;
+  if (m_pTimerHeap != nullptr) {
+    const int64_t next = m_pTimerHeap->NextDeadlineUs();
+    if (next > nowUs) {
+      // Nothing is due, so running the timers would only compute this wait:
+      // the mutex is taken once in this wake, for the callbacks.
+      if (next != CTimerHeap::kNoDeadline) waitMs = CTimerHeap::WaitMs(next - nowUs);
+    } else {
+      ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+      waitMs = m_pTimerHeap->processTimers(nowUs);
+    }
   }
   if (waitMs < 0) waitMs = kWindowMs;
   // Waits without the mutex, dispatches with it. The callbacks that need the

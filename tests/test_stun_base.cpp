@@ -10,6 +10,8 @@
 #include <ace/Thread_Mutex.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@ class FakeEventHandler : public EventHandler {
   void removeHandler(int) override {}
   void removeAllHandlers() override {}
   void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override {
+    if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));
     mutex.acquire();
@@ -44,6 +47,7 @@ class FakeEventHandler : public EventHandler {
 
   std::vector<int> waits;
   int advanceLimitMs = 0;  // > 0: a wait ends early (a descriptor was ready)
+  std::function<void()> onWait;  // where the wait begins, without the mutex
   std::function<void()> onDispatch;
 };
 
@@ -194,6 +198,26 @@ TEST_F(StunBaseTest, TheCallbacksOfAWakeShareOneReadingOfTheClock) {
   EXPECT_EQ(Clock::WakeNowUs(), now);
   Clock::AdvanceMs(1);
   EXPECT_EQ(Clock::WakeNowUs(), now + 1000);
+}
+
+// A wake with no timer due takes the client mutex once, for its callbacks:
+// another thread that holds it (the index worker, the console) does not hold
+// up the wait.
+TEST_F(StunBaseTest, AWakeWithNothingDueWaitsWithoutTakingTheMutexFirst) {
+  auto base = Make("lifeValueCheckInterval=10000\n");  // armed, due in 10 s
+  FakeEventHandler* h = base->UseFakeHandler();
+  std::atomic<bool> waiting{false};
+  h->onWait = [&] { waiting = true; };
+  base->m_Mutex.acquire();
+  std::thread loop([&] { base->RunWake(Clock::NowUs()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool reached = waiting;
+  base->m_Mutex.release();
+  loop.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(h->waits, std::vector<int>({10000}));
 }
 
 TEST(WakeScope, ReadsTheClockOnceWhenFirstAskedAndOnlyOnItsThread) {
