@@ -873,14 +873,15 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
   }
   rx->Rewind();
   self->m_LastChannel = 0;
-  ACE_INET_Addr from;
-  // Never block the loop: a spurious wake-up simply finds nothing.
-  ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, from, MSG_DONTWAIT);
+  // Never block the loop: a spurious wake-up simply finds nothing, and the
+  // last sender stays as it was (a failed receive writes no address). The
+  // sender is received straight into the last sender, not copied there.
+  ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, self->m_LastSender, MSG_DONTWAIT);
   if (n <= 0) return 0;
   // The buffer is not cleared between datagrams: end this one's bytes as a
   // fresh buffer would (the tail guard leaves room for this byte).
   rx->getBuffer()[n] = 0;
-  self->ProcessDatagram(rx, static_cast<int>(n), from);
+  self->ProcessDatagram(rx, static_cast<int>(n), self->m_LastSender);
   return 0;
 }
 
@@ -895,7 +896,7 @@ void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET
     rx->Release();
     return;
   }
-  m_LastSender = from;
+  if (&from != &m_LastSender) m_LastSender = from;
   m_LastChannel = 0;
   VXLOG(s_cat.Get(), TRACE, "receive from %s:%d\n", AddrText(from).text, static_cast<int>(from.get_port_number()));
 
@@ -935,7 +936,6 @@ void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
     return;
   }
   char* d = reinterpret_cast<char*>(rx->getData());
-  const ACE_INET_Addr from = m_LastSender;
   char type = (d[16] == ';') ? d[15] : 0;
 
   if (type == DATA_PACKET) {
@@ -944,9 +944,13 @@ void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
       rx->Release();
       return;
     }
-    owner->RecvData(rx, from);  // the owner releases it
+    // The sender as it stands: nothing the owner does with a data packet
+    // receives another datagram.
+    owner->RecvData(rx, m_LastSender);  // the owner releases it
     return;
   }
+  // Messages may lead to sends and callbacks of every kind: they get a copy.
+  const ACE_INET_Addr from = m_LastSender;
 
   bool digits = d[14] == ';';
   for (int i = 5; digits && i <= 13; ++i) digits = d[i] >= '0' && d[i] <= '9';
