@@ -70,10 +70,13 @@ namespace {
 // tests found that server usable.
 bool UsePeerServer(const StunNode* peer) { return !peer->m_ServerAddr.empty() && peer->m_iPeerServerFlag != 0; }
 
+// The code "0": the operator is not known.
+bool UnknownIsp(const std::string& code) { return code.size() == 1 && code[0] == '0'; }
+
 // Both sides know their network operators and they differ: a direct path
 // between two operators is not trusted, the servers carry it.
 bool IspCodesDiffer(const std::string& own, const std::string& peer) {
-  return !own.empty() && !peer.empty() && own != "0" && peer != "0" && own != peer;
+  return !own.empty() && !peer.empty() && !UnknownIsp(own) && !UnknownIsp(peer) && own != peer;
 }
 
 }  // namespace

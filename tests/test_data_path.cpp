@@ -201,6 +201,8 @@ TEST_F(DataPathTest, RouteChoice) {
       {"rank 2, other operator", "", "2", 1, "", 0, "a", "b", false, kOwnServer, false},
       {"rank 2, own operator unknown", "", "2", 1, "", 0, "0", "b", false, kDirect, false},
       {"rank 2, own operator empty", "", "2", 1, "", 0, "", "b", false, kDirect, false},
+      {"rank 2, peer operator unknown", "", "2", 1, "", 0, "a", "0", false, kDirect, false},
+      {"rank 2, operator 00 is a known one", "", "2", 1, "", 0, "00", "b", false, kOwnServer, false},
       {"rank 2, peer operator empty", "", "2", 1, "", 0, "a", "", false, kDirect, false},
       {"rank 2, not yet reachable", "", "2", 0, "", 0, "a", "a", false, kOwnServer, false},
       {"rank 1, unreachable", "", "1", 2, "", 0, "a", "a", false, kNothing, false},
