@@ -15,6 +15,10 @@
 // version of the client. For instruction counts that leave the kernel out,
 // run these cases under callgrind (see bench/datapath/README.md).
 //
+// Beside them, the floor: the same frames through the same two descriptors
+// as bench/datapath/minifwd.c moves them, one poll of both, one read and one
+// send per frame and nothing else (BM_WakeOutboundFloor, BM_WakeInboundFloor).
+//
 // Everything happens in a network namespace the benchmark makes for itself
 // (loopback and vexNet only); the cases skip without the privilege for it.
 #include <arpa/inet.h>
@@ -22,6 +26,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -196,6 +201,9 @@ class TapWorld {
 
   bool ready() const { return ready_; }
   CStunClient& client() { return *client_; }
+  int tapFd() const { return client_->m_pTapHandler->GetTapInterface()->GetTapFd(); }
+  int udpFd() const { return client_->m_pMSGSock->GetHandle(); }
+  uint16_t peerPort() const { return peer_.port(); }
   const UdpSocket& host() const { return *host_; }
   const UdpSocket& peer() const { return peer_; }
   CCryptogram& peerKeys() { return keys_.peerSide; }
@@ -253,6 +261,40 @@ BENCHMARK(BM_WakeOutboundPlain);
 
 void BM_WakeOutboundEncrypted(benchmark::State& state) { WakeOutbound(state, true); }
 BENCHMARK(BM_WakeOutboundEncrypted);
+
+// A poll of both descriptors, as a forwarder that reads one frame per wake
+// makes it.
+void PollBoth(int tapFd, int udpFd) {
+  pollfd fds[2] = {{udpFd, POLLIN, 0}, {tapFd, POLLIN, 0}};
+  ::poll(fds, 2, 1000);
+}
+
+// The TAP read and the sendto of the frame behind the packet-information
+// prefix, nothing else.
+void BM_WakeOutboundFloor(benchmark::State& state) {
+  if (!PrivateNetwork()) return state.SkipWithError("needs a network namespace of its own (root)");
+  TapWorld w(false);
+  if (!w.ready()) return state.SkipWithError("client with TAP device not ready");
+  const std::vector<char> payload(kPayloadLen, 'x');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = inet_addr("127.0.0.2");
+  peer.sin_port = htons(w.peerPort());
+  unsigned char buf[CTapEventHandler::kReadSize];
+  int64_t n = 0;
+  for (auto _ : state) {
+    w.host().SendTo(payload.data(), payload.size(), kPeerVirtualIP, kDiscardPort);
+    PollBoth(w.tapFd(), w.udpFd());
+    const ssize_t got = ::read(w.tapFd(), buf, sizeof(buf));
+    if (got > CTapEventHandler::kInfoPrefixLen)
+      ::sendto(w.udpFd(), buf + CTapEventHandler::kInfoPrefixLen, static_cast<size_t>(got) - 4, 0,
+               reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+    if ((++n & 255) == 0) w.peer().Drain();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameLen);
+}
+BENCHMARK(BM_WakeOutboundFloor);
 
 // ---------------------------------------------------------------- inbound
 
@@ -325,5 +367,31 @@ BENCHMARK(BM_WakeInboundPlain);
 
 void BM_WakeInboundEncrypted(benchmark::State& state) { WakeInbound(state, true); }
 BENCHMARK(BM_WakeInboundEncrypted);
+
+// The recvfrom and the write of the frame behind the prefix, nothing else.
+void BM_WakeInboundFloor(benchmark::State& state) {
+  if (!PrivateNetwork()) return state.SkipWithError("needs a network namespace of its own (root)");
+  TapWorld w(false);
+  if (!w.ready()) return state.SkipWithError("client with TAP device not ready");
+  const std::string frame = FrameToHost(w.host().port());
+  const uint16_t clientPort = w.client().m_pMSGSock->GetPort();
+  unsigned char in[2000];
+  unsigned char out[CTapEventHandler::kInfoPrefixLen + 2000];
+  std::memcpy(out, CTapEventHandler::kInfoPrefix, CTapEventHandler::kInfoPrefixLen);
+  int64_t n = 0;
+  for (auto _ : state) {
+    w.peer().SendTo(frame.data(), frame.size(), "127.0.0.1", clientPort);
+    PollBoth(w.tapFd(), w.udpFd());
+    const ssize_t got = ::recvfrom(w.udpFd(), in, sizeof(in), 0, nullptr, nullptr);
+    if (got > 0) {
+      std::memcpy(out + CTapEventHandler::kInfoPrefixLen, in, static_cast<size_t>(got));
+      ::write(w.tapFd(), out, static_cast<size_t>(got) + CTapEventHandler::kInfoPrefixLen);
+    }
+    if ((++n & 255) == 0) w.host().Drain();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameLen);
+}
+BENCHMARK(BM_WakeInboundFloor);
 
 }  // namespace
