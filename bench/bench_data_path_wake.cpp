@@ -20,14 +20,13 @@
 // send per frame and nothing else (BM_WakeOutboundFloor, BM_WakeInboundFloor).
 //
 // Everything happens in a network namespace the benchmark makes for itself
-// (loopback and vexNet only); the cases skip without the privilege for it.
+// (loopback and vexNet only, DataPathWorld.h); the cases skip without the
+// privilege for it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,22 +34,19 @@
 #include <ace/Guard_T.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
-#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
 #include "Clock.h"
-#include "PrivateNetwork.h"
+#include "DataPathWorld.h"
 #include "StunNode.h"
 #include "TAP_Interface.h"
 
@@ -62,70 +58,11 @@ constexpr int kFrameLen = TAP_Interface::kMtu + 14;
 constexpr int kPayloadLen = kFrameLen - 14 - 20 - 8;
 constexpr uint16_t kDiscardPort = 9;
 
-const char kHostIP[] = "10.9.0.1";
-const char kPeerVirtualIP[] = "10.9.0.3";
-
-bool PrivateNetwork() {
-  static const bool entered = EnterLoopbackOnlyNetwork();
-  return entered;
-}
-
-// A UDP socket bound to `ip` (any port) with a large receive buffer.
-class UdpSocket {
- public:
-  explicit UdpSocket(const char* ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = inet_addr(ip);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_)) == 0;
-    socklen_t len = sizeof(addr_);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  }
-  ~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  bool bound() const { return bound_; }
-  uint16_t port() const { return ntohs(addr_.sin_port); }
-  bool SendTo(const void* data, size_t len, const char* ip, uint16_t port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr(ip);
-    to.sin_port = htons(port);
-    return ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-           static_cast<ssize_t>(len);
-  }
-  // The number of datagrams that were waiting.
-  int Drain() const {
-    char buf[4096];
-    int n = 0;
-    while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  sockaddr_in addr_{};
-};
-
-// Two cryptograms that agreed on a key: one for the client's record of the
-// peer, one for the peer's side.
-struct AgreedKeys {
-  AgreedKeys() : peerSide(1), clientSide(new CCryptogram(0)) {
-    std::string p = peerSide.GetPHex(), g = peerSide.GetGHex(), pub = peerSide.GetPubKeyHex();
-    clientSide->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-    std::string clientPub = clientSide->GetPubKeyHex();
-    peerSide.setEncryptParameters(nullptr, nullptr, clientPub.c_str());
-  }
-  ~AgreedKeys() { delete clientSide; }
-  CCryptogram peerSide;
-  CCryptogram* clientSide;  // until the peer record takes it over
-};
+using benchworld::kOwnIP;
+using benchworld::kPeerVirtualIP;
+using benchworld::PrivateNetwork;
+using benchworld::Sink;
+using benchworld::World;
 
 // Writes a short text to a file of /proc/sys (of this namespace).
 void WriteSetting(const std::string& path, const char* value) { std::ofstream(path) << value; }
@@ -151,62 +88,31 @@ bool AddNeighbour(const char* ip) {
   return ok;
 }
 
-// A logged-in client ("usr", 10.9.0.1/24) with its TAP device and one peer
-// "bob" (10.9.0.3) reachable directly at 127.0.0.2. The host's end of
-// vexNet is a UDP socket on 10.9.0.1.
+// The logged-in client of World with its TAP device, and the host's end of
+// vexNet: a UDP socket on 10.9.0.1.
 class TapWorld {
  public:
-  explicit TapWorld(bool encrypt) : server_("127.0.0.1"), peer_("127.0.0.2") {
-    char dir[] = "/tmp/mw-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    confPath_ = dir_ + "/client.conf";
-    std::ofstream(confPath_) << (encrypt ? "enable_encrypt=1\n" : "") << "loginTimerout=3000\n";
-    g_TSList.clear();
-    g_TSList[0] = "127.0.0.1:" + std::to_string(server_.port());
-    client_ = std::make_unique<CStunClient>(confPath_.c_str(), "grp", "usr", "\x01secret");
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
-      if (client_->m_pIndexClient == nullptr || !client_->m_pIndexClient->IsBusy()) break;
-    }
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
-    client_->m_iStatus = LOGINING_STATUS;
-    client_->AuthResult("Success", IPMaskPair(kHostIP, "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
-    if (client_->m_iStatus != LOGINED_STATUS) return;
+  explicit TapWorld(bool encrypt) : world_(encrypt) {
+    if (!world_.ready) return;
+    CStunClient& client = *world_.client;
+    ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
     // A test-mode client opens no device at login: it gets one here, as a
     // client in normal mode does.
     WriteSetting("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-    client_->m_pTapHandler = new CTapEventHandler(client_->m_pEventHandler, client_.get());
-    TAP_Interface* tap = client_->m_pTapHandler->GetTapInterface();
+    client.m_pTapHandler = new CTapEventHandler(client.m_pEventHandler, &client);
+    TAP_Interface* tap = client.m_pTapHandler->GetTapInterface();
     if (tap == nullptr || !tap->IsOpen() || !AddNeighbour(kPeerVirtualIP)) return;
-    bob_ = client_->m_pStunNodes->AddStunNode(
-        new StunNode("bob", kPeerVirtualIP, "127.0.0.2", peer_.port(), "", "", 100, 0, nullptr, nullptr, 0));
-    bob_->status = CAN_BE_REACHED;
-    if (encrypt) {
-      delete bob_->pCrypt;
-      bob_->pCrypt = keys_.clientSide;
-      keys_.clientSide = nullptr;
-    }
-    host_ = std::make_unique<UdpSocket>(kHostIP);
+    host_ = std::make_unique<Sink>(kOwnIP);
     ready_ = host_->bound();
   }
-  ~TapWorld() {
-    client_.reset();
-    if (!confPath_.empty()) std::remove(confPath_.c_str());
-    if (!dir_.empty()) std::remove(dir_.c_str());
-  }
-  TapWorld(const TapWorld&) = delete;
-  TapWorld& operator=(const TapWorld&) = delete;
 
   bool ready() const { return ready_; }
-  CStunClient& client() { return *client_; }
-  int tapFd() const { return client_->m_pTapHandler->GetTapInterface()->GetTapFd(); }
-  int udpFd() const { return client_->m_pMSGSock->GetHandle(); }
-  uint16_t peerPort() const { return peer_.port(); }
-  const UdpSocket& host() const { return *host_; }
-  const UdpSocket& peer() const { return peer_; }
-  CCryptogram& peerKeys() { return keys_.peerSide; }
+  CStunClient& client() { return *world_.client; }
+  const Sink& host() const { return *host_; }
+  const Sink& peer() const { return world_.peer; }
+  CCryptogram& peerKeys() { return world_.crypt.keeper; }
+  int tapFd() const { return world_.client->m_pTapHandler->GetTapInterface()->GetTapFd(); }
+  int udpFd() const { return world_.client->m_pMSGSock->GetHandle(); }
 
   // Runs wakes until `done` holds (at most a few seconds).
   template <typename Done>
@@ -219,20 +125,19 @@ class TapWorld {
     return done();
   }
   // One wake, as the loop runs them one after the other.
-  void Wake() { nowUs_ = client_->RunWake(nowUs_); }
+  void Wake() { nowUs_ = world_.client->RunWake(nowUs_); }
 
  private:
-  UdpSocket server_;
-  UdpSocket peer_;
-  AgreedKeys keys_;
-  std::string dir_;
-  std::string confPath_;
-  std::unique_ptr<CStunClient> client_;
-  std::unique_ptr<UdpSocket> host_;
-  StunNode* bob_ = nullptr;
+  World world_;
+  std::unique_ptr<Sink> host_;
   bool ready_ = false;
   int64_t nowUs_ = Clock::NowUs();
 };
+
+void SetFrameCounters(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameLen);
+}
 
 // ---------------------------------------------------------------- outbound
 
@@ -252,8 +157,7 @@ void WakeOutbound(benchmark::State& state, bool encrypt) {
     w.Wake();
     if ((++n & 255) == 0) w.peer().Drain();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kFrameLen);
+  SetFrameCounters(state);
 }
 
 void BM_WakeOutboundPlain(benchmark::State& state) { WakeOutbound(state, false); }
@@ -279,7 +183,7 @@ void BM_WakeOutboundFloor(benchmark::State& state) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = inet_addr("127.0.0.2");
-  peer.sin_port = htons(w.peerPort());
+  peer.sin_port = htons(w.peer().port());
   unsigned char buf[CTapEventHandler::kReadSize];
   int64_t n = 0;
   for (auto _ : state) {
@@ -291,8 +195,7 @@ void BM_WakeOutboundFloor(benchmark::State& state) {
                reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
     if ((++n & 255) == 0) w.peer().Drain();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kFrameLen);
+  SetFrameCounters(state);
 }
 BENCHMARK(BM_WakeOutboundFloor);
 
@@ -358,8 +261,7 @@ void WakeInbound(benchmark::State& state, bool encrypt) {
     w.Wake();
     if ((++n & 255) == 0) w.host().Drain();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kFrameLen);
+  SetFrameCounters(state);
 }
 
 void BM_WakeInboundPlain(benchmark::State& state) { WakeInbound(state, false); }
@@ -389,8 +291,7 @@ void BM_WakeInboundFloor(benchmark::State& state) {
     }
     if ((++n & 255) == 0) w.host().Drain();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kFrameLen);
+  SetFrameCounters(state);
 }
 BENCHMARK(BM_WakeInboundFloor);
 
