@@ -173,6 +173,28 @@ void PollBoth(int tapFd, int udpFd) {
   ::poll(fds, 2, 1000);
 }
 
+// The floor's wakes are functions of their own, so that callgrind can count
+// them as it counts RunWake (bench/datapath/wake_instructions.py).
+__attribute__((noinline)) void FloorWakeOutbound(int tapFd, int udpFd, const sockaddr_in& peer) {
+  unsigned char buf[CTapEventHandler::kReadSize];
+  PollBoth(tapFd, udpFd);
+  const ssize_t got = ::read(tapFd, buf, sizeof(buf));
+  if (got > CTapEventHandler::kInfoPrefixLen)
+    ::sendto(udpFd, buf + CTapEventHandler::kInfoPrefixLen, static_cast<size_t>(got) - CTapEventHandler::kInfoPrefixLen,
+             0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+}
+
+__attribute__((noinline)) void FloorWakeInbound(int tapFd, int udpFd) {
+  unsigned char in[2000];
+  unsigned char out[CTapEventHandler::kInfoPrefixLen + 2000];
+  PollBoth(tapFd, udpFd);
+  const ssize_t got = ::recvfrom(udpFd, in, sizeof(in), 0, nullptr, nullptr);
+  if (got <= 0) return;
+  std::memcpy(out, CTapEventHandler::kInfoPrefix, CTapEventHandler::kInfoPrefixLen);
+  std::memcpy(out + CTapEventHandler::kInfoPrefixLen, in, static_cast<size_t>(got));
+  ::write(tapFd, out, static_cast<size_t>(got) + CTapEventHandler::kInfoPrefixLen);
+}
+
 // The TAP read and the sendto of the frame behind the packet-information
 // prefix, nothing else.
 void BM_WakeOutboundFloor(benchmark::State& state) {
@@ -184,15 +206,10 @@ void BM_WakeOutboundFloor(benchmark::State& state) {
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = inet_addr("127.0.0.2");
   peer.sin_port = htons(w.peer().port());
-  unsigned char buf[CTapEventHandler::kReadSize];
   int64_t n = 0;
   for (auto _ : state) {
     w.host().SendTo(payload.data(), payload.size(), kPeerVirtualIP, kDiscardPort);
-    PollBoth(w.tapFd(), w.udpFd());
-    const ssize_t got = ::read(w.tapFd(), buf, sizeof(buf));
-    if (got > CTapEventHandler::kInfoPrefixLen)
-      ::sendto(w.udpFd(), buf + CTapEventHandler::kInfoPrefixLen, static_cast<size_t>(got) - 4, 0,
-               reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+    FloorWakeOutbound(w.tapFd(), w.udpFd(), peer);
     if ((++n & 255) == 0) w.peer().Drain();
   }
   SetFrameCounters(state);
@@ -277,18 +294,10 @@ void BM_WakeInboundFloor(benchmark::State& state) {
   if (!w.ready()) return state.SkipWithError("client with TAP device not ready");
   const std::string frame = FrameToHost(w.host().port());
   const uint16_t clientPort = w.client().m_pMSGSock->GetPort();
-  unsigned char in[2000];
-  unsigned char out[CTapEventHandler::kInfoPrefixLen + 2000];
-  std::memcpy(out, CTapEventHandler::kInfoPrefix, CTapEventHandler::kInfoPrefixLen);
   int64_t n = 0;
   for (auto _ : state) {
     w.peer().SendTo(frame.data(), frame.size(), "127.0.0.1", clientPort);
-    PollBoth(w.tapFd(), w.udpFd());
-    const ssize_t got = ::recvfrom(w.udpFd(), in, sizeof(in), 0, nullptr, nullptr);
-    if (got > 0) {
-      std::memcpy(out + CTapEventHandler::kInfoPrefixLen, in, static_cast<size_t>(got));
-      ::write(w.tapFd(), out, static_cast<size_t>(got) + CTapEventHandler::kInfoPrefixLen);
-    }
+    FloorWakeInbound(w.tapFd(), w.udpFd());
     if ((++n & 255) == 0) w.host().Drain();
   }
   SetFrameCounters(state);
