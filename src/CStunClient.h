@@ -245,9 +245,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
     bool askAfter = false;
     const char* reason = nullptr;  // the log line of the route
   };
+  // A frame's destination address, whose dotted text is made only when
+  // something needs it (DataPathOut.cpp).
+  class FrameDest;
   // The whole routing rule: ForceForward, the peer's record and status, its
   // path id, the rank, the ISP codes and the classmate list decide.
-  DataRouteChoice ChooseDataRoute(const char* dest, const StunNode* peer);
+  DataRouteChoice ChooseDataRoute(FrameDest& dest, const StunNode* peer);
   // The destination is not in a non-empty white list (the list's own lock
   // only; the console makes the same test).
   bool WhiteListRefuses(uint32_t netOrderAddr) const;
