@@ -549,9 +549,18 @@ int CMessageSock::sendSlicedMessage(const char* ip, uint16_t port, uint16_t chan
     slice.push_end(static_cast<unsigned char>(0));
 
     bool sentNow = false;
-    if (index < static_cast<unsigned>(kImmediateSlices))
-      sentNow = sendTo(slice.getData(), slice.getDataLen(), dest) == 0;
-    if (!sentNow || maxCount >= 2) {
+    const bool immediate = index < static_cast<unsigned>(kImmediateSlices);
+    if (immediate) sentNow = sendTo(slice.getData(), slice.getDataLen(), dest) == 0;
+    // A slice of an unreliable message whose send failed gets one more try
+    // from the queue, but no place was kept for it above: it waits only where
+    // the slices still to come keep theirs. Towards an unreachable address
+    // every such send fails, and a flood of relayed packets must not carry
+    // the queues past their bound.
+    const bool unsentWithoutPlace = immediate && !sentNow && maxCount < 2;
+    if (unsentWithoutPlace && m_QueuedTotal + toQueue >= kMaxQueuedTotal) {
+      VXLOG(s_cat.Get(), WARN, "Too many queued messages, slice to %s:%u dropped\n", ip,
+            static_cast<unsigned>(port));
+    } else if (!sentNow || maxCount >= 2) {
       CBacklogMessage* msg = new (std::nothrow) CBacklogMessage(seq, slice, maxCount, type, nullptr);
       if (!msg || !msg->HasBuffer()) {
         VXLOG(s_cat.Get(), ERROR, "Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");

@@ -30,6 +30,10 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a directory, "." and ".." aside, in the order listed; none
+// when it cannot be listed.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 // Freezes the clock facility for the life of the object.
 class ManualClock {
  public:
