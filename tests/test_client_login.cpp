@@ -205,6 +205,9 @@ TEST_F(LoginTest, LoginResultsAndWhatTheUserSees) {
     SCOPED_TRACE(std::string(c.result ? c.result : "(none)") + " " + (c.code ? c.code : "(none)"));
     Start();
     Received();
+    // A result that sends the client to another server starts a query at
+    // once; a listed server keeps its worker from printing into the capture.
+    g_TSList[0] = ServerText();
     ::testing::internal::CaptureStdout();
     ClientStatus after;
     {
