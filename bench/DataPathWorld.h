@@ -121,6 +121,7 @@ struct World {
       if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
     }
     ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+    client->LoginToIndexedServer();  // as the loop does with the answer
     client->m_iStatus = LOGINING_STATUS;
     client->AuthResult("Success", IPMaskPair(kOwnIP, "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
     bob = client->m_pStunNodes->AddStunNode(

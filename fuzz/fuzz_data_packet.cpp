@@ -77,6 +77,7 @@ void SetUpClient() {
     if (g_Client->m_pIndexClient == nullptr || !g_Client->m_pIndexClient->IsBusy()) break;
   }
   ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  g_Client->LoginToIndexedServer();  // as the loop does with the answer
   g_Client->m_iStatus = LOGINING_STATUS;
   g_Client->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
 

@@ -106,6 +106,7 @@ void SetUpClient() {
     if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
   }
   ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+  client->LoginToIndexedServer();  // as the loop does with the answer
   client->m_iStatus = LOGINING_STATUS;
   client->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), "00", 30, "", "", "0", "3", nullptr);
   g_Client = client;

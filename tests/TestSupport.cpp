@@ -108,6 +108,14 @@ std::string BuiltProgram(const std::string& relative) {
 #endif
 }
 
+std::string SystemProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, int timeoutMs) {
   BackgroundProcess p;
   if (!p.Start(argv, input)) return ProcessResult();

@@ -145,6 +145,10 @@ bool EnterPrivateTmpAndRun();
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);
 
+// Path of a system program (found on PATH, then in /usr/sbin and /sbin, where
+// "ip" lives); "" when there is none.
+std::string SystemProgram(const std::string& name);
+
 }  // namespace testsupport
 
 #endif
