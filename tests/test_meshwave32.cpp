@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,7 +49,8 @@ const std::string kProgram = MW_MESHWAVE32_PROGRAM;
 const std::string kLogDir = "/tmp/vexnet_log/";
 // Under emulation the program can take seconds where natively it takes
 // milliseconds: every wait is generous.
-constexpr int kStartTries = 150;  // of 200 ms each
+// (Both scaled by the time factor.)
+constexpr int kStartMs = 30000;
 constexpr int kWaitMs = 60000;
 
 std::string ReadFile(const std::string& path) {
@@ -108,10 +110,11 @@ class UdpPeer {
     sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof(to_));
   }
 
-  // Sends reliable messages until one is acknowledged: the program serves.
-  bool Acknowledged(int tries) {
-    for (int i = 0; i < tries; ++i) {
-      const unsigned seq = 515000 + i;
+  // Sends reliable messages until one is acknowledged (the program serves)
+  // or `withinMs` (scaled) have passed.
+  bool Acknowledged(int withinMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(withinMs));
+    for (unsigned seq = 515000; std::chrono::steady_clock::now() < deadline; ++seq) {
       Send(seq, 'R', "Hello;user;");
       char ack[64];
       const int n = snprintf(ack, sizeof(ack), "STUN;%.9u;A;", seq);
@@ -130,13 +133,14 @@ class UdpPeer {
   sockaddr_in to_ = {};
 };
 
-// Polls `done` every 100 ms for at most `ms`.
+// Polls `done` every 100 ms for at most `ms` (scaled).
 bool WaitFor(const std::function<bool()>& done, int ms = kWaitMs) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(ms));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     usleep(100 * 1000);
   }
-  return done();
+  return true;
 }
 
 std::string TextRingContents() {
@@ -207,7 +211,7 @@ class Meshwave32Test : public ::testing::Test {
                                                                 "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
                                                                 dir_.path() + "\n" + extra);
     if (!program_.Start(Command({"-f", conf}))) return false;
-    return UdpPeer(port_).Acknowledged(kStartTries);
+    return UdpPeer(port_).Acknowledged(kStartMs);
   }
 
   ProcessResult StopWithSigint() {
