@@ -52,6 +52,8 @@ const std::string kLogDir = "/tmp/vexnet_log/";
 // (Both scaled by the time factor.)
 constexpr int kStartMs = 30000;
 constexpr int kWaitMs = 60000;
+// What the program prints when its index query found no server.
+const char kIndexQueryFailed[] = "Contact current login server and index server failed!";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -203,7 +205,16 @@ class Meshwave32Test : public ::testing::Test {
   }
 
   // Starts the program on a free port with `extra` configuration lines and
-  // waits until its message socket answers.
+  // waits until its message socket answers and its first index query has
+  // reported (no index server is reachable here, so it fails).
+  //
+  // Signals wait for that report: under qemu-i386 the main thread can come
+  // back from a signal handler with the thread-local storage of the thread
+  // created last (seen: its pthread_self() then equals the index worker's,
+  // so the worker's join returns at once with EDEADLK and the client is
+  // freed under the running worker, which aborts in sem_post or crashes).
+  // The program itself does not do this on an x86 kernel; once the worker
+  // has ended, its storage is no longer in use by anyone else.
   bool StartServing(const std::string& extra = "") {
     port_ = testsupport::FreeUdpPort();
     if (port_ == 0) return false;
@@ -211,7 +222,8 @@ class Meshwave32Test : public ::testing::Test {
                                                                 "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
                                                                 dir_.path() + "\n" + extra);
     if (!program_.Start(Command({"-f", conf}))) return false;
-    return UdpPeer(port_).Acknowledged(kStartMs);
+    if (!UdpPeer(port_).Acknowledged(kStartMs)) return false;
+    return WaitFor([this] { return program_.OutputSoFar().find(kIndexQueryFailed) != std::string::npos; });
   }
 
   ProcessResult StopWithSigint() {
