@@ -47,7 +47,6 @@ import argparse
 import ctypes
 import hashlib
 import itertools
-import math
 import os
 import re
 import shutil
@@ -86,11 +85,12 @@ FAST_CONFIG = {
 
 def _time_factor():
     """The one factor by which every deadline of the e2e tests and of the
-    process tests grows. CI's default of 3 covers a run on 2 cores beside
-    other builds: there the slowest waits (a client's login and the first
-    ping through a new introduction) take about three times as long as on an
-    idle machine. A deadline only bounds how long a broken run takes, so a
-    large factor costs nothing while the tests pass."""
+    process tests grows. CI's default of 3: with factor 1, cases overran
+    their deadlines by up to 1.4 times on an 8-core machine kept at a load of
+    about 30 by other builds, and CI may run on 2 cores beside other work;
+    3 leaves about twice the worst overrun seen. A deadline only bounds how
+    long a broken run takes (every wait polls), so a large factor costs
+    nothing while the tests pass."""
     text = os.environ.get("MESHWAVE_TIME_FACTOR", "")
     if text == "":
         return 3.0 if os.environ.get("CI") == "true" else 1.0
