@@ -11,16 +11,17 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "TestSupport.h"
 
 namespace testsupport {
 
 // A client starts its server search on construction, and the index query
-// reports from a thread of its own. Waits (at most 20 s of real time) until
-// no query is running, then does what the loop thread does with an answer
-// that named a server (logs in to it), so the test sees the client's state
-// after the report. False when the query did not report in time.
+// reports from a thread of its own. Waits (at most 20 s of real time, scaled)
+// until no query is running, then does what the loop thread does with an
+// answer that named a server (logs in to it), so the test sees the client's
+// state after the report. False when the query did not report in time.
 inline bool WaitForIndexQuery(CStunClient& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(20000));
   for (;;) {
     {
       ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);

@@ -20,10 +20,12 @@
 #include <thread>
 
 #include "ConsoleServer.h"
+#include "TestSupport.h"
 
 namespace consoletest {
 
-// Upper bound of every wait for the server; only a broken server reaches it.
+// Upper bound of every wait for the server on an idle machine (scaled by
+// the tests' time factor); only a broken server reaches it.
 constexpr int kDeadlineMs = 10000;
 
 // Serves the console on its own thread from construction to destruction.
@@ -100,7 +102,7 @@ class Connection {
   // Reads until `count` bytes have come, the peer closed, or the deadline.
   std::string Read(size_t count) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(kDeadlineMs));
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
       if (!WaitReadable(deadline)) break;
       char buf[4096];

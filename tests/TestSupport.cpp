@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,26 @@
 #include "PrivateNetwork.h"
 
 namespace testsupport {
+
+double TimeFactor() {
+  static const double factor = [] {
+    const char* text = getenv("MESHWAVE_TIME_FACTOR");
+    if (text == nullptr || *text == '\0') {
+      const char* ci = getenv("CI");
+      return ci != nullptr && strcmp(ci, "true") == 0 ? 3.0 : 1.0;
+    }
+    char* end = nullptr;
+    const double value = strtod(text, &end);
+    if (*end != '\0' || !(value > 0 && value <= 100)) {
+      fprintf(stderr, "MESHWAVE_TIME_FACTOR must be a number above 0 and at most 100, not \"%s\"\n", text);
+      abort();
+    }
+    return value;
+  }();
+  return factor;
+}
+
+int ScaledMs(int ms) { return static_cast<int>(ms * TimeFactor()); }
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/meshwave-test-XXXXXX";
@@ -229,7 +250,7 @@ ProcessResult BackgroundProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return result_;
   if (!reaped_) {
     // Real time on purpose: a test may have frozen the clock facility.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
     int st = 0;
     pid_t r = 0;
     while ((r = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)

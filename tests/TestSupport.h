@@ -42,6 +42,15 @@ class ManualClock {
   void advanceMs(int64_t ms) { Clock::AdvanceMs(ms); }
 };
 
+// The one factor by which every deadline of the tests that start processes
+// or threads and wait for them grows (the e2e harness reads the same):
+// MESHWAVE_TIME_FACTOR, else 3 under CI=true (CI runs on 2 cores beside
+// other work), else 1. A deadline only bounds how long a broken test takes:
+// waits poll and end as soon as their condition holds.
+double TimeFactor();
+// `ms`, a deadline on an idle machine, as it holds here.
+int ScaledMs(int ms);
+
 // Result of running a program to its end.
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
@@ -50,7 +59,8 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the arguments, standard input from `input`, and waits at
-// most `timeoutMs` (the child is killed after that, status then 128 + 9).
+// most `timeoutMs`, scaled (the child is killed after that, status then
+// 128 + 9).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          int timeoutMs = 30000);
 
@@ -72,7 +82,7 @@ class BackgroundProcess {
   bool Signal(int sig);
   // Standard output collected so far.
   std::string OutputSoFar();
-  // Waits up to `timeoutMs` for the child to end by itself. When it has not
+  // Waits up to `timeoutMs` (scaled) for the child to end by itself. When it has not
   // ended by then it is killed (status 128 + 9). Returns the exit status and
   // everything the child wrote.
   ProcessResult Wait(int timeoutMs = 30000);

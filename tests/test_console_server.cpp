@@ -245,16 +245,24 @@ TEST_F(ConsoleServerTest, BigReplyReachesAReaderWhole) {
 
 TEST_F(ConsoleServerTest, ClientThatNeverReadsIsDroppedAndHoldsUpNoOne) {
   Start();
+  // How many replies the kernel holds before the server must keep them
+  // itself depends on buffer sizes: the stalled side's receive buffer is
+  // set small here, but the server's send buffer is the kernel's to size
+  // (it may grow to megabytes). So the stalled connection asks until it
+  // sees the drop (its sends fail once the server closed it), bounded by
+  // time, not by a count of requests that fits one machine's tuning.
   auto stalled = Connect(2048);
   auto other = Connect();
-  // The stalled connection asks for far more than it will ever take.
+  const std::string statReply = Echo("stat", "stat", 5) + kPrompt;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(consoletest::kDeadlineMs));
   bool dropped = false;
-  for (int i = 0; i < 200 && !dropped; ++i) {
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() < deadline; ++i) {
     dropped = !stalled->Send("neighs 60\r");
     // Meanwhile the other connection is answered.
     if (i % 20 == 0) {
       ASSERT_TRUE(other->Send("stat\r"));
-      ASSERT_EQ(other->Read(Echo("stat", "stat", 5).size() + 3), Echo("stat", "stat", 5) + kPrompt) << i;
+      ASSERT_EQ(other->Read(statReply.size()), statReply) << i;
     }
   }
   EXPECT_TRUE(dropped) << "a connection that never reads must be dropped once its replies pile up";

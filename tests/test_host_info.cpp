@@ -18,6 +18,7 @@
 #include <string>
 
 #include "HostInfo.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ bool RunInFreshNetns(const std::string& setup, const std::function<std::string()
   std::string result;
   char buf[512];
   pollfd pfd{fds[0], POLLIN, 0};
-  // Bounded: a child that hangs (it should not) is killed after 30 s.
+  // Bounded: a child that hangs (it should not) is killed after 30 s (scaled).
   for (;;) {
-    int r = poll(&pfd, 1, 30000);
+    int r = poll(&pfd, 1, testsupport::ScaledMs(30000));
     if (r <= 0) {
       kill(pid, SIGKILL);
       break;

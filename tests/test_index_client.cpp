@@ -477,7 +477,7 @@ class OneShotHttpServer {
     if (thread_.joinable()) thread_.join();
   }
   bool WaitReadable(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) return true;
@@ -492,7 +492,7 @@ class OneShotHttpServer {
     char buf[512];
     while (request_.find("\n\n") == std::string::npos && request_.size() < 4096) {
       pollfd p{conn, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
+      if (poll(&p, 1, testsupport::ScaledMs(10000)) <= 0) break;
       const ssize_t n = recv(conn, buf, sizeof(buf), 0);
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));

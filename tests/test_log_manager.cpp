@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -548,13 +549,15 @@ TEST(LogReader, ViewerFollowsNewRecords) {
   VXLOG(cat.Get(), WARN, "before the viewer\n");
   testsupport::BackgroundProcess viewer;
   ASSERT_TRUE(viewer.Start({testsupport::BuiltProgram("tools/meshwave-log"), "-f"}));
-  // Waits (in real time, bounded) until the viewer has printed `text`.
+  // Waits (in real time, at most 10 s scaled) until the viewer has printed
+  // `text`.
   auto waitFor = [&](const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (viewer.OutputSoFar().find(text) != std::string::npos) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+    while (viewer.OutputSoFar().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       usleep(10000);
     }
-    return false;
+    return true;
   };
   ASSERT_TRUE(waitFor("before the viewer"));
   for (int i = 0; i < 3; ++i) VXLOG(cat.Get(), ERROR, "followed %d\n", i);

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -54,8 +55,11 @@ const std::string kLogDir = "/tmp/vexnet_log/";
 const std::string kLogDirName = "/tmp/vexnet_log";  // the directory itself, or a link planted there
 // Under emulation the program can take seconds where natively it takes
 // milliseconds: every wait is generous.
-constexpr int kStartTries = 150;  // of 200 ms each
+// (Both scaled by the time factor.)
+constexpr int kStartMs = 30000;
 constexpr int kWaitMs = 60000;
+// What the program prints when its index query found no server.
+const char kIndexQueryFailed[] = "Contact current login server and index server failed!";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,10 +115,11 @@ class UdpPeer {
     sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof(to_));
   }
 
-  // Sends reliable messages until one is acknowledged: the program serves.
-  bool Acknowledged(int tries) {
-    for (int i = 0; i < tries; ++i) {
-      const unsigned seq = 515000 + i;
+  // Sends reliable messages until one is acknowledged (the program serves)
+  // or `withinMs` (scaled) have passed.
+  bool Acknowledged(int withinMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(withinMs));
+    for (unsigned seq = 515000; std::chrono::steady_clock::now() < deadline; ++seq) {
       Send(seq, 'R', "Hello;user;");
       char ack[64];
       const int n = snprintf(ack, sizeof(ack), "STUN;%.9u;A;", seq);
@@ -133,13 +138,14 @@ class UdpPeer {
   sockaddr_in to_ = {};
 };
 
-// Polls `done` every 100 ms for at most `ms`.
+// Polls `done` every 100 ms for at most `ms` (scaled).
 bool WaitFor(const std::function<bool()>& done, int ms = kWaitMs) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(ms));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     usleep(100 * 1000);
   }
-  return done();
+  return true;
 }
 
 std::string TextRingContents() {
@@ -234,7 +240,14 @@ class Meshwave32Test : public ::testing::Test {
   }
 
   // Starts the program on a free port with `extra` configuration lines and
-  // waits until its message socket answers.
+  // waits until its message socket answers and its first index query has
+  // reported (no index server is reachable here, so it fails).
+  //
+  // Signals wait for that report, so that none arrives while the program
+  // sets up its first worker. (qemu-i386 7.2 gave the thread that ran a
+  // signal handler the thread-local storage of the newest thread, which broke
+  // the worker's join; scripts/install-deps.sh installs a qemu without that
+  // fault.)
   bool StartServing(const std::string& extra = "") {
     port_ = testsupport::FreeUdpPort();
     if (port_ == 0) return false;
@@ -242,7 +255,8 @@ class Meshwave32Test : public ::testing::Test {
                                                                 "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
                                                                 dir_.path() + "\n" + extra);
     if (!program_.Start(Command({"-f", conf}))) return false;
-    return UdpPeer(port_).Acknowledged(kStartTries);
+    if (!UdpPeer(port_).Acknowledged(kStartMs)) return false;
+    return WaitFor([this] { return program_.OutputSoFar().find(kIndexQueryFailed) != std::string::npos; });
   }
 
   // Realtime signals go from inside the emulation, which maps them onto host

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -82,10 +83,11 @@ class Peer {
     return true;
   }
 
-  // Sends valid reliable messages until one is acknowledged (at most `tries`
-  // of them, 200 ms apart).
-  bool Acknowledged(int tries) {
-    for (int i = 0; i < tries; ++i) {
+  // Sends valid reliable messages, 200 ms apart, until one is acknowledged
+  // or `withinMs` (scaled) have passed.
+  bool Acknowledged(int withinMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(withinMs));
+    while (std::chrono::steady_clock::now() < deadline) {
       const unsigned seq = nextSeq_++;
       Send(Datagram(seq, 'R', "Hello;user;"));
       const std::string ack = Datagram(seq, 'A', "");
@@ -126,7 +128,7 @@ class RunningProgramTest : public ::testing::Test {
   bool StartAndWaitUntilServing(BackgroundProcess& p, std::vector<std::string> args) {
     args.insert(args.begin(), kProgram);
     if (!p.Start(args)) return false;
-    return Peer(port_).Acknowledged(50);
+    return Peer(port_).Acknowledged(10000);
   }
 
   testsupport::TempDir dir_;
@@ -438,7 +440,7 @@ TEST_F(RunningProgramTest, SurvivesRandomAndMutatedDatagrams) {
     }
   }
 
-  EXPECT_TRUE(Peer(port_).Acknowledged(25));
+  EXPECT_TRUE(Peer(port_).Acknowledged(5000));
   ASSERT_TRUE(p.Signal(SIGINT));
   ProcessResult r = p.Wait(20000);
   ExpectCleanExit(r);

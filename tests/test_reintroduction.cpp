@@ -272,6 +272,48 @@ TEST_F(ReIntroductionTest, ReplacedReachablePeerIsAskedForAgainAfterFortySeconds
   }
 }
 
+// How peers usually meet: the server sends the IntroduceAck only once the
+// other side answered its ContactReq, and that side greets at once, so its
+// Hellos come first: the first records the peer, the second reaches it, and
+// the IntroduceAck then replaces a reachable record. The chain that arms
+// is still pending when the path fails less than 40 s later: the failure
+// starts none, and the asks keep the pending chain's times, not those the
+// order of the names would give.
+TEST_F(ReIntroductionTest, FailureWhileTheChainOfTheIntroductionIsPendingKeepsItsTimes) {
+  struct Case {
+    const char* own;
+    const char* peer;
+    int64_t failsAfterMs;  // after the introduction
+  };
+  const Case cases[] = {{"bob", "carol", 20000}, {"bob", "alice", 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.own) + " meets " + c.peer);
+    LogIn("", peertest::LoginSettings(), "grp", c.own);
+    const std::vector<std::string> greeting = {"Hello", c.peer, "10.7.0.3", "0", "0", "0", "3.4.0", "",
+                                               ServerText()};
+    Deliver(peer_, greeting);
+    ASSERT_NE(Peer(c.peer), nullptr);
+    EXPECT_EQ(Peer(c.peer)->status, NODE_STATUS_INIT);
+    Deliver(peer_, greeting);
+    EXPECT_EQ(Peer(c.peer)->status, CAN_BE_REACHED);
+    EXPECT_FALSE(Pending(c.peer));
+
+    Deliver(server_, {"IntroduceAck", c.peer, "10.7.0.3", "127.0.0.3", std::to_string(peer_.port()), "", "isp9",
+                      ServerText(), "nocrypt", "3.4.0", ""});
+    EXPECT_TRUE(Pending(c.peer));
+    HelloFrom(c.peer);
+    ASSERT_EQ(Peer(c.peer)->status, CAN_BE_REACHED);
+    Peer(c.peer)->m_iLifeValue = 100000;  // only the chain decides
+
+    Advance(c.failsAfterMs);
+    GiveUp(peer_);
+    EXPECT_EQ(Peer(c.peer)->status, NODE_SEND_FAILED);
+    const int64_t first = kLater - c.failsAfterMs;
+    EXPECT_EQ(RequestTimes(c.peer, 5 * kLater),
+              (std::vector<int64_t>{first, first + kLater, first + 2 * kLater, first + 3 * kLater}));
+  }
+}
+
 TEST_F(ReIntroductionTest, ArmedReIntroductionsAreBounded) {
   LogIn();
   AddPeer("alice", "10.7.0.3", peer_);

@@ -16,6 +16,7 @@
 
 #include "CBiDirectionString.h"
 #include "PeerClientFixture.h"
+#include "TestSupport.h"
 #include "WhiteList.h"
 
 namespace {
@@ -224,7 +225,7 @@ TEST_F(ClientWhiteListTest, ConsoleThreadReadsWhileTheLoopHoldsTheClientMutex) {
   EXPECT_FALSE(client_->WhiteListRefuses(A("10.7.0.3")));
   EXPECT_TRUE(client_->WhiteListRefuses(A("10.7.0.4")));
   auto console = std::async(std::launch::async, [this] { return client_->IsInWhiteList(A("10.7.0.3")); });
-  ASSERT_EQ(console.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the console blocked";
+  ASSERT_EQ(console.wait_for(std::chrono::milliseconds(testsupport::ScaledMs(30000))), std::future_status::ready) << "the console blocked";
   EXPECT_EQ(console.get(), 1);
 }
 

@@ -2,8 +2,9 @@
 """End-to-end lab for meshwave: network namespaces, the stand-in servers and
 meshwave clients, with waiting by polling and clean-up on every exit.
 
-The lab of one run (all names begin with "mwe2e<pid>-", the pid of the
-Python process that made them):
+The lab of one case (all names begin with "mwe2e<pid>-<n>-": the pid of the
+Python process that made them and the number of the lab within it, so that
+what one case could not remove never stands in the way of the next):
 
     <prefix>br    bridge br0, 10.200.0.254/24: the clients' default gateway
     <prefix>idx   10.200.0.1   meshwave-index-standin on port 80
@@ -33,6 +34,11 @@ README's demo:
     python3 tests/e2e/lab.py demo --keep ...               # and keep the lab until Ctrl-C
     python3 tests/e2e/lab.py ctl SOCKET COMMAND...         # a stand-in command
 
+Every deadline of the harness (waits, case deadlines, command time-outs)
+is multiplied by one factor, MESHWAVE_TIME_FACTOR: 1 by default, 3 under
+CI=true (see TIME_FACTOR). Windows in which something must NOT happen
+(stays_false) are product periods and do not scale.
+
 Standard library only. Needs root (network namespaces); test programs skip
 without it (exit status 77), except under CI=true, where that is a failure.
 """
@@ -40,6 +46,7 @@ without it (exit status 77), except under CI=true, where that is a failure.
 import argparse
 import ctypes
 import hashlib
+import itertools
 import os
 import re
 import shutil
@@ -76,6 +83,41 @@ FAST_CONFIG = {
 }
 
 
+def _time_factor():
+    """The one factor by which every deadline of the e2e tests and of the
+    process tests grows. CI's default of 3: with factor 1, cases overran
+    their deadlines by up to 1.4 times on an 8-core machine kept at a load of
+    about 30 by other builds, and CI may run on 2 cores beside other work;
+    3 leaves about twice the worst overrun seen. A deadline only bounds how
+    long a broken run takes (every wait polls), so a large factor costs
+    nothing while the tests pass."""
+    text = os.environ.get("MESHWAVE_TIME_FACTOR", "")
+    if text == "":
+        return 3.0 if os.environ.get("CI") == "true" else 1.0
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value <= 100:
+        raise SystemExit("MESHWAVE_TIME_FACTOR must be a number above 0 and at most 100, not %r" % text)
+    return value
+
+
+TIME_FACTOR = _time_factor()
+
+
+def scaled(seconds):
+    """A deadline of `seconds` on an idle machine, as it holds here."""
+    return seconds * TIME_FACTOR
+
+
+def late_ms(ms):
+    """How late (ms) a product timer may be seen to fire where an idle
+    machine allows `ms`: a busy one may run the program's loop later, never
+    earlier, so only this side of a tolerance grows."""
+    return ms * TIME_FACTOR
+
+
 class Interrupted(Exception):
     """SIGINT or SIGTERM arrived: unwind so that every finally block runs."""
 
@@ -90,20 +132,39 @@ class CaseTimeout(Exception):
 
 def wait_until(what, predicate, timeout, interval=0.1):
     """Polls predicate until it returns something true; that value is returned.
-    Fails with `what` in the message when `timeout` seconds pass first."""
-    end = time.monotonic() + timeout
+    Fails with `what` in the message when `timeout` seconds (scaled) pass
+    first."""
+    limit = scaled(timeout)
+    end = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= end:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+            raise AssertionError("timed out after %.0f s waiting for %s" % (limit, what))
         time.sleep(interval)
+
+
+def wait_equal(what, get, expected, timeout, interval=0.1):
+    """Polls get() until it returns `expected`; fails when `timeout` seconds
+    (scaled) pass first, showing the last value."""
+    last = []
+
+    def equal():
+        last[:] = [get()]
+        return last[0] == expected
+    try:
+        wait_until(what, equal, timeout, interval)
+    except AssertionError as e:
+        raise AssertionError("%s: last %r, expected %r" % (e, last[0], expected)) from None
+    return last[0]
 
 
 def stays_false(what, predicate, duration, interval=0.2):
     """Checks for `duration` seconds that predicate stays false (the only way
-    to see that something does not happen); fails as soon as it turns true."""
+    to see that something does not happen); fails as soon as it turns true.
+    Not scaled: the window is a period of the product (a timer, a repeat),
+    and a slow machine can only make the check see less, never fail it."""
     end = time.monotonic() + duration
     while time.monotonic() < end:
         value = predicate()
@@ -184,7 +245,7 @@ def _die_with_parent():
 def run(argv, check=True):
     """Runs a short command; its standard output, or an error with stderr."""
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=30)
+                       timeout=scaled(30))
     if check and r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), r.returncode,
                                                    r.stderr.decode("latin-1").strip()))
@@ -231,25 +292,27 @@ class Process:
                           lambda: re.search(pattern, self.stdout()), timeout)
 
     def wait_exit(self, timeout):
-        """Waits for the program to end by itself; its exit status."""
+        """Waits (`timeout` s, scaled) for the program to end by itself; its
+        exit status."""
         try:
-            return self.popen.wait(timeout=timeout)
+            return self.popen.wait(timeout=scaled(timeout))
         except subprocess.TimeoutExpired:
-            raise AssertionError("%s still running after %.0f s" % (self.name, timeout)) from None
+            raise AssertionError("%s still running after %.0f s" % (self.name, scaled(timeout))) from None
 
     def send_signal(self, sig):
         if self.running():
             os.kill(self.pid, sig)
 
     def stop(self, sig=signal.SIGTERM, grace=5):
-        """Ends the program (sig, then SIGKILL after `grace` s); its status."""
+        """Ends the program (sig, then SIGKILL after `grace` s, scaled); its
+        status."""
         if self.running():
             try:
                 os.kill(self.pid, sig)
-                self.popen.wait(timeout=grace)
+                self.popen.wait(timeout=scaled(grace))
             except subprocess.TimeoutExpired:
                 os.kill(self.pid, signal.SIGKILL)
-                self.popen.wait(timeout=10)
+                self.popen.wait(timeout=scaled(10))
             except ProcessLookupError:
                 pass
         for t in self._readers:
@@ -262,9 +325,10 @@ class Process:
 
 
 def control(path, line, timeout=10):
-    """Sends one command to a stand-in's control socket; the reply lines."""
+    """Sends one command to a stand-in's control socket; the reply lines
+    (each read waits `timeout` s, scaled)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
+        s.settimeout(scaled(timeout))
         s.connect(path)
         s.sendall(line.encode("latin-1") + b"\n")
         buf = b""
@@ -518,14 +582,17 @@ class Client:
         return wait_until("%s to bring up %s" % (self.tag, TAP_NAME), address, timeout)
 
     def ping(self, dst, count=1, interval=0.2, wait=1, size=None, dont_fragment=False):
-        """ping from the client's namespace: (sent, received, output)."""
-        argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", str(wait)]
+        """ping from the client's namespace: (sent, received, output). An
+        answer may take `wait` s (scaled)."""
+        wait = scaled(wait)
+        argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "%g" % wait]
         if size is not None:
             argv += ["-s", str(size)]
         if dont_fragment:
             argv += ["-M", "do"]
         r = subprocess.run(["ip", "netns", "exec", self.ns] + argv + [dst], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=count * interval + wait + 30)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=count * interval + wait + scaled(30))
         out = r.stdout.decode("latin-1")
         m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
         return (int(m.group(1)), int(m.group(2)), out) if m else (0, 0, out)
@@ -572,11 +639,11 @@ def socket_in(ns, kind=socket.SOCK_STREAM):
 
 class Console:
     """A connection to a client's local console, made from inside the
-    client's namespace; every read has the deadline `timeout`."""
+    client's namespace; every read has the deadline `timeout` (scaled)."""
 
     def __init__(self, client, timeout=5):
         self.sock = socket_in(client.ns)
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(scaled(timeout))
         try:
             self.sock.connect(("127.0.0.1", CONSOLE_PORT))
         except BaseException:
@@ -640,7 +707,15 @@ class Console:
 
 
 def lab_prefix(pid=None):
+    """The beginning of every name that the labs of process `pid` (this one
+    by default) make; each lab adds its own number (Lab.prefix)."""
     return "%s%d-" % (PREFIX_TAG, os.getpid() if pid is None else pid)
+
+
+# Numbers of this process's labs, and those of them not yet removed.
+_lab_numbers = itertools.count(1)
+_open_labs = set()
+_NAME_PATTERN = re.compile(r"^%s(\d+)-(?:(\d+)-)?\S+$" % PREFIX_TAG)
 
 
 def _pid_alive(pid):
@@ -653,41 +728,137 @@ def _pid_alive(pid):
     return True
 
 
+def _left_behind(name):
+    """Whether `name` belongs to a lab that nobody removes any more: one of
+    a process that ended, or an earlier lab of this process whose clean-up
+    did not finish."""
+    m = _NAME_PATTERN.match(name)
+    if not m:
+        return False
+    pid = int(m.group(1))
+    if pid != os.getpid():
+        return not _pid_alive(pid)
+    return m.group(2) is None or int(m.group(2)) not in _open_labs
+
+
+def _pids_in_namespaces(namespaces):
+    """The processes inside any of the named network namespaces: one pass
+    over /proc for all of them (what "ip netns pids" does for one)."""
+    wanted = set()
+    for ns in namespaces:
+        try:
+            st = os.stat(os.path.join("/run/netns", ns))
+        except OSError:
+            continue
+        wanted.add((st.st_dev, st.st_ino))
+    pids = []
+    for entry in os.listdir("/proc") if wanted else []:
+        if not entry.isdigit():
+            continue
+        try:
+            st = os.stat("/proc/%s/ns/net" % entry)
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) in wanted:
+            pids.append(int(entry))
+    return pids
+
+
+def _remove_namespaces(namespaces):
+    """Ends whatever still runs inside the namespaces (a grandchild goes
+    with them) and deletes them; the error texts of those that stay."""
+    for pid in _pids_in_namespaces(namespaces):
+        if pid == os.getpid():
+            continue
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    errors = []
+    for ns in namespaces:
+        if not os.path.exists(os.path.join("/run/netns", ns)):
+            continue
+        try:
+            run(["ip", "netns", "del", ns])
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            errors.append(str(e))
+    return errors
+
+
 def sweep_stale_labs():
-    """Removes what a crashed earlier run left: only namespaces, /etc/netns
-    entries and temporary directories named by this scheme whose pid no
-    longer runs."""
-    pattern = re.compile(r"^%s(\d+)-\S+$" % PREFIX_TAG)
+    """Removes what labs that nobody removes any more left behind (see
+    _left_behind): namespaces, /etc/netns entries and temporary directories
+    named by this scheme. A crashed process's and a failed clean-up's
+    leftovers go alike; another live process's labs are never touched."""
     names = [line.split()[0] for line in run(["ip", "netns", "list"], check=False).splitlines() if line.strip()]
     etc = os.listdir("/etc/netns") if os.path.isdir("/etc/netns") else []
     tmp = tempfile.gettempdir()
-    tmp_names = os.listdir(tmp)
-    for name in names + etc + tmp_names:
-        m = pattern.match(name)
-        if not m or int(m.group(1)) == os.getpid() or _pid_alive(int(m.group(1))):
-            continue
-        if name in tmp_names:
+    _remove_namespaces([n for n in names if _left_behind(n)])
+    for name in etc:
+        if _left_behind(name):
+            shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
+    for name in os.listdir(tmp):
+        if _left_behind(name):
             shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
-            continue
-        if name in names:
-            for pid in run(["ip", "netns", "pids", name], check=False).split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", name], check=False)
-        shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
+
+
+class CleanupFailed(Exception):
+    """A lab could not be removed whole; what stayed is named. The next lab
+    of the process removes it (its names are its own, so nothing blocks
+    it)."""
+
+
+# While a lab is being removed, the case deadline and a stop signal wait
+# until it is done: an exception in the middle would leave namespaces and
+# processes behind. The held signal is raised right after.
+_shield = {"depth": 0, "held": None}
+
+
+def _hold_or_raise(exc):
+    if _shield["depth"] > 0:
+        if _shield["held"] is None:
+            _shield["held"] = exc
+        return
+    raise exc
+
+
+class _Shielded:
+    def __enter__(self):
+        _shield["depth"] += 1
+
+    def __exit__(self, *exc):
+        _shield["depth"] -= 1
+        return False
+
+
+def _raise_after_cleanup(error):
+    """Raises, once the outermost clean-up is done, a stop signal held
+    meanwhile (it must end the run), else `error` (the clean-up's own), else
+    a held case deadline."""
+    if _shield["depth"] > 0:
+        if error is not None:
+            raise error
+        return
+    held, _shield["held"] = _shield["held"], None
+    if isinstance(held, Interrupted):
+        raise held from error
+    if error is not None:
+        raise error
+    if held is not None:
+        raise held
 
 
 class Lab:
     """Namespaces, stand-ins and clients of one test case; close() (or leaving
-    the with block) removes all of it, whatever happened."""
+    the with block) removes all of it, whatever happened. Each lab's names
+    are its own (prefix "mwe2e<pid>-<n>-"), so a lab that could not be
+    removed leaves nothing in the next one's way; the next one removes it."""
 
     def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10,
                  natted=()):
         self.build = os.path.abspath(build)
-        self.prefix = lab_prefix()
-        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        self.number = next(_lab_numbers)
+        self.prefix = "%s%d-" % (lab_prefix(), self.number)
         self.namespaces = []
         self.etc_dirs = []
         self.processes = []
@@ -696,6 +867,8 @@ class Lab:
         self.index = None
         self.bridge_ns = self.prefix + "br"
         self._closed = False
+        _open_labs.add(self.number)
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
         try:
             sweep_stale_labs()
             self._make_bridge()
@@ -715,12 +888,15 @@ class Lab:
                 self.relays.append(self._start_relay("r%d" % (i + 1), ns, RELAY_IPS[i], relay_heartbeat,
                                                      RELAY_FIRST_HOSTS[i]))
         except BaseException:
-            self.close()
+            self._close_reporting()
             raise
 
     # ---- building ----
 
     def _ns_add(self, name):
+        # The name is this lab's own: a namespace under it is a leftover of
+        # a dead process whose pid this one now has.
+        _remove_namespaces([name])
         run(["ip", "netns", "add", name])
         self.namespaces.append(name)
         run(["ip", "-n", name, "link", "set", "lo", "up"])
@@ -900,36 +1076,57 @@ class Lab:
         return "\n".join(parts)
 
     def close(self):
+        """Stops every process and removes the namespaces, /etc/netns entries
+        and the temporary directory. Every step is tried, whatever an
+        earlier one did; the case deadline and a stop signal wait until the
+        end. Raises CleanupFailed naming what stayed (the next lab removes
+        it), then the deadline or signal that came meanwhile."""
         if self._closed:
             return
         self._closed = True
-        for p in reversed(self.processes):
-            try:
-                p.stop()
-            except Exception:
-                traceback.print_exc()
-        for ns in reversed(self.namespaces):
-            # Anything still inside (a grandchild) goes with the namespace.
-            for pid in run(["ip", "netns", "pids", ns], check=False).split():
+        with _Shielded():
+            errors = []
+            for p in reversed(self.processes):
                 try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", ns], check=False)
-        for d in self.etc_dirs:
-            shutil.rmtree(d, ignore_errors=True)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+                    p.stop()
+                except Exception as e:
+                    errors.append("stopping %s: %r" % (p.name, e))
+            try:
+                errors += _remove_namespaces(list(reversed(self.namespaces)))
+            except Exception as e:
+                errors.append("removing the namespaces: %r" % e)
+            for d in self.etc_dirs:
+                shutil.rmtree(d, ignore_errors=True)
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            # From now on what is left of it is a leftover for the next lab.
+            _open_labs.discard(self.number)
+        _raise_after_cleanup(CleanupFailed("lab %s not removed whole: %s" % (self.prefix, "; ".join(errors)))
+                             if errors else None)
+
+    def _close_reporting(self):
+        """close() while another exception is on its way: what goes wrong
+        here is printed, not raised, so that the first failure stays the
+        one reported."""
+        try:
+            self.close()
+        except Interrupted:
+            raise
+        except Exception:
+            traceback.print_exc()
 
     def __enter__(self):
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is not None and not issubclass(exc_type, Interrupted):
+        if exc_type is None:
+            self.close()
+            return False
+        if not issubclass(exc_type, Interrupted):
             try:
                 print(self.diagnostics(), flush=True)
             except Exception:
                 traceback.print_exc()
-        self.close()
+        self._close_reporting()
         return False
 
 
@@ -938,11 +1135,11 @@ class Lab:
 
 
 def _on_stop_signal(signum, frame):
-    raise Interrupted(signum)
+    _hold_or_raise(Interrupted(signum))
 
 
 def _on_alarm(signum, frame):
-    raise CaseTimeout("test case deadline passed")
+    _hold_or_raise(CaseTimeout("test case deadline passed"))
 
 
 def require_root():
@@ -955,7 +1152,9 @@ def require_root():
 
 def run_cases(cases, argv=None, needs_root=True):
     """The main program of a test file. `cases` maps a name to (function,
-    deadline in seconds); each function gets the build directory."""
+    deadline in seconds on an idle machine, scaled here); each function gets
+    the build directory. A case that fails, runs past its deadline or
+    cannot be cleaned up fails alone: the next one starts afresh."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="build directory holding console/meshwave")
     parser.add_argument("--case", action="append", help="run only this case (repeatable)")
@@ -971,12 +1170,13 @@ def run_cases(cases, argv=None, needs_root=True):
         func, deadline = cases[name]
         print("=== %s" % name, flush=True)
         start = time.monotonic()
+        _shield["held"] = None
         try:
-            signal.alarm(deadline)
+            signal.setitimer(signal.ITIMER_REAL, scaled(deadline))
             try:
                 func(args.build)
             finally:
-                signal.alarm(0)
+                signal.setitimer(signal.ITIMER_REAL, 0)
             passed += 1
             print("--- ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
         except Interrupted as stop:

@@ -150,11 +150,11 @@ def case_stop_does_not_wait_for_the_index_query(build):
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             holder.bind(("127.0.0.1", 80))
             holder.listen(1)
-            holder.settimeout(10)
+            holder.settimeout(lab.scaled(10))
             c.start("nr", "u1", "pw1", IndexSrvTimerOut=60)
             query, _ = holder.accept()
             with query:
-                query.settimeout(10)
+                query.settimeout(lab.scaled(10))
                 request = b""
                 while b"\n\n" not in request:
                     data = query.recv(4096)
@@ -194,7 +194,7 @@ def connection_round(client, count, burst):
         for _ in range(count):
             s = socket_in(client.ns)
             socks.append(s)
-            s.settimeout(5)
+            s.settimeout(lab.scaled(5))
             s.connect(("127.0.0.1", CONSOLE_PORT))
         served = 0
         for s in socks:
@@ -246,7 +246,7 @@ def case_many_connections_while_forwarding(build):
             wait_until("a ping round after the connections", lambda: len(rounds) > start, 10)
         finally:
             done.set()
-            thread.join(timeout=15)
+            thread.join(timeout=lab.scaled(15))
         assert served == [CONSOLE_CONNECTION_LIMIT] * 3, served
         lost = [out for sent, got, out in rounds if (sent, got) != (10, 10)]
         assert not lost, lost[0]
@@ -264,7 +264,7 @@ def case_many_connections_while_forwarding(build):
 def refused(ns, host):
     s = socket_in(ns)
     try:
-        s.settimeout(5)
+        s.settimeout(lab.scaled(5))
         s.connect((host, CONSOLE_PORT))
     except ConnectionRefusedError:
         return True

@@ -100,10 +100,21 @@ def case_kick_out_notice(build):
         def refreshes():
             return [e for e in r1.received("HearBeat") if e.fields == ["HearBeat", GROUP, "alice", "1"]]
         refresh = wait_until("the refreshing heartbeat", refreshes, 20, interval=0.5)
-        assert len(refresh) == 1 and 14500 <= refresh[0].ms - told.ms <= 16500, (told, refresh)
+        assert len(refresh) == 1 and 14500 <= refresh[0].ms - told.ms <= 15000 + lab.late_ms(1500), (told, refresh)
         assert a.process.running(), a.stdout()
         # Only the own server's notice armed a refresh: none follows.
         stays_false("a second refreshing heartbeat", lambda: len(refreshes()) > 1, 2)
+
+
+# The delay of a re-introduction armed by a second introduction, and of
+# every later ask of a chain.
+REINTRODUCE_MS = 40000
+
+
+def relay_now(relay):
+    """The relay's clock (ms), as far as its events show it: the clients'
+    heartbeats keep them coming twice a second."""
+    return max([e.ms for e in relay.events()] or [0])
 
 
 def case_vanished_peer_reintroduced(build):
@@ -114,11 +125,18 @@ def case_vanished_peer_reintroduced(build):
     the failure, carol 40 s after it, then every 40 s, four times in all.
     Started again with the same identity, both are reached directly again.
 
-    The relay passes no frames while the peers meet, so that bob's frames
-    cannot reach a victim before its introduction and make it ask for bob in
-    turn: a second introduction of a peer already reached arms a
-    re-introduction of its own (after 40 s), and a send failure while that
-    one is pending starts no chain."""
+    A second introduction of a peer already reached arms a re-introduction
+    of its own (after 40 s), and a send failure while that one is pending
+    starts no chain: its asks follow the earlier schedule. Such a second
+    introduction is the rule while the peers meet. The server sends bob's
+    IntroduceAck only once the victim has answered its ContactReq, and the
+    victim greets bob at once: its Hellos come straight and usually first,
+    so bob records the victim from its Hello and reaches it before his
+    IntroduceAck replaces that record. So the victims are killed only once
+    those re-introductions have come due while both were still reached
+    (they end without asking). The relay passes no frames while the peers
+    meet, so that bob's frames cannot reach a victim before its introduction
+    and make it ask for bob in turn."""
     users = ["bob", "alice", "carol"]
     first_delay = {"alice": 20000, "carol": 40000}
     with Lab(build, clients=3, relays=1) as L:
@@ -137,21 +155,32 @@ def case_vanished_peer_reintroduced(build):
             with lab.Console.open(b) as con:
                 return con.command("path " + vip[user]).strip()
         assert [path_status(u) for u in victims] == ["%s through" % vip[u] for u in victims]
-        for user in victims:
-            p = L._spawn("ping " + user, ["ip", "netns", "exec", b.ns, "ping", "-n", "-i", "0.5", vip[user]])
-            assert p.running()
-
-        r1.clear()
-        killed_at = time.monotonic()
-        for c in victims.values():
-            c.process.send_signal(signal.SIGKILL)
-            c.process.wait_exit(5)
 
         def relayed_to(user):  # recorded also while relaying is off
             return [e for e in r1.data_events() if e.user == "bob" and e.dest == vip[user]]
 
         def asks_for(user):
             return [e for e in r1.received("IntroduceReqByName") if e.fields[1:4] == [GROUP, "bob", user]]
+
+        b_addr = "%s:%d" % (b.ip, 19800)
+        for user in victims:
+            p = L._spawn("ping " + user, ["ip", "netns", "exec", b.ns, "ping", "-n", "-i", "0.5", vip[user]])
+            assert p.running()
+
+        # The re-introductions armed while the peers met come due (40 s after
+        # bob's last introduction; the relay's clock) and, the victims being
+        # reached, end without a request.
+        introduced = [e.ms for e in r1.sent() if e.peer == b_addr and e.name in ("IntroduceAck", "ContactReq")]
+        assert introduced, r1.sent()
+        due = max(introduced) + REINTRODUCE_MS + 1000
+        stays_false("bob asking for a peer he reaches", lambda: any(asks_for(u) for u in victims),
+                    max(0, due - relay_now(r1)) / 1000.0)
+
+        r1.clear()
+        killed_at = time.monotonic()
+        for c in victims.values():
+            c.process.send_signal(signal.SIGKILL)
+            c.process.wait_exit(5)
 
         failed = {}
         for user in victims:
@@ -172,7 +201,7 @@ def case_vanished_peer_reintroduced(build):
         for user in victims:
             due = [failed[user] + first_delay[user] + i * 40000 for i in range(4)]
             got = [e.ms for e in asks_for(user)]
-            assert all(-1000 <= g - d <= 2000 for g, d in zip(got, due)), (user, due, got)
+            assert all(-1000 <= g - d <= lab.late_ms(2000) for g, d in zip(got, due)), (user, due, got)
 
         r1.set_relaying(True)
         for user, c in victims.items():
@@ -186,7 +215,7 @@ def case_vanished_peer_reintroduced(build):
 CASES = {
     "terminal_commands": (case_terminal_commands, 90),
     "kick_out_notice": (case_kick_out_notice, 40),
-    "vanished_peer_reintroduced": (case_vanished_peer_reintroduced, 270),
+    "vanished_peer_reintroduced": (case_vanished_peer_reintroduced, 330),
 }
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from test_standins import Loopback, Peer, register, http_get, icmp_frame, data_msg, send_raw, raw_datagrams  # noqa: E402
+from test_standins import Loopback, Peer, register, http_get, icmp_frame, data_msg, send_raw, data_packets  # noqa: E402
 
 
 def relay_port(relay):
@@ -27,9 +27,10 @@ def send_to(peer, port, text):
         peer.relay = home
 
 
-def messages(peer, timeout=0.5):
-    """[(type, body, source port)] of the messages that arrive."""
-    return [(k, body, src) for _, k, body, src in peer.receive(timeout) if k in "RU"]
+def messages(peer, count):
+    """[(type, body, source port)] of the messages that arrive: `count` of
+    them waited for, and any that follow within a short window."""
+    return [(k, body, src) for _, k, body, src in peer.expect(count) if k in "RU"]
 
 
 def case_relays_pass_path_tests_between_servers(build):
@@ -52,19 +53,19 @@ def case_relays_pass_path_tests_between_servers(build):
             # it unchanged; bob's answer goes back the same way.
             probe1 = "PathTest;g;bob;alice;1;1;127.0.0.1:%d;aaaa;" % p1
             alice.send(probe1, kind="U")
-            assert messages(bob) == [("U", probe1, p2)]
+            assert messages(bob, 1) == [("U", probe1, p2)]
             ack1 = "PathTestAck;g;alice;bob;1;1;"
             bob.send(ack1, kind="U")
-            assert messages(alice) == [("U", ack1, p1)]
+            assert messages(alice, 1) == [("U", ack1, p1)]
 
             # A path-2 probe, straight to bob's server, reaches bob with
             # alice's address as that server saw it.
             probe2 = "PathTest;g;bob;alice;2;2;127.0.0.1:%d;aaaa;" % p1
             send_to(alice, p2, probe2)
-            assert messages(bob) == [("U", probe2 + "127.0.0.1:%d;" % a_port, p2)]
+            assert messages(bob, 1) == [("U", probe2 + "127.0.0.1:%d;" % a_port, p2)]
             # FwdMsg: the answer in it goes to the address it names, raw.
             bob.send("FwdMsg;U;127.0.0.1;%d;PathTestAck;g;alice;bob;2;2;;" % a_port, kind="U")
-            assert messages(alice) == [("U", "PathTestAck;g;alice;bob;2;2;", p2)]
+            assert messages(alice, 1) == [("U", "PathTestAck;g;alice;bob;2;2;", p2)]
 
             # A path-2 probe is for the peer's own server: one for a member of
             # another server goes nowhere. And nothing that came from a server
@@ -74,18 +75,22 @@ def case_relays_pass_path_tests_between_servers(build):
                 r.command("remote g carol 10.7.0.50 127.0.0.1:9 127.0.0.1:%d" % other)
             outsider.send("PathTest;g;alice;carl;3;2;127.0.0.1:%d;aaaa;" % p2, kind="U")
             outsider.send("PathTest;g;carol;carl;4;1;127.0.0.1:%d;aaaa;" % p2, kind="U")
-            assert messages(alice) == []
-            sent = [[e.peer for e in r.events() if e.kind == "tx" and e.name == "PathTest"] for r in (r1, r2)]
-            assert sent == [["127.0.0.1:%d" % p2], ["127.0.0.1:%d" % b_port] * 2 + ["127.0.0.1:%d" % p1]], sent
-            received = [e.peer for e in r1.events() if e.kind == "rx" and e.name == "PathTest" and "carol" in e.text]
-            assert received == ["127.0.0.1:%d" % p2], received
+            assert [m for m in alice.receive(0.5) if m[1] in "RU"] == []
+            lab.wait_equal("the probes the relays passed on",
+                           lambda: [[e.peer for e in r.events() if e.kind == "tx" and e.name == "PathTest"]
+                                    for r in (r1, r2)],
+                           [["127.0.0.1:%d" % p2], ["127.0.0.1:%d" % b_port] * 2 + ["127.0.0.1:%d" % p1]], 5)
+            lab.wait_equal("the probe for carol at r1",
+                           lambda: [e.peer for e in r1.events()
+                                    if e.kind == "rx" and e.name == "PathTest" and "carol" in e.text],
+                           ["127.0.0.1:%d" % p2], 5)
 
             # Data for a member of the other server goes through its server,
             # which relays it as its own member's data packet.
             frame = icmp_frame("10.7.0.2", "10.7.0.102", 9)
             msg, packet = data_msg("g", "alice", "10.7.0.102", frame)
             send_raw(alice, msg)
-            assert [d for d in raw_datagrams(bob, 0.5) if d[15:16] == b"D"] == [packet]
+            assert data_packets(bob, 1) == [packet]
             outcomes = [(e.user, e.outcome) for r in (r1, r2) for e in r.events() if e.kind == "data"]
             assert outcomes == [("alice", "forwarded"), ("alice", "relayed")], outcomes
 
@@ -99,7 +104,7 @@ def case_relays_pass_path_tests_between_servers(build):
             # its probe came from; nobody else.
             r1.command("netrtt g alice k1 7")
             r2.command("netrtt g alice k2")
-            got = sorted(messages(alice))
+            got = sorted(messages(alice, 2))
             assert got == [("U", "NetRTTTestAck;x;1;k2;127.0.0.1:%d;" % a_port, p2),
                            ("U", "NetRTTTestAck;x;7;k1;127.0.0.1:%d;" % a_port, p1)], got
             for bad in ("netrtt g nobody k1", "netrtt g alice", "rank x", "pathdelay 99999999",
@@ -113,8 +118,8 @@ def case_relays_pass_path_tests_between_servers(build):
             # The path delay holds every path-test message it sends.
             r2.command("pathdelay 500")
             send_to(alice, p2, probe2)
-            assert messages(bob, 0.2) == []
-            assert [m[1] for m in messages(bob, 2)] == [probe2 + "127.0.0.1:%d;" % a_port]
+            assert [m for m in bob.receive(0.2) if m[1] in "RU"] == []
+            assert [m[1] for m in messages(bob, 1)] == [probe2 + "127.0.0.1:%d;" % a_port]
         finally:
             for p in (alice, bob, outsider):
                 p.close()

@@ -35,8 +35,8 @@ def case_crypt_para_reaches_its_receiver(build):
                 a.send(stray)
             got = [m for p in (a, b, c) for m in p.receive(0.5) if m[2].startswith("CryptPara")]
             assert got == [], got
-            received = [e for e in relay.events() if e.kind == "rx" and e.name == "CryptPara"]
-            assert len(received) == 4, received
+            lab.wait_equal("CryptPara received by the relay",
+                           lambda: len([e for e in relay.events() if e.kind == "rx" and e.name == "CryptPara"]), 4, 5)
         finally:
             for p in (a, b, c):
                 p.close()

@@ -13,6 +13,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 
 
+# How long a test listens for a message that must not come, or for one more
+# after those it waited for. Not scaled: a slow machine can only make such a
+# check see less.
+QUIET_WINDOW = 0.3
+
+
 class Loopback:
     """One stand-in on 127.0.0.1 with a system-chosen port."""
 
@@ -52,7 +58,7 @@ class Loopback:
 # Index stand-in
 
 def http_get(port, request):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+    with socket.create_connection(("127.0.0.1", port), timeout=lab.scaled(5)) as c:
         c.sendall(request)
         reply = b""
         while True:
@@ -118,7 +124,8 @@ class Peer:
 
     def receive(self, timeout=3, ack=True):
         """Datagrams within `timeout` s as (seq, type, body text, source
-        port); reliable ones are acknowledged unless `ack` is false."""
+        port); reliable ones are acknowledged unless `ack` is false. A window
+        in which something must not come; to wait for something, collect()."""
         out = []
         end = lab.time.monotonic() + timeout
         while lab.time.monotonic() < end:
@@ -132,9 +139,25 @@ class Peer:
                 self.sock.sendto(b"STUN;%09d;A;\0" % seq, src)
         return out
 
+    def collect(self, enough, timeout=5, ack=True):
+        """Receives (as receive) until enough(datagrams so far) holds or
+        `timeout` s (scaled) passed; everything received."""
+        got = []
+        end = lab.time.monotonic() + lab.scaled(timeout)
+        while not enough(got) and lab.time.monotonic() < end:
+            got += self.receive(0.3, ack)
+        return got
+
+    def expect(self, count, timeout=5, ack=True):
+        """The messages ('R' and 'U') that come: waits for `count` of them,
+        then takes what else comes within a short window, so that an extra
+        one shows."""
+        got = self.collect(lambda g: len([m for m in g if m[1] in "RU"]) >= count, timeout, ack)
+        return got + self.receive(QUIET_WINDOW, ack)
+
     def wait_message(self, name, timeout=5, ack=True):
         got = []
-        end = lab.time.monotonic() + timeout
+        end = lab.time.monotonic() + lab.scaled(timeout)
         while lab.time.monotonic() < end:
             got += self.receive(0.3, ack)
             found = [g for g in got if g[1] in "RU" and g[2].startswith(name + ";")]
@@ -199,7 +222,7 @@ def case_relay_login_and_commands(build):
 
             # A reliable message nobody acknowledges is sent again.
             relay.command("send g alice R own Probe;1;")
-            got = a.receive(2.5, ack=False)
+            got = a.collect(lambda g: len([m for m in g if m[2] == "Probe;1;"]) >= 2, ack=False)
             probes = [g for g in got if g[2] == "Probe;1;"]
             assert len(probes) >= 2 and len({p[0] for p in probes}) == 1, got
             a.receive(0.5)  # acknowledge it now
@@ -220,7 +243,8 @@ def case_relay_login_and_commands(build):
 
 
 def raw_datagrams(peer, timeout):
-    """Every datagram that arrives within `timeout` s, as bytes."""
+    """Every datagram that arrives within `timeout` s, as bytes (a window in
+    which something must not come)."""
     out = []
     end = lab.time.monotonic() + timeout
     while lab.time.monotonic() < end:
@@ -229,6 +253,16 @@ def raw_datagrams(peer, timeout):
         except socket.timeout:
             pass
     return out
+
+
+def data_packets(peer, count, timeout=5):
+    """The data packets ('D') that come: waits for `count` of them, then
+    takes what else comes within a short window."""
+    got = []
+    end = lab.time.monotonic() + lab.scaled(timeout)
+    while len(got) < count and lab.time.monotonic() < end:
+        got += [d for d in raw_datagrams(peer, 0.3) if d[15:16] == b"D"]
+    return got + [d for d in raw_datagrams(peer, QUIET_WINDOW) if d[15:16] == b"D"]
 
 
 def icmp_frame(src, dst, seq):
@@ -318,7 +352,7 @@ def case_relay_introductions_relaying_and_quit(build):
             frame = icmp_frame("10.7.0.2", "10.7.0.3", 7)
             msg, packet = data_msg("g", "alice", "10.7.0.3", frame)
             send_raw(a, msg)
-            got = [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"]
+            got = data_packets(b, 1)
             assert got == [packet], got
             data = [e for e in relay.events() if e.kind == "data"]
             assert len(data) == 1, data
@@ -332,7 +366,7 @@ def case_relay_introductions_relaying_and_quit(build):
             # ends the text with one ';' more; the packet relayed is exact.
             big, big_packet = data_msg("g", "alice", "10.7.0.3", icmp_frame("10.7.0.2", "10.7.0.3", 8) + b"x" * 1400)
             send_sliced(a, big)
-            got = [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"]
+            got = data_packets(b, 1)
             assert got == [big_packet], (len(got), [len(g) for g in got], len(big_packet))
 
             # Relaying off, unknown destination, non-member, malformed: dropped
@@ -344,10 +378,9 @@ def case_relay_introductions_relaying_and_quit(build):
             send_raw(a, data_msg("g", "mallory", "10.7.0.3", frame)[0])
             send_raw(a, b"DataMsg;g;alice;10.7.0.3;STUN;000000000;D;alice;P;")
             assert [d for d in raw_datagrams(b, 0.5) if d[15:16] == b"D"] == []
-            counts = relay.command("relayed")
-            assert sorted(counts) == sorted(["member g alice 4 0", "member g bob 0 2", "dropped malformed 1",
-                                             "dropped nodest 1", "dropped nosender 1",
-                                             "dropped refused 1"]), counts
+            lab.wait_equal("the relay's counts", lambda: sorted(relay.command("relayed")),
+                           sorted(["member g alice 4 0", "member g bob 0 2", "dropped malformed 1",
+                                   "dropped nodest 1", "dropped nosender 1", "dropped refused 1"]), 5)
             relay.command("resetcounts")
             assert relay.command("relayed") == []
 
