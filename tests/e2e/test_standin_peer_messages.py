@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The relay stand-in on loopback, for the messages the encryption and
-server-command cases rely on: CryptPara passed on to the member it names,
-and RequestPeerInfoByName answered. Needs no root and no meshwave client."""
+"""The relay stand-in on loopback, for the messages the encryption,
+server-command and sender-rule cases rely on: CryptPara passed on to the
+member it names, a ContactReq sent from the asker's server, and
+RequestPeerInfoByName answered. Needs no root and no meshwave client."""
 
 import os
 import re
@@ -94,6 +95,54 @@ def case_crypt_para_between_servers(build):
         assert r1.close() == 0 and r2.close() == 0
 
 
+def case_contact_req_from_the_askers_server(build):
+    """alice is r1's member, bob r2's, and each server knows the other's. By
+    default r1 answers alice's request for bob at once, naming bob's server,
+    and bob hears nothing. With "contactfromasker on" r1 sends bob the
+    ContactReq itself, from its own port; bob's ContactAck to his server r2
+    goes on to r1, and alice's IntroduceAck carries what bob told."""
+    args = ["--listen", "127.0.0.1:0", "--foreign-port", "0"]
+    with Loopback(build, "meshwave-relay-standin", args) as r1, \
+            Loopback(build, "meshwave-relay-standin", args + ["--first-host", "102"]) as r2:
+        p1, p2 = (int(re.search(r"127\.0\.0\.1:(\d+)", r.ready).group(1)) for r in (r1, r2))
+        alice, bob = Peer(p1), Peer(p2)
+        try:
+            register(alice, "g", "alice")
+            alice.wait_message("AuthResult")
+            register(bob, "g", "bob")
+            bob.wait_message("AuthResult")
+            a_port, b_port = alice.sock.getsockname()[1], bob.sock.getsockname()[1]
+            r1.command("remote g bob 10.7.0.102 127.0.0.1:%d 127.0.0.1:%d" % (b_port, p2))
+            r2.command("remote g alice 10.7.0.2 127.0.0.1:%d 127.0.0.1:%d" % (a_port, p1))
+            ask = "IntroduceReqByName;g;alice;bob;4000\\,127.0.0.1\\,;127.0.0.1:%d;encrypt;3.4.0;;" % p1
+
+            alice.send(ask)
+            (_, _, body, src), _ = alice.wait_message("IntroduceAck")
+            assert src == p1 and lab.message_fields(body)[1:3] == ["bob", "10.7.0.102"], (src, body)
+            assert lab.message_fields(body)[7] == "127.0.0.1:%d" % p2, body
+            assert not [m for m in bob.receive(0.5) if m[2].startswith("ContactReq")]
+
+            r1.command("contactfromasker on")
+            alice.send(ask)
+            (_, kind, body, src), _ = bob.wait_message("ContactReq")
+            assert (kind, src) == ("R", p1), (kind, src)
+            assert lab.message_fields(body)[1:10] == ["alice", "10.7.0.2", "127.0.0.1", str(a_port), "4000,127.0.0.1,",
+                                                      "1", "127.0.0.1:%d" % p1, "encrypt", "3.4.0"], body
+            assert not [m for m in alice.receive(0.3) if m[2].startswith("IntroduceAck")]  # waits for bob
+            bob.send("ContactAck;g;bob;alice;OK;5000\\,127.0.0.1\\,;127.0.0.1:%d;encrypt:AB:05:CD;3.4.0;;" % p2)
+            (_, kind, body, src), _ = alice.wait_message("IntroduceAck")
+            assert (kind, src) == ("R", p1), (kind, src)
+            assert lab.message_fields(body) == ["IntroduceAck", "bob", "10.7.0.102", "127.0.0.1", str(b_port),
+                                                "5000,127.0.0.1,", "1", "127.0.0.1:%d" % p2, "encrypt:AB:05:CD",
+                                                "3.4.0", "", ""], body
+            assert [e.peer for e in r1.events() if e.kind == "rx" and e.name == "ContactAck"] == \
+                ["127.0.0.1:%d" % p2]
+        finally:
+            alice.close()
+            bob.close()
+        assert r1.close() == 0 and r2.close() == 0
+
+
 def case_peer_info_answered(build):
     with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0"]) as relay:
         port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
@@ -117,6 +166,7 @@ def case_peer_info_answered(build):
 CASES = {
     "crypt_para_reaches_its_receiver": (case_crypt_para_reaches_its_receiver, 30),
     "crypt_para_between_servers": (case_crypt_para_between_servers, 30),
+    "contact_req_from_the_askers_server": (case_contact_req_from_the_askers_server, 30),
     "peer_info_answered": (case_peer_info_answered, 30),
 }
 
