@@ -24,19 +24,17 @@
 
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
-#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "ClientTestSupport.h"
 #include "PrivateNetwork.h"
 #include "StunNode.h"
 
@@ -105,14 +103,8 @@ struct World {
     g_TSList.clear();
     g_TSList[0] = "127.0.0.1:" + std::to_string(server.port());
     client = std::make_unique<CStunClient>(confPath.c_str(), "grp", "usr", "\x01secret");
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-      ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-      if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
-    }
+    testsupport::LogInDirectly(*client, "10.9.0.1");
     ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-    client->m_iStatus = LOGINING_STATUS;
-    client->AuthResult("Success", IPMaskPair("10.9.0.1", "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
     bob = client->m_pStunNodes->AddStunNode(
         new StunNode("bob", "10.9.0.3", "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
     bob->status = CAN_BE_REACHED;

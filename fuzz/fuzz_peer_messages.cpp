@@ -28,18 +28,16 @@
 
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
-#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "ClientTestSupport.h"
 #include "Clock.h"
 #include "PrivateNetwork.h"
 #include "StunNode.h"
@@ -48,18 +46,6 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-int BoundSocket(const char* ip, uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(ip);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 // Datagrams waiting at `fd`, all read.
@@ -74,42 +60,31 @@ enum Sender { kOwnServer, kServerHost, kPeer, kStranger };
 
 CStunClient* g_Client = nullptr;
 int g_Senders[4] = {-1, -1, -1, -1};
+uint16_t g_SenderPorts[4] = {0, 0, 0, 0};
 int g_Silent = -1;
 uint16_t g_SilentPort = 0;
 
 void AddBob() {
   if (g_Client->FindStunNode("bob") != nullptr) return;
-  uint16_t port = 0;
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  ::getsockname(g_Senders[kPeer], reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  g_Client->CreateNewStunNode("bob", "10.7.0.3", "127.0.0.2", port, "", "127.0.0.3:9", "3.4.0", 0, 0);
+  g_Client->CreateNewStunNode("bob", "10.7.0.3", "127.0.0.2", g_SenderPorts[kPeer], "", "127.0.0.3:9", "3.4.0", 0, 0);
 }
 
 void SetUpClient() {
   Clock::SetManual(1700000000LL * 1000000);
   const char* ips[] = {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.9"};
-  uint16_t serverPort = 0, unused = 0;
   for (int s = 0; s < 4; ++s)
-    if ((g_Senders[s] = BoundSocket(ips[s], s == kOwnServer ? &serverPort : &unused)) < 0) return;
-  if ((g_Silent = BoundSocket("127.0.0.1", &g_SilentPort)) < 0) return;
+    if ((g_Senders[s] = testsupport::BoundUdpSocket(ips[s], &g_SenderPorts[s])) < 0) return;
+  if ((g_Silent = testsupport::BoundUdpSocket("127.0.0.1", &g_SilentPort)) < 0) return;
 
   char dir[] = "/tmp/mw-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
   const std::string conf = std::string(dir) + "/client.conf";
   std::ofstream(conf) << "loginTimerout=3000\nenable_encrypt=1\n";
   g_TSList.clear();
-  g_TSList[0] = "127.0.0.1:" + std::to_string(serverPort);
+  g_TSList[0] = "127.0.0.1:" + std::to_string(g_SenderPorts[kOwnServer]);
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-    if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
-  }
+  testsupport::LogInDirectly(*client, "10.7.0.2");
   ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-  client->m_iStatus = LOGINING_STATUS;
-  client->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
   g_Client = client;
   AddBob();
 }
