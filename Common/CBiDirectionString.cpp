@@ -128,16 +128,6 @@ unsigned char* CBiDirectionBuffer::push_begin(const char* text) {
   return push_begin(static_cast<const void*>(text), static_cast<int>(n));
 }
 
-unsigned char* CBiDirectionBuffer::getData() const {
-  if (orig_buffer == nullptr) return EmptyArea();
-  return base + head + 1;
-}
-
-int CBiDirectionBuffer::getDataLen() const {
-  if (orig_buffer == nullptr) return 0;
-  return tail - head - 1;
-}
-
 unsigned char* CBiDirectionBuffer::getDataPtr(int n) const {
   // Callers stay inside the data; a buffer without a block still must not
   // yield arithmetic on a null pointer.

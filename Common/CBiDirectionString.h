@@ -47,8 +47,9 @@ class CBiDirectionBuffer {
   unsigned char* push_begin(const void* bytes, int count);
   unsigned char* push_begin(const char* text);
 
-  unsigned char* getData() const;
-  int getDataLen() const;
+  // Asked several times for every frame: inline.
+  unsigned char* getData() const { return orig_buffer != nullptr ? base + head + 1 : EmptyArea(); }
+  int getDataLen() const { return orig_buffer != nullptr ? tail - head - 1 : 0; }
   // Bytes that prepends can still place in front of the data, and bytes that
   // appends can still place behind it; 0 without a block.
   int getHeadRoom() const { return orig_buffer != nullptr ? head + kFrontBytes : 0; }

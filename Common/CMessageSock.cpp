@@ -13,6 +13,7 @@
 #include <new>
 
 #include "CCryptogram.h"
+#include "DottedIPv4.h"
 #include "Clock.h"
 #include "EventHandler.h"
 #include "StunNode.h"
@@ -55,6 +56,16 @@ bool ParseDigits(const char* p, const char* end, int* out) {
   }
   *out = v;
   return true;
+}
+
+// The IPv4 socket address of an address in network byte order and a port.
+sockaddr_in SocketAddress(uint32_t netOrderAddr, uint16_t port) {
+  sockaddr_in sin;
+  std::memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = netOrderAddr;
+  return sin;
 }
 
 }  // namespace
@@ -345,16 +356,22 @@ uint32_t CMessageSock::getNextSeq() {
 }
 
 int CMessageSock::sendTo(const void* data, int len, const ACE_INET_Addr& to) {
+  return sendTo(data, len, SocketAddress(htonl(to.get_ip_address()), to.get_port_number()));
+}
+
+int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
   if (!data || len <= 0) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "sendTo");
     return -1;
   }
   if (!m_pUDPSock) return -1;
   // Try without waiting first; only a full socket buffer costs the time-out.
-  ssize_t sent = m_pUDPSock->send(data, static_cast<size_t>(len), to, MSG_DONTWAIT);
+  ssize_t sent = ::sendto(m_pUDPSock->get_handle(), data, static_cast<size_t>(len), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ACE_Time_Value timeout(0, kSendTimeoutMs * 1000);
-    sent = m_pUDPSock->send(data, static_cast<size_t>(len), to, 0, &timeout);
+    const ACE_INET_Addr addr(&to, sizeof(to));
+    sent = m_pUDPSock->send(data, static_cast<size_t>(len), addr, 0, &timeout);
   }
   if (sent != len) {
     int err = errno;
@@ -549,9 +566,18 @@ int CMessageSock::sendSlicedMessage(const char* ip, uint16_t port, uint16_t chan
     slice.push_end(static_cast<unsigned char>(0));
 
     bool sentNow = false;
-    if (index < static_cast<unsigned>(kImmediateSlices))
-      sentNow = sendTo(slice.getData(), slice.getDataLen(), dest) == 0;
-    if (!sentNow || maxCount >= 2) {
+    const bool immediate = index < static_cast<unsigned>(kImmediateSlices);
+    if (immediate) sentNow = sendTo(slice.getData(), slice.getDataLen(), dest) == 0;
+    // A slice of an unreliable message whose send failed gets one more try
+    // from the queue, but no place was kept for it above: it waits only where
+    // the slices still to come keep theirs. Towards an unreachable address
+    // every such send fails, and a flood of relayed packets must not carry
+    // the queues past their bound.
+    const bool unsentWithoutPlace = immediate && !sentNow && maxCount < 2;
+    if (unsentWithoutPlace && m_QueuedTotal + toQueue >= kMaxQueuedTotal) {
+      VXLOG(s_cat.Get(), WARN, "Too many queued messages, slice to %s:%u dropped\n", ip,
+            static_cast<unsigned>(port));
+    } else if (!sentNow || maxCount >= 2) {
       CBacklogMessage* msg = new (std::nothrow) CBacklogMessage(seq, slice, maxCount, type, nullptr);
       if (!msg || !msg->HasBuffer()) {
         VXLOG(s_cat.Get(), ERROR, "Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");
@@ -574,20 +600,32 @@ int CMessageSock::sendSlicedMessage(const char* ip, uint16_t port, uint16_t chan
 
 void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const char* ip, uint16_t port, uint16_t channel,
                                   int copies) {
-  ACE_INET_Addr dest;
   if (!m_pUDPSock || !ip || !*ip) return;
-  if (!datagram || datagram->getDataLen() <= 0 || !ParseAddr(ip, port, &dest)) {
+  in_addr a;
+  const bool sendable = inet_aton(ip, &a) != 0;  // numeric only, as ParseAddr
+  SendDataPacketTo(datagram, sendable, sendable ? a.s_addr : 0, ip, port, channel, copies);
+}
+
+void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port,
+                                  uint16_t channel, int copies) {
+  if (!m_pUDPSock || ip.empty()) return;
+  SendDataPacketTo(datagram, ip.Sendable(), ip.NetAddr(), ip.c_str(), port, channel, copies);
+}
+
+void CMessageSock::SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr, const char* ip,
+                                    uint16_t port, uint16_t channel, int copies) {
+  if (!datagram || datagram->getDataLen() <= 0 || !sendable) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendDataPacket");
     return;
   }
-  sendTo(datagram->getData(), datagram->getDataLen(), dest);
+  sendTo(datagram->getData(), datagram->getDataLen(), SocketAddress(netAddr, port));
   if (copies > 1) {
     CBacklogDataPacket* copy = new (std::nothrow) CBacklogDataPacket(*datagram, copies - 1, ip, port, channel);
     if (!copy || !copy->HasBuffer()) {
       delete copy;
       return;
     }
-    copy->m_Addr = dest;
+    copy->m_Addr.set(port, static_cast<ACE_UINT32>(ntohl(netAddr)));
     m_DataBacklog.push_back(copy);
   }
 }
@@ -844,14 +882,15 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
   }
   rx->Rewind();
   self->m_LastChannel = 0;
-  ACE_INET_Addr from;
-  // Never block the loop: a spurious wake-up simply finds nothing.
-  ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, from, MSG_DONTWAIT);
+  // Never block the loop: a spurious wake-up simply finds nothing, and the
+  // last sender stays as it was (a failed receive writes no address). The
+  // sender is received straight into the last sender, not copied there.
+  ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, self->m_LastSender, MSG_DONTWAIT);
   if (n <= 0) return 0;
   // The buffer is not cleared between datagrams: end this one's bytes as a
   // fresh buffer would (the tail guard leaves room for this byte).
   rx->getBuffer()[n] = 0;
-  self->ProcessDatagram(rx, static_cast<int>(n), from);
+  self->ProcessDatagram(rx, static_cast<int>(n), self->m_LastSender);
   return 0;
 }
 
@@ -866,7 +905,7 @@ void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET
     rx->Release();
     return;
   }
-  m_LastSender = from;
+  if (&from != &m_LastSender) m_LastSender = from;
   m_LastChannel = 0;
   VXLOG(s_cat.Get(), TRACE, "receive from %s:%d\n", AddrText(from).text, static_cast<int>(from.get_port_number()));
 
@@ -906,7 +945,6 @@ void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
     return;
   }
   char* d = reinterpret_cast<char*>(rx->getData());
-  const ACE_INET_Addr from = m_LastSender;
   char type = (d[16] == ';') ? d[15] : 0;
 
   if (type == DATA_PACKET) {
@@ -915,9 +953,13 @@ void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
       rx->Release();
       return;
     }
-    owner->RecvData(rx, from);  // the owner releases it
+    // The sender as it stands: nothing the owner does with a data packet
+    // receives another datagram.
+    owner->RecvData(rx, m_LastSender);  // the owner releases it
     return;
   }
+  // Messages may lead to sends and callbacks of every kind: they get a copy.
+  const ACE_INET_Addr from = m_LastSender;
 
   bool digits = d[14] == ';';
   for (int i = 5; digits && i <= 13; ++i) digits = d[i] >= '0' && d[i] <= '9';

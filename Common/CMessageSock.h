@@ -28,6 +28,7 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Dgram.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,7 @@
 #include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
+class DottedIPv4;
 class EventHandler;
 class StunNode;
 
@@ -281,6 +283,7 @@ class CMessageSock {
 
   // Sends one datagram with a 1 ms send time-out. 0 or -1 (logged).
   int sendTo(const void* data, int len, const ACE_INET_Addr& to);
+  int sendTo(const void* data, int len, const sockaddr_in& to);
   uint32_t getNextSeq();
 
   // ---- Data packets ----
@@ -314,7 +317,13 @@ class CMessageSock {
   // Resends queued data-packet copies (once per event-loop pass). 1 when it
   // stopped early.
   int ReTransDataPacket();
+  // Sends a data packet once to ip:port and queues copies - 1 further copies
+  // of it. An address text that is not numeric is refused ("Bad paras").
   void SendDataPacket(CBiDirectionBuffer* datagram, const char* ip, uint16_t port, uint16_t channel,
+                      int copies);
+  // The same to an address kept parsed (a peer's public address), which it
+  // does not parse again.
+  void SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port, uint16_t channel,
                       int copies);
   int ReopenSocket(uint16_t port);
   void ClearReliableQueues();
@@ -388,6 +397,10 @@ class CMessageSock {
   void ClearPartials();
   void ClearDataBacklog();
   static bool ParseAddr(const char* ip, uint16_t port, ACE_INET_Addr* out);
+  // Both forms of SendDataPacket once the address is read: `sendable` and
+  // `netAddr` are what inet_aton made of the text `ip`.
+  void SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr, const char* ip,
+                        uint16_t port, uint16_t channel, int copies);
 
   uint16_t m_Port = 0;
   bool m_bValid = false;

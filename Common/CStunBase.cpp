@@ -91,19 +91,15 @@ void CStunBase::run_event_once() {
   }
 
   if (m_pEventHandler != nullptr) {
-    const int64_t deadlineUs = Clock::NowUs() + kWindowMs * 1000;
+    // The clock is read once per wake: the time after one wake serves the
+    // window's test and the next wake's timers.
+    int64_t nowUs = Clock::NowUs();
+    const int64_t deadlineUs = nowUs + kWindowMs * 1000;
     VXLOG(s_cat.Get(), TRACE, "------run_event_once_2\n");
     do {
       if (m_iStopFlag.load() != 0) break;
-      int waitMs;
-      {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-        waitMs = m_pTimerHeap != nullptr ? m_pTimerHeap->processTimers() : -1;
-      }
-      if (waitMs < 0) waitMs = kWindowMs;
-      // Waits without the mutex, dispatches with it.
-      m_pEventHandler->handleEvents(m_Mutex, waitMs);
-    } while (Clock::NowUs() < deadlineUs);
+      nowUs = RunWake(nowUs);
+    } while (nowUs < deadlineUs);
   } else {
     usleep(kNoHandlerSleepMs * 1000);
   }
@@ -120,6 +116,27 @@ void CStunBase::run_event_once() {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (otherActions() != 0) m_iStopFlag.store(1);
   }
+}
+
+int64_t CStunBase::RunWake(int64_t nowUs) {
+  int waitMs = -1;
+  if (m_pTimerHeap != nullptr) {
+    const int64_t next = m_pTimerHeap->NextDeadlineUs();
+    if (next > nowUs) {
+      // Nothing is due, so running the timers would only compute this wait:
+      // the mutex is taken once in this wake, for the callbacks.
+      if (next != CTimerHeap::kNoDeadline) waitMs = CTimerHeap::WaitMs(next - nowUs);
+    } else {
+      ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+      waitMs = m_pTimerHeap->processTimers(nowUs);
+    }
+  }
+  if (waitMs < 0) waitMs = kWindowMs;
+  // Waits without the mutex, dispatches with it. The callbacks that need the
+  // time take the wake's one reading.
+  Clock::WakeScope wake;
+  m_pEventHandler->handleEvents(m_Mutex, waitMs);
+  return wake.NowUs();
 }
 
 void CStunBase::AgeNodes(void* arg) {

@@ -75,6 +75,12 @@ class CStunBase : public IMessageSockOwner {
   // due timers and wait for descriptors (at most until the next timer
   // deadline); retransmit pending reliable messages; ask otherActions.
   void run_event_once();
+  // One wake of a pass's window: the timers due at `nowUs` under the mutex,
+  // then one wait for descriptors (at most until the next timer deadline)
+  // and the callbacks of the ready ones. Needs the event handler. Returns the
+  // time (Clock:: microseconds) after the wake, the one reading of the clock
+  // that the wake's callbacks shared (Clock::WakeScope).
+  int64_t RunWake(int64_t nowUs);
   // Ends run() after the pass in progress; async-signal-safe.
   void SetStopFlag() { m_iStopFlag.store(1); }
   int GetStopFlag() const { return m_iStopFlag.load(); }

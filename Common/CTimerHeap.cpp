@@ -139,12 +139,14 @@ TimerHandle* CTimerHeap::addTimer(int intervalMs, TimerCallback callback, void* 
   node->firing = false;
   m_live[node->token] = node;
   Insert(node);
+  PublishNextDeadline();
   return reinterpret_cast<TimerHandle*>(node->token);
 }
 
 void CTimerHeap::cancelTimer(TimerHandle* handle) {
   Node* node = Find(handle);
   if (node) EndNode(node);
+  PublishNextDeadline();
 }
 
 void CTimerHeap::clearTimers() {
@@ -152,21 +154,38 @@ void CTimerHeap::clearTimers() {
   // What is left is out of the heap: the timer whose callback is running (so
   // a periodic one is not put back) and any that found no room in the array.
   while (!m_live.empty()) EndNode(m_live.begin()->second);
+  PublishNextDeadline();
 }
 
-int CTimerHeap::processTimers() {
+void CTimerHeap::PublishNextDeadline() {
+  m_NextDeadlineUs.store(m_count > 0 ? m_entries[0]->deadlineUs : kNoDeadline, std::memory_order_release);
+}
+
+int CTimerHeap::WaitMs(int64_t waitUs) {
+  const int64_t ms = waitUs / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int CTimerHeap::processTimers() { return processTimers(Clock::NowUs()); }
+
+int CTimerHeap::processTimers(int64_t nowUs) {
+  // Timers that callbacks add or cancel change the heap on the way; what is
+  // published is its state at the end.
+  struct Publish {
+    CTimerHeap* heap;
+    ~Publish() { heap->PublishNextDeadline(); }
+  } publish{this};
   int result = -1;
   // Only what is due at the start of the call runs in it: a callback slower
   // than its own period can then not keep the loop here for ever.
-  const int64_t start = Clock::NowUs();
+  const int64_t start = nowUs;
   bool fired = false;
   while (m_count > 0) {
     Node* head = m_entries[0];
     if (head->deadlineUs > start) {
       int64_t waitUs = head->deadlineUs - (fired ? Clock::NowUs() : start);
       if (waitUs < 0) waitUs = 0;
-      int64_t ms = waitUs / 1000;
-      return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      return WaitMs(waitUs);
     }
 
     // Out of the heap while its callback runs, so that the callback may add,

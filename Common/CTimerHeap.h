@@ -4,12 +4,14 @@
 // Nothing fires by itself. The event loop calls processTimers() many times a
 // second with the client mutex held; the due callbacks run there, and the
 // result tells the loop how long it may wait for descriptors. The heap has no
-// lock of its own: every call is made with the client mutex held.
+// lock of its own: every call is made with the client mutex held, except
+// NextDeadlineUs, which reads an atomic copy of the earliest deadline.
 //
 // Time is read only through Clock::, so tests move it by hand.
 #ifndef MESHWAVE_CTIMERHEAP_H
 #define MESHWAVE_CTIMERHEAP_H
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -56,6 +58,19 @@ class CTimerHeap {
   // -1 when the heap was empty and nothing fired, 0 when timers fired and none
   // is left, else the whole milliseconds (truncated) to the next deadline.
   int processTimers();
+  // The same with the current time given (Clock:: microseconds), read once
+  // by a caller that uses it for more than the timers.
+  int processTimers(int64_t nowUs);
+
+  // The earliest deadline (Clock:: microseconds), kNoDeadline when no timer
+  // is scheduled. Kept in an atomic by every change of the heap, so the loop
+  // may find out without the mutex whether anything is due: when it is
+  // later than now, processTimers would run nothing and return
+  // WaitMs(deadline - now).
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  int64_t NextDeadlineUs() const { return m_NextDeadlineUs.load(std::memory_order_acquire); }
+  // The whole milliseconds (truncated) of a wait of `waitUs` (not negative).
+  static int WaitMs(int64_t waitUs);
 
   // Inspection, for diagnostics and tests.
   uint32_t getCount() const { return m_count; }
@@ -88,6 +103,9 @@ class CTimerHeap {
   void SiftUp(uint32_t i, Node* node);
   void SiftDown(uint32_t i, Node* node);
   void Place(uint32_t i, Node* node);
+  // Stores the earliest deadline in m_NextDeadlineUs; every public operation
+  // that changes the heap ends with it.
+  void PublishNextDeadline();
 
   Node** m_entries = nullptr;  // grown by realloc, never shrunk
   uint32_t m_count = 0;
@@ -95,6 +113,7 @@ class CTimerHeap {
   // Every scheduled timer by its token; a token that is not here is stale.
   std::unordered_map<uintptr_t, Node*> m_live;
   uintptr_t m_lastToken = 0;
+  std::atomic<int64_t> m_NextDeadlineUs{kNoDeadline};
 };
 
 // The free-function interface over a heap.

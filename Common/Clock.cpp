@@ -5,6 +5,16 @@
 namespace {
 std::atomic<bool> g_manual{false};
 std::atomic<int64_t> g_manualUs{0};
+
+// The wake scope of this thread: whether one is open, and its reading (-1
+// until taken).
+thread_local bool t_wakeOpen = false;
+thread_local int64_t t_wakeUs = -1;
+
+void ToTimeval(int64_t us, timeval* tv) {
+  tv->tv_sec = static_cast<time_t>(us / 1000000);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
 }  // namespace
 
 namespace Clock {
@@ -16,10 +26,24 @@ int64_t NowUs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-void Now(timeval* tv) {
-  int64_t us = NowUs();
-  tv->tv_sec = static_cast<time_t>(us / 1000000);
-  tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+void Now(timeval* tv) { ToTimeval(NowUs(), tv); }
+
+int64_t WakeNowUs() {
+  if (!t_wakeOpen) return NowUs();
+  if (t_wakeUs < 0) t_wakeUs = NowUs();
+  return t_wakeUs;
+}
+
+void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
+
+WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
+  t_wakeOpen = true;
+  t_wakeUs = -1;
+}
+
+WakeScope::~WakeScope() {
+  t_wakeOpen = m_bOuterOpen;
+  t_wakeUs = m_OuterUs;
 }
 
 void SetManual(int64_t us) {

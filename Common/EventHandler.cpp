@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <vector>
 
@@ -63,6 +64,13 @@ HandlerRecord* EventHandler::findRecord(int fd) const {
   for (HandlerRecord* r = m_pHead; r; r = r->m_pNext)
     if (r->m_fd == fd) return r;
   return nullptr;
+}
+
+int EventHandler::setErrorCallback(int fd, EventCallback errorCallback) {
+  HandlerRecord* record = findRecord(fd);
+  if (record == nullptr) return -1;
+  record->m_errorCallback = errorCallback;
+  return 0;
 }
 
 HandlerRecord* EventHandler::findRecordBySerial(uint64_t serial) const {
@@ -148,22 +156,24 @@ int PollEventHandler::registerHandler(int fd, EventCallback readCallback, EventC
   return -1;
 }
 
+void PollEventHandler::removeEntry(int i) {
+  // Later entries move one place down, so the entries in use stay the first.
+  for (; i < kMaxEntries - 1; ++i) {
+    m_fds[i] = m_fds[i + 1];
+    m_inUse[i] = m_inUse[i + 1];
+  }
+  clearEntry(kMaxEntries - 1);
+  --m_count;
+}
+
 void PollEventHandler::removeHandler(int fd) {
   deleteRecord(fd);
   if (fd <= 0) return;
-
-  // Later entries move one place down, so the entries in use stay the first.
-  bool found = false;
-  for (int i = 0; i < kMaxEntries - 1; ++i) {
-    if (!found && m_inUse[i] && m_fds[i].fd == fd) found = true;
-    if (found) {
-      m_fds[i] = m_fds[i + 1];
-      m_inUse[i] = m_inUse[i + 1];
+  for (int i = 0; i < kMaxEntries; ++i) {
+    if (m_inUse[i] && m_fds[i].fd == fd) {
+      removeEntry(i);
+      return;
     }
-  }
-  if (found || (m_inUse[kMaxEntries - 1] && m_fds[kMaxEntries - 1].fd == fd)) {
-    clearEntry(kMaxEntries - 1);
-    --m_count;
   }
 }
 
@@ -201,7 +211,30 @@ void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
       HandlerRecord* r = findRecord(m_fds[p].fd);
       if (r && r->m_writeCallback) r->m_writeCallback(0, r->m_arg);
     }
+    // While data is left it is read first; the condition then shows alone.
+    if (p < m_count && (m_fds[p].revents & kTroubleEvents) && !(m_fds[p].revents & POLLIN)) handleTrouble(p);
   }
+}
+
+void PollEventHandler::handleTrouble(int p) {
+  const int fd = m_fds[p].fd;
+  HandlerRecord* r = findRecord(fd);
+  if (r && r->m_errorCallback) {
+    r->m_errorCallback(0, r->m_arg);
+    return;
+  }
+  const unsigned revents = static_cast<unsigned short>(m_fds[p].revents);
+  // A socket's pending error (an ICMP error on a connected datagram socket,
+  // say) ends when it is read: the socket stays waited on.
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (revents == POLLERR && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) {
+    char buf[128];
+    VXLOG(kMainCategory, WARN, "Error on descriptor %d cleared: %s\n", fd, ErrorText(pending, buf, sizeof(buf)));
+    return;
+  }
+  VXLOG(kMainCategory, ERROR, "poll reported events 0x%x on descriptor %d, no longer waited on\n", revents, fd);
+  removeEntry(p);
 }
 
 // ---------------------------------------------------------------- SelectEventHandler

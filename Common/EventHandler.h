@@ -9,6 +9,14 @@
 // Registrations change only on the loop thread (or before the loop starts),
 // never during a wait. A callback may add or remove registrations, its own
 // included.
+//
+// A descriptor that reports an error or a hang-up with nothing left to read
+// would make every wait return at once: such a report goes to the
+// registration's error callback, which must end the condition (reopen,
+// remove or close the descriptor). Without an error callback a socket's
+// pending error is read, which ends it; any other descriptor is taken out of
+// the wait, with a log line, and its registration stays until its owner
+// removes it.
 #ifndef MESHWAVE_EVENTHANDLER_H
 #define MESHWAVE_EVENTHANDLER_H
 
@@ -33,6 +41,7 @@ struct HandlerRecord {
   int m_flags = 0;
   EventCallback m_readCallback = nullptr;
   EventCallback m_writeCallback = nullptr;
+  EventCallback m_errorCallback = nullptr;  // error or hang-up with nothing to read
   void* m_arg = nullptr;  // the record itself when the registration gave NULL
   fd_set* m_pReadSet = nullptr;   // select variant's master sets; NULL for poll
   fd_set* m_pWriteSet = nullptr;
@@ -60,6 +69,10 @@ class EventHandler {
 
   // The first registration, in registration order, of `fd`; NULL when none.
   HandlerRecord* findRecord(int fd) const;
+  // Gives the first registration of `fd` a callback for an error or a
+  // hang-up reported while nothing is left to read (called with 0 and the
+  // registration's argument). 0, or -1 when `fd` is not registered.
+  int setErrorCallback(int fd, EventCallback errorCallback);
 
  protected:
   // A record for the registration, filled only when the flags hold a watch bit.
@@ -98,6 +111,10 @@ class PollEventHandler : public EventHandler {
   void removeAllHandlers() override;
   void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
+  // Returned events that dispatch to the error callback when POLLIN is not
+  // among them.
+  static constexpr short kTroubleEvents = POLLERR | POLLHUP | POLLNVAL;
+
   // Inspection of the table, for diagnostics and tests. Entries in use are
   // always the first getCount() ones.
   int getCount() const { return m_count; }
@@ -106,6 +123,10 @@ class PollEventHandler : public EventHandler {
 
  private:
   void clearEntry(int i);
+  // Removes table entry `i`, moving the later ones down.
+  void removeEntry(int i);
+  // Entry `p` reports trouble: its error callback, or out of the wait.
+  void handleTrouble(int p);
 
   pollfd m_fds[kMaxEntries];
   int m_inUse[kMaxEntries];
@@ -114,7 +135,8 @@ class PollEventHandler : public EventHandler {
 
 // A handler over select, without the limit of 20. The program does not use it.
 // Descriptors outside [0, FD_SETSIZE) cannot be put in a descriptor set and are
-// refused.
+// refused. select shows an error or a hang-up as readability, so error
+// callbacks are never called here: the read callback meets the condition.
 class SelectEventHandler : public EventHandler {
  public:
   SelectEventHandler();

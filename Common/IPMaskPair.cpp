@@ -11,22 +11,22 @@ IPMaskPair::IPMaskPair(const char* ip, const char* mask) {
     m_strIP = "0.0.0.0";
     m_strMask = "0.0.0.0";
   }
+  Parse();
 }
 
 bool IPMaskPair::operator==(const IPMaskPair& other) const {
   return m_strIP == other.m_strIP && m_strMask == other.m_strMask;
 }
 
-bool IPMaskPair::IsValidIP() const {
-  struct in_addr addr;
-  return inet_pton(AF_INET, m_strIP.c_str(), &addr) == 1;
-}
-
 void IPMaskPair::Assign(const IPMaskPair& other) {
   m_strIP = other.m_strIP;
   m_strMask = other.m_strMask;
+  Parse();
 }
 
-uint32_t IPMaskPair::GetIPAddr() const { return inet_addr(m_strIP.c_str()); }
-
-uint32_t IPMaskPair::GetMaskAddr() const { return inet_addr(m_strMask.c_str()); }
+void IPMaskPair::Parse() {
+  struct in_addr addr;
+  m_bValidIP = inet_pton(AF_INET, m_strIP.c_str(), &addr) == 1;
+  m_IPAddr = inet_addr(m_strIP.c_str());
+  m_MaskAddr = inet_addr(m_strMask.c_str());
+}

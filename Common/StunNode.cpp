@@ -1,5 +1,7 @@
 #include "StunNode.h"
 
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <unordered_map>
@@ -208,9 +210,11 @@ CStunNodeMap::CStunNodeMap(const CStunNodeMap& src) : NameIndex() {
 }
 
 CStunNodeMap::CStunNodeMap(CStunNodeMap&& src) noexcept
-    : NameIndex(std::move(static_cast<NameIndex&>(src))), m_IPIndex(std::move(src.m_IPIndex)) {
+    : NameIndex(std::move(static_cast<NameIndex&>(src))),
+      m_IPIndex(std::move(src.m_IPIndex)),
+      m_AddrIndex(std::move(src.m_AddrIndex)) {
   src.NameIndex::clear();
-  src.m_IPIndex.clear();
+  src.ClearIPIndex();
 }
 
 CStunNodeMap& CStunNodeMap::operator=(const CStunNodeMap& src) {
@@ -225,8 +229,9 @@ CStunNodeMap& CStunNodeMap::operator=(CStunNodeMap&& src) noexcept {
   RemoveAll();
   NameIndex::operator=(std::move(static_cast<NameIndex&>(src)));
   m_IPIndex = std::move(src.m_IPIndex);
+  m_AddrIndex = std::move(src.m_AddrIndex);
   src.NameIndex::clear();
-  src.m_IPIndex.clear();
+  src.ClearIPIndex();
   return *this;
 }
 
@@ -241,14 +246,14 @@ void CStunNodeMap::CopyRecordsFrom(const CStunNodeMap& src) {
   }
   for (const auto& entry : src.m_IPIndex) {
     auto it = copies.find(entry.second);
-    if (it != copies.end()) m_IPIndex[entry.first] = it->second;
+    if (it != copies.end()) SetIPEntry(entry.first, it->second);
   }
 }
 
 void CStunNodeMap::RemoveAll() {
   // The IP index only refers to the records: drop it first, then delete each
   // record of the name index once.
-  m_IPIndex.clear();
+  ClearIPIndex();
   for (auto& entry : static_cast<NameIndex&>(*this)) {
     delete entry.second;
     entry.second = nullptr;
@@ -261,15 +266,39 @@ void CStunNodeMap::DropFromIPIndex(const StunNode* r) {
   // another key. An entry that a later record took over is not r's and stays.
   auto it = r->m_VirtualIP.empty() ? m_IPIndex.end() : m_IPIndex.find(r->m_VirtualIP);
   if (it != m_IPIndex.end() && it->second == r) {
-    m_IPIndex.erase(it);
+    EraseIPEntry(it);
     return;
   }
   for (it = m_IPIndex.begin(); it != m_IPIndex.end();) {
     if (it->second == r)
-      it = m_IPIndex.erase(it);
+      it = EraseIPEntry(it);
     else
       ++it;
   }
+}
+
+bool CStunNodeMap::AddressOfText(const std::string& virtualIP, uint32_t* netOrderAddr) {
+  in_addr a;
+  if (inet_pton(AF_INET, virtualIP.c_str(), &a) != 1) return false;
+  *netOrderAddr = a.s_addr;
+  return true;
+}
+
+void CStunNodeMap::SetIPEntry(const std::string& virtualIP, StunNode* r) {
+  m_IPIndex[virtualIP] = r;
+  uint32_t addr;
+  if (AddressOfText(virtualIP, &addr)) m_AddrIndex[addr] = r;
+}
+
+CStunNodeMap::IPIndex::iterator CStunNodeMap::EraseIPEntry(IPIndex::iterator it) {
+  uint32_t addr;
+  if (AddressOfText(it->first, &addr)) m_AddrIndex.erase(addr);
+  return m_IPIndex.erase(it);
+}
+
+void CStunNodeMap::ClearIPIndex() {
+  m_IPIndex.clear();
+  m_AddrIndex.clear();
 }
 
 StunNode* CStunNodeMap::AddStunNode(StunNode* r) {
@@ -291,7 +320,7 @@ StunNode* CStunNodeMap::AddStunNode(StunNode* r) {
   } else {
     NameIndex::emplace(r->m_UserName, r);
   }
-  if (!r->m_VirtualIP.empty()) m_IPIndex[r->m_VirtualIP] = r;
+  if (!r->m_VirtualIP.empty()) SetIPEntry(r->m_VirtualIP, r);
   return r;
 }
 
@@ -301,13 +330,20 @@ StunNode* CStunNodeMap::FindStunNodeByName(const std::string& userName) const {
 }
 
 StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
-  return userName ? FindStunNodeByName(std::string(userName)) : nullptr;
+  if (userName == nullptr) return nullptr;
+  auto it = find(std::string_view(userName));
+  return it == end() ? nullptr : it->second;
 }
 
 StunNode* CStunNodeMap::FindStunNodeByIP(const std::string& virtualIP) const {
   if (virtualIP.empty()) return nullptr;
   auto it = m_IPIndex.find(virtualIP);
   return it == m_IPIndex.end() ? nullptr : it->second;
+}
+
+StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
+  auto it = m_AddrIndex.find(netOrderAddr);
+  return it == m_AddrIndex.end() ? nullptr : it->second;
 }
 
 StunNode* CStunNodeMap::FindStunNodeByIP(const char* virtualIP) const {

@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "DottedIPv4.h"
 
 class CCryptogram;
 
@@ -83,7 +87,9 @@ class StunNode {
   std::map<std::string, uint64_t> m_ForwardBytes;
   std::string m_UserName;   // key of the name index; never changed while in a table
   std::string m_VirtualIP;  // key of the IP index; "" when not given; never changed while in a table
-  std::string m_PublicIP;
+  // Kept parsed as well: the data path sends to it and compares packets'
+  // sources with it per frame.
+  DottedIPv4 m_PublicIP;
   uint16_t m_PublicPort;
   uint16_t m_AltPort;       // from the introduction; 0 when none
   std::string m_ServerAddr;  // the peer's login server, "ip:port"
@@ -114,10 +120,18 @@ class StunNode {
 // Nothing for a null record.
 void RefreshNodeLife(StunNode* node, int maxLifeValue);
 
-// The peers of one group. The map itself is the name index.
-class CStunNodeMap : public std::map<std::string, StunNode*> {
+// The peers of one group. The map itself is the name index; it is searched
+// with any text type (std::less<>), so a name found in a received packet
+// needs no std::string of its own.
+//
+// Beside the IP index by text, the same entries stand in an index by address
+// for every text that is the dotted decimal text of an address: the data
+// path finds the peer of a frame by the address bytes the frame carries,
+// without formatting them. A text that is no such text (a peer may send any)
+// stays in the index by text only, where an address's text never finds it.
+class CStunNodeMap : public std::map<std::string, StunNode*, std::less<>> {
  public:
-  typedef std::map<std::string, StunNode*> NameIndex;
+  typedef std::map<std::string, StunNode*, std::less<>> NameIndex;
   typedef std::map<std::string, StunNode*> IPIndex;
 
   CStunNodeMap();
@@ -141,6 +155,9 @@ class CStunNodeMap : public std::map<std::string, StunNode*> {
   // An empty IP finds nothing.
   StunNode* FindStunNodeByIP(const std::string& virtualIP) const;
   StunNode* FindStunNodeByIP(const char* virtualIP) const;
+  // The same as FindStunNodeByIP with the dotted text of the address
+  // (network byte order).
+  StunNode* FindStunNodeByAddr(uint32_t netOrderAddr) const;
 
   // Takes r out of both indexes and deletes it; nothing for null. A record
   // that the table does not hold is left alone (not deleted).
@@ -157,8 +174,17 @@ class CStunNodeMap : public std::map<std::string, StunNode*> {
   // Erases every IP index entry that refers to r.
   void DropFromIPIndex(const StunNode* r);
   void CopyRecordsFrom(const CStunNodeMap& src);
+  // The only writers of the IP index: each keeps the index by address the
+  // same as the index by text.
+  void SetIPEntry(const std::string& virtualIP, StunNode* r);
+  IPIndex::iterator EraseIPEntry(IPIndex::iterator it);
+  void ClearIPIndex();
+  // The address whose dotted decimal text `virtualIP` is; false for any
+  // other text.
+  static bool AddressOfText(const std::string& virtualIP, uint32_t* netOrderAddr);
 
   IPIndex m_IPIndex;
+  std::unordered_map<uint32_t, StunNode*> m_AddrIndex;
 };
 
 #endif  // MESHWAVE_STUNNODE_H

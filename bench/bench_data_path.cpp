@@ -9,9 +9,8 @@
 //    (parse, peer update, frame cut out), plain and encrypted; the minimum
 //    moves the data start past the fields and releases the buffer.
 //
-// A client needs a network of its own (it looks for its servers when it is
-// built): the benchmarks move the process into a fresh network namespace with
-// only loopback, and skip without the privilege to do so.
+// The client runs in a network namespace of the benchmark's own
+// (DataPathWorld.h).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <net/if.h>
@@ -24,108 +23,29 @@
 
 #include <ace/Guard_T.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
+#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
-#include "ClientTestSupport.h"
-#include "PrivateNetwork.h"
+#include "DataPathWorld.h"
 #include "StunNode.h"
 
 namespace {
 
 constexpr int kFrameLen = 1000;
 
-bool PrivateNetwork() {
-  static const bool entered = EnterLoopbackOnlyNetwork();
-  return entered;
-}
-
-// A loopback UDP socket that plays the peer (or the server) and swallows
-// what it gets.
-class Sink {
- public:
-  explicit Sink(const char* ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(ip);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    addr_ = a;
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  }
-  ~Sink() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  const sockaddr_in& addr() const { return addr_; }
-  void Drain() {
-    char buf[4096];
-    while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-    }
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_in addr_{};
-};
-
-// Two cryptograms that agreed on a key: one for the client's peer record,
-// one for the far end.
-struct AgreedPair {
-  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
-    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
-    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-    std::string adopterPub = adopter->GetPubKeyHex();
-    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
-  }
-  CCryptogram keeper;
-  CCryptogram* adopter;
-};
-
-// A logged-in client with one reachable peer "bob" (10.9.0.3) on 127.0.0.2.
-struct World {
-  explicit World(bool encrypt) : server("127.0.0.1"), peer("127.0.0.2") {
-    char dir[] = "/tmp/mw-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    confPath = std::string(dir) + "/client.conf";
-    std::ofstream(confPath) << (encrypt ? "enable_encrypt=1\n" : "") << "loginTimerout=3000\n";
-    g_TSList.clear();
-    g_TSList[0] = "127.0.0.1:" + std::to_string(server.port());
-    client = std::make_unique<CStunClient>(confPath.c_str(), "grp", "usr", "\x01secret");
-    testsupport::LogInDirectly(*client, "10.9.0.1");
-    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-    bob = client->m_pStunNodes->AddStunNode(
-        new StunNode("bob", "10.9.0.3", "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
-    bob->status = CAN_BE_REACHED;
-    if (encrypt) bob->pCrypt = crypt.adopter;
-    else delete crypt.adopter;
-    ready = client->m_iStatus == LOGINED_STATUS;
-  }
-  ~World() {
-    client.reset();
-    std::remove(confPath.c_str());
-    std::remove(confPath.substr(0, confPath.rfind('/')).c_str());
-  }
-
-  Sink server;
-  Sink peer;
-  AgreedPair crypt;
-  std::string confPath;
-  std::unique_ptr<CStunClient> client;
-  StunNode* bob = nullptr;
-  bool ready = false;
-};
+using benchworld::PrivateNetwork;
+using benchworld::Sink;
+using benchworld::World;
 
 // An IPv4 frame from the host (10.9.0.1) to bob (10.9.0.3).
 std::string FrameToBob() {

@@ -39,6 +39,8 @@ struct ConsoleClient {
   ByteBuffer output;  // reply bytes the socket has not taken yet
   int32_t broken;     // 1 once a send failed or the output overflowed
   int32_t watching_output;  // the server waits for the socket to be writable
+  int32_t closing;            // 1 once ended: only the queued replies still go out
+  int64_t close_deadline_ms;  // Clock:: milliseconds by which they must be out
 };
 
 // Creates the table's map when there is none: 1, or -1 when it can't be

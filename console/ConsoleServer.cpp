@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "Clock.h"
 #include "ConsoleClientTable.h"
 #include "ConsoleLineProtocol.h"
 #include "VXLOGManager.h"
@@ -18,19 +21,31 @@ namespace {
 
 LogCategory s_cat("Console");
 
+// Input read and dropped at most before an orderly close.
+constexpr int kDiscardReads = 16;
+constexpr size_t kDiscardReadSize = 4096;
+
+// The connections that have ended but still send their queued replies.
+std::vector<int> g_Closing;
+
 void PrintError(const char* what) { fprintf(stderr, "%s %s\n", what, strerror(errno)); }
+
+bool Watch(int epfd, int fd, int op, uint32_t events) {
+  epoll_event ev = {};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(epfd, op, fd, &ev) == 0;
+}
 
 // Input always; output too while replies wait for the socket.
 bool WatchConnection(int epfd, int fd, int op, bool output) {
-  epoll_event ev = {};
-  ev.events = EPOLLIN | (output ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
-  return epoll_ctl(epfd, op, fd, &ev) == 0;
+  return Watch(epfd, fd, op, EPOLLIN | (output ? EPOLLOUT : 0u));
 }
 
 // Takes the connection out of the epoll set and closes it; false when the
 // removal failed (the server then ends).
 bool DropConnection(int epfd, int fd) {
+  g_Closing.erase(std::remove(g_Closing.begin(), g_Closing.end(), fd), g_Closing.end());
   if (epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
     PrintError("epoll_ctl");
     CloseConsoleClient(fd);
@@ -38,6 +53,21 @@ bool DropConnection(int epfd, int fd) {
   }
   CloseConsoleClient(fd);
   return true;
+}
+
+// Closing a socket whose input is not all read resets the connection, and a
+// reset throws away the replies that the peer has not taken yet: what it sent
+// after its quit is read and dropped first.
+void DiscardInput(int fd) {
+  uint8_t bytes[kDiscardReadSize];
+  for (int i = 0; i < kDiscardReads; ++i)
+    if (recv(fd, bytes, sizeof(bytes), MSG_DONTWAIT) <= 0) return;
+}
+
+// The orderly close of a connection whose replies have all gone out.
+bool EndConnection(int epfd, int fd) {
+  DiscardInput(fd);
+  return DropConnection(epfd, fd);
 }
 
 // Follows the connection's queued replies with the output watch. False when
@@ -89,22 +119,82 @@ void AcceptConnections(int epfd, int listenFd) {
   }
 }
 
-// Whether the connection stays open after one read.
-bool ReadConnection(int fd) {
+enum class ReadResult {
+  kOpen,
+  kEnded,   // quit, or the peer closed its side: the queued replies still go out
+  kFailed,  // the connection is gone
+};
+
+ReadResult ReadConnection(int fd) {
   uint8_t bytes[kConsoleReadSize];
   const ssize_t got = recv(fd, bytes, sizeof(bytes), MSG_DONTWAIT);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  if (got == 0) return false;
-  return OnConsoleInput(fd, bytes, static_cast<int>(got)) == 0;
+  if (got < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadResult::kOpen : ReadResult::kFailed;
+  if (got == 0) return ReadResult::kEnded;
+  return OnConsoleInput(fd, bytes, static_cast<int>(got)) == 0 ? ReadResult::kOpen : ReadResult::kEnded;
+}
+
+// An ended connection with replies still queued reads no more and only
+// waits for the socket to take them, for kConsoleCloseGraceMs at most. False
+// when there is nothing to wait for: it closes now.
+bool BeginClosing(int epfd, int fd) {
+  ConsoleClient* client = FindClientRecord(fd);
+  if (client == nullptr || client->output.used == 0) return false;
+  if (!Watch(epfd, fd, EPOLL_CTL_MOD, EPOLLOUT)) {
+    PrintError("epoll_ctl");
+    return false;
+  }
+  client->closing = 1;
+  client->watching_output = 1;
+  client->close_deadline_ms = Clock::NowMs() + kConsoleCloseGraceMs;
+  g_Closing.push_back(fd);
+  return true;
+}
+
+// A closing connection that can take more of its replies; once they are
+// all out it closes.
+bool ServeClosing(int epfd, int fd, uint32_t events) {
+  const int32_t left = FlushClientOutput(fd);
+  if (left == 0) return EndConnection(epfd, fd);
+  if (left < 0 || (events & (EPOLLERR | EPOLLHUP)) != 0) return DropConnection(epfd, fd);
+  return true;
 }
 
 // One ready connection. False when the server is to end.
 bool ServeConnection(int epfd, int fd, uint32_t events) {
+  const ConsoleClient* client = FindClientRecord(fd);
+  if (client == nullptr) return DropConnection(epfd, fd);
+  if (client->closing != 0) return ServeClosing(epfd, fd, events);
   bool open = true;
   if ((events & EPOLLOUT) != 0) open = FlushClientOutput(fd) >= 0;
-  if (open && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) open = ReadConnection(fd);
+  if (open && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+    const ReadResult read = ReadConnection(fd);
+    // A connection that broke has nothing left to send: it goes as it stands.
+    if (read == ReadResult::kEnded && ClientIsBroken(fd) == 0)
+      return BeginClosing(epfd, fd) || EndConnection(epfd, fd);
+    open = read == ReadResult::kOpen;
+  }
   if (open) open = UpdateOutputWatch(epfd, fd);
   return open || DropConnection(epfd, fd);
+}
+
+// Closing connections whose time is up are reset: their replies are given
+// up, and the system is spared delivering them to a peer that does not read.
+// False when the server is to end.
+bool DropOverdueConnections(int epfd) {
+  const int64_t now = Clock::NowMs();
+  std::vector<int> overdue;
+  for (int fd : g_Closing) {
+    const ConsoleClient* client = FindClientRecord(fd);
+    if (client == nullptr || now >= client->close_deadline_ms) overdue.push_back(fd);
+  }
+  for (int fd : overdue) {
+    VXLOG(s_cat.Get(), INFO, "console connection %d dropped: its last replies not taken in time\n", fd);
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    if (!DropConnection(epfd, fd)) return false;
+  }
+  return true;
 }
 
 void CloseDescriptor(int fd) {
@@ -166,6 +256,7 @@ int ServeConsole(int listenFd, int stopFd) {
     if (!running) PrintError("epoll_ctl");
   }
 
+  g_Closing.clear();
   epoll_event events[kConsoleMaxEvents];
   while (running) {
     const int n = epoll_wait(epfd, events, kConsoleMaxEvents, kConsoleWaitMs);
@@ -183,9 +274,11 @@ int ServeConsole(int listenFd, int stopFd) {
       else
         running = ServeConnection(epfd, fd, events[i].events);
     }
+    if (running && !g_Closing.empty()) running = DropOverdueConnections(epfd);
   }
 
   close(listenFd);
+  g_Closing.clear();
   RemoveAllClientRecords(CloseDescriptor);
   close(epfd);
   return 0;

@@ -2,9 +2,11 @@
 // no login, so it is never offered to other hosts, the virtual LAN included),
 // accepts up to kConsoleMaxConnections connections, reads each one's bytes
 // into the line protocol and sends the replies that the sockets did not take
-// at once as they become writable. One epoll instance serves the listening
-// socket and every connection on the calling thread; nothing here blocks on a
-// single connection.
+// at once as they become writable. A connection that ends (quit, or the
+// peer's close) while replies are still queued reads no more, and closes once
+// they have gone out, or after kConsoleCloseGraceMs with a reset. One epoll
+// instance serves the listening socket and every connection on the calling
+// thread; nothing here blocks on a single connection.
 //
 // Threading: the console thread alone (the one that calls RunConsoleServer or
 // ServeConsole).
@@ -21,6 +23,8 @@ constexpr int kConsoleReadSize = 10;
 // Events taken per wait, and the wait's time-out.
 constexpr int kConsoleMaxEvents = 100;
 constexpr int kConsoleWaitMs = 1000;
+// Time an ended connection has to take the replies still queued for it.
+constexpr int kConsoleCloseGraceMs = 10000;
 
 // A non-blocking TCP socket bound to 127.0.0.1 at `port` (0: one the system
 // chooses) and listening with a backlog of 10; then the client table is made.

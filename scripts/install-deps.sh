@@ -13,7 +13,9 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 pkgs=(build-essential cmake pkg-config libace-dev libjsoncpp-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
       iproute2 util-linux iputils-ping python3 nftables
-      g++-multilib libssl-dev:i386 qemu-user)
+      g++-multilib libssl-dev:i386)
+# meshwave32's process tests also list its log directory on a loop-mounted ext4.
+pkgs+=(e2fsprogs mount)
 
 updated=0
 apt_update() {
@@ -34,6 +36,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   apt_update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# User-mode emulation for meshwave32's tests. The qemu-i386 of Debian 12
+# (7.2) keeps one descriptor table for all threads of a program: once a
+# signal handler returns, the thread that ran it takes on the thread-local
+# storage of the newest thread, so its joins fail and the program crashes
+# now and then. The qemu of Debian 12's backports (10.0) does not.
+qemu_major() { qemu-i386 --version 2>/dev/null | sed -n 's/^qemu-i386 version \([0-9]*\).*/\1/p'; }
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ "$codename" = bookworm ]; then
+  major=$(qemu_major)
+  if [ -z "$major" ] || [ "$major" -lt 10 ]; then
+    if ! grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      echo "deb http://deb.debian.org/debian bookworm-backports main" |
+        $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+      updated=0
+    fi
+    echo "installing qemu-user from bookworm-backports"
+    apt_update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t bookworm-backports --no-install-recommends \
+      qemu-user >/dev/null
+  fi
+elif ! command -v qemu-i386 >/dev/null; then
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq qemu-user >/dev/null
 fi
 
 # The i386 ACE runtime of the same version as the installed headers.

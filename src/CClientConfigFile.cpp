@@ -85,6 +85,7 @@ CClientConfigFile::CClientConfigFile(const char* path, const char* userKey1, int
   m_strUserKey1 = GetString("UserKey1", "");
 
   snprintf(m_szServerIP, sizeof(m_szServerIP), "%s", "0.0.0.0");
+  ParseServerIP();
   m_usServerPort = 0;
 
   m_strGroupName = GetString("groupname", useOverrides && groupName ? groupName : "");
@@ -242,6 +243,13 @@ void CClientConfigFile::SetServerIP(const char* ip) {
   if (ip == nullptr || ip[0] == '\0') return;
   memset(m_szServerIP, 0, sizeof(m_szServerIP));
   strncpy(m_szServerIP, ip, sizeof(m_szServerIP) - 1);
+  ParseServerIP();
+}
+
+void CClientConfigFile::ParseServerIP() {
+  in_addr a;
+  m_bServerIPExact = inet_pton(AF_INET, m_szServerIP, &a) == 1;
+  m_ServerAddr = m_bServerIPExact ? a.s_addr : 0;
 }
 
 void CClientConfigFile::SetServerPort(uint16_t port) {

@@ -116,6 +116,10 @@ class CClientConfigFile : public CConfigFile {
   // The relay server in use. Callers hold the client mutex.
   const char* GetServerIP() const { return m_szServerIP; }
   uint16_t GetServerPort() const { return m_usServerPort; }
+  // The server's IP text is exactly the dotted text of `netOrderAddr`: the
+  // test of a received packet's source against the text, without parsing it
+  // per packet.
+  bool ServerIPNames(uint32_t netOrderAddr) const { return m_bServerIPExact && m_ServerAddr == netOrderAddr; }
   // Null or "" leaves the address unchanged; a longer text keeps its first
   // kServerIPSize - 1 characters.
   void SetServerIP(const char* ip);
@@ -136,9 +140,13 @@ class CClientConfigFile : public CConfigFile {
 
  private:
   void ReadKeys();
+  // Makes the parsed form of m_szServerIP again; every write of it calls this.
+  void ParseServerIP();
 
   uint16_t m_usServerPort = 0;
   char m_szServerIP[kServerIPSize] = "0.0.0.0";
+  uint32_t m_ServerAddr = 0;  // inet_pton's reading of m_szServerIP, network byte order
+  bool m_bServerIPExact = true;
   std::string m_strUserKey1;
   std::string m_strIKeyValue;
   std::string m_strMainIndexHost;

@@ -5,7 +5,10 @@
 #include <ace/Thread_Manager.h>
 #include <ace/Time_Value.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include "CClientConfigFile.h"
 #include "CStunClient.h"
 #include "CTokenizer.h"
+#include "Clock.h"
 #include "HostInfo.h"
 #include "MessageCodec.h"
 #include "VXLOGManager.h"
@@ -42,11 +46,19 @@ CIndexClient::CIndexClient(CStunClient* owner, const char* mainHost, const char*
 }
 
 CIndexClient::~CIndexClient() {
+  // The owner is going away: nothing waits for this query's outcome.
+  m_bAbandoned = true;
+  if (m_WakeFd >= 0) {
+    const uint64_t one = 1;
+    const ssize_t ignored = ::write(m_WakeFd, &one, sizeof(one));
+    (void)ignored;
+  }
   m_bBusy = false;
   if (m_bThreadSpawned) {
     ACE_Thread_Manager::instance()->join(m_ThreadId);
     m_bThreadSpawned = false;
   }
+  if (m_WakeFd >= 0) ::close(m_WakeFd);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,6 +117,9 @@ int CIndexClient::PrepareAddresses() {
 }
 
 int CIndexClient::SpawnWorker() {
+  // Without it the worker's waits still end by their time-outs.
+  m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_WakeFd < 0) VXLOG(s_cat.Get(), WARN, "No wake-up descriptor for the index query: error %d\n", errno);
   const int rc = ACE_Thread_Manager::instance()->spawn(&CIndexClient::IndexSrvQueryThreadEntry, this,
                                                        THR_NEW_LWP | THR_JOINABLE, &m_ThreadId);
   if (rc == -1) {
@@ -131,10 +146,18 @@ int CIndexClient::IndexSrv_Query_Thread_Proc() {
     m_bBusy = false;
     return 0;
   }
-  if (!g_TSList.empty())
+  if (!g_TSList.empty()) {
     TakeNextListedServer();
-  else
+  } else {
+    m_DeadlineUs = Clock::NowUs() + static_cast<int64_t>(kQueryTimeOuts) * m_iTimeOut * 1000000;
     QueryIndexServer(*config);
+    m_DeadlineUs = 0;
+  }
+  if (Abandoned()) {
+    VXLOG(s_cat.Get(), TRACE, "Index query abandoned\n");
+    m_bBusy = false;
+    return 0;
+  }
   Report();
   return 0;
 }
@@ -211,13 +234,48 @@ void CIndexClient::AddressText(int slot, char* text, int size) const {
   if (m_IndexSrvAddress[slot].get_host_addr(text, size) == nullptr) std::snprintf(text, size, "%s", "0.0.0.0");
 }
 
+CIndexClient::WaitEnd CIndexClient::WaitFor(ACE_HANDLE handle, short events) {
+  for (;;) {
+    if (Abandoned()) return WaitEnd::kAbandoned;
+    int64_t waitMs = static_cast<int64_t>(m_iTimeOut) * 1000;
+    bool cutByDeadline = false;
+    if (m_DeadlineUs != 0) {
+      const int64_t leftUs = m_DeadlineUs - Clock::NowUs();
+      if (leftUs <= 0) return QueryTimeIsUp();
+      if (leftUs < waitMs * 1000) {
+        waitMs = (leftUs + 999) / 1000;
+        cutByDeadline = true;
+      }
+    }
+    pollfd fds[2] = {{handle, events, 0}, {m_WakeFd, POLLIN, 0}};
+    const int ready = ::poll(fds, m_WakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitEnd::kTimedOut;
+    if (m_WakeFd >= 0 && fds[1].revents != 0) return WaitEnd::kAbandoned;
+    // An error or hang-up counts as ready: the call that follows reports it.
+    if (ready > 0) return WaitEnd::kReady;
+    return cutByDeadline ? QueryTimeIsUp() : WaitEnd::kTimedOut;
+  }
+}
+
+CIndexClient::WaitEnd CIndexClient::QueryTimeIsUp() const {
+  VXLOG(s_cat.Get(), WARN, "Index query ended after %d s\n", kQueryTimeOuts * m_iTimeOut);
+  return WaitEnd::kTimedOut;
+}
+
 bool CIndexClient::ConnectTo(ACE_SOCK_Stream& stream, int slot) {
   // A slot that was never set (unresolved host, no third host) fails
   // without any connection attempt.
-  if (!m_bAddressSet[slot]) return false;
+  if (!m_bAddressSet[slot] || Abandoned()) return false;
+  // Started without waiting, so that the wait can be cut short.
   ACE_SOCK_Connector connector;
-  ACE_Time_Value timeout(m_iTimeOut);
-  return connector.connect(stream, m_IndexSrvAddress[slot], &timeout) == 0;
+  if (connector.connect(stream, m_IndexSrvAddress[slot], &ACE_Time_Value::zero) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINPROGRESS) return false;
+  if (WaitFor(stream.get_handle(), POLLOUT) != WaitEnd::kReady) {
+    stream.close();
+    return false;
+  }
+  return connector.complete(stream, nullptr, &ACE_Time_Value::zero) == 0;
 }
 
 int CIndexClient::ConnectIndexSrv(ACE_SOCK_Stream& stream) {
@@ -277,10 +335,14 @@ int CIndexClient::SendIndexSrvQuery(ACE_SOCK_Stream& stream, const std::string& 
                                     const std::string& requestForLog) {
   if (request.empty()) return -1;
   VXLOG(s_cat.Get(), TRACE, "Now sending query str:\"%s\"\n", requestForLog.c_str());
-  ACE_Time_Value timeout(m_iTimeOut);
   size_t sent = 0;
-  // MSG_NOSIGNAL: a server that closed early must not raise SIGPIPE.
-  stream.send_n(request.data(), request.size(), MSG_NOSIGNAL, &timeout, &sent);
+  while (sent < request.size() && WaitFor(stream.get_handle(), POLLOUT) == WaitEnd::kReady) {
+    // MSG_NOSIGNAL: a server that closed early must not raise SIGPIPE.
+    const ssize_t n = stream.send(request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   if (sent < request.size()) {
     VXLOG(s_cat.Get(), ERROR, "Send index query string failed!\n");
     return -1;
@@ -291,9 +353,10 @@ int CIndexClient::SendIndexSrvQuery(ACE_SOCK_Stream& stream, const std::string& 
 int CIndexClient::RecvIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply) {
   char chunk[kRecvChunk + 1];
   while (reply.size() < kMaxReplyBytes) {
-    ACE_Time_Value timeout(m_iTimeOut);
-    const ssize_t received = stream.recv(chunk, kRecvChunk, &timeout);
-    if (received <= 0) return 0;  // closed, failed or timed out
+    if (WaitFor(stream.get_handle(), POLLIN) != WaitEnd::kReady) return 0;  // timed out or abandoned
+    const ssize_t received = stream.recv(chunk, kRecvChunk, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (received <= 0) return 0;  // closed or failed
     chunk[received] = '\0';
     // Each piece is appended as a text: a NUL inside it ends what is kept of it.
     const size_t length = std::strlen(chunk);

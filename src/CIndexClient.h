@@ -10,9 +10,16 @@
 // on the worker thread, exactly once for every query that reached the list or
 // the network.
 //
+// Every wait of a query (each connect, the send, each receive) lasts at most
+// the time-out, and the whole query at most kQueryTimeOuts time-outs: a server
+// that trickles its answer cannot keep it alive longer. What arrived by then
+// is parsed as the answer.
+//
 // Ownership: the client (CStunClient::m_pIndexClient) makes a new object for
-// every query and deletes it before the next one; the destructor joins the
-// worker.
+// every query and deletes it before the next one. The destructor abandons a
+// query still under way (the worker wakes from any wait at once and reports
+// nothing) and joins the worker, so deleting the client on shutdown does not
+// wait for the network.
 //
 // Threads: the constructor, StartQueryThread and the destructor run on the
 // client's loop thread. The worker is the only thread that touches g_TSList
@@ -50,6 +57,9 @@ class CIndexClient {
   static constexpr int kMaxEntryChars = 99;
   // Used when the time-out given is not positive (0 would not wait at all).
   static constexpr int kDefaultTimeOutSec = 5;
+  // A query that contacts the index server ends after this many time-outs:
+  // room for an unreachable index host and the exchange with the next one.
+  static constexpr int kQueryTimeOuts = 3;
 
   // Where a query's outcome goes when no owner is attached (tests).
   using ReportSink = std::function<void(const char* code, const char* ip, const char* port)>;
@@ -57,7 +67,8 @@ class CIndexClient {
   // Sets the members only; `owner` may be null (the worker then reports
   // nothing). The host texts are sent as the Host header.
   CIndexClient(CStunClient* owner, const char* mainHost, const char* backupHost, int timeOutSec);
-  // Clears the busy flag and joins a worker that was spawned.
+  // Abandons a query under way, clears the busy flag and joins a worker that
+  // was spawned.
   ~CIndexClient();
   CIndexClient(const CIndexClient&) = delete;
   CIndexClient& operator=(const CIndexClient&) = delete;
@@ -78,7 +89,8 @@ class CIndexClient {
   // the whole request went out; `requestForLog` is what the log shows of it
   // (the request without the password). Receive: appends the reply (at most
   // kMaxReplyBytes) and returns 0. Parse: -1 for an empty reply or a missing
-  // header end, else 0; sets the outcome and g_TSList.
+  // header end, else 0; sets the outcome and g_TSList. Outside a query (the
+  // worker sets its deadline) only the time-out bounds each wait.
   int ConnectIndexSrv(ACE_SOCK_Stream& stream);
   int SendIndexSrvQuery(ACE_SOCK_Stream& stream, const std::string& request, const std::string& requestForLog);
   int RecvIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply);
@@ -126,6 +138,14 @@ class CIndexClient {
   void QueryIndexServer(const CClientConfigFile& config);
   // One connect attempt to slot `slot` with the time-out.
   bool ConnectTo(ACE_SOCK_Stream& stream, int slot);
+  // How a wait for the stream ended.
+  enum class WaitEnd { kReady, kTimedOut, kAbandoned };
+  // Waits until `handle` shows `events`, at most the time-out and never past
+  // the query's deadline; ends at once when the query is abandoned.
+  WaitEnd WaitFor(ACE_HANDLE handle, short events);
+  // Logs that the whole query's time is up; kTimedOut.
+  WaitEnd QueryTimeIsUp() const;
+  bool Abandoned() const { return m_bAbandoned.load(); }
   // Parser steps.
   static std::string AnswerToken(std::string body);
   void ReadAnswer(const std::string& token);
@@ -149,6 +169,11 @@ class CIndexClient {
   std::vector<std::string> m_AnsweredHosts;
   // Written by the worker and the destructor, read by the loop thread.
   std::atomic<bool> m_bBusy{false};
+  // Set by the destructor; the worker's waits also watch m_WakeFd for it.
+  std::atomic<bool> m_bAbandoned{false};
+  int m_WakeFd = -1;  // an eventfd, made with the worker
+  // Project clock, microseconds; 0 outside a query.
+  int64_t m_DeadlineUs = 0;
 
   // Test seams.
   const CClientConfigFile* m_pTestConfig = nullptr;

@@ -11,6 +11,7 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "LoopWaker.h"
 #include "MessageTexts.h"
 #include "StunClientMsgHandler.h"
 #include "VXLOGManager.h"
@@ -87,6 +88,7 @@ void CStunClient::Init() {
   ReplaceMsgTextConfig(texts);
 
   m_pEventHandler = new PollEventHandler();
+  m_pLoopWaker = new LoopWaker(m_pEventHandler, &CStunClient::IndexAnswerHandedOver_CB, this);
   m_pMsgHandler = new StunClientMsgHandler(this);
   m_pMSGSock = new CMessageSock(port, m_pEventHandler, m_pMsgHandler, msg_tx_error_dealer, this);
   m_pConfig->SetLocalPort(port);
@@ -116,6 +118,8 @@ CStunClient::~CStunClient() {
   VXLOG(s_cat.Get(), TRACE, "Enter CStunClient::~CStunClient\n");
   // First, so that no index result arrives while the client is taken apart.
   ReleaseIndexClient();
+  delete m_pLoopWaker;
+  m_pLoopWaker = nullptr;
   // Farewells go out while everything they need still exists.
   if (m_iStatus == LOGINED_STATUS) Logout();
   RemoveDefaultRoute();

@@ -44,6 +44,7 @@ class CBiDirectionBuffer;
 class CCryptogram;
 class CIndexClient;
 class CPacketCodec;
+class LoopWaker;
 class CTapEventHandler;
 class IPLinkPath;
 class MessageBuilder;
@@ -193,7 +194,14 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void ServerQuit();
   void RxServerQuit() override;
   void ContactIndexServer();
+  // A server named by the answer is resolved here, without the mutex, and
+  // handed over to the loop thread, which logs in to it: logging in may move
+  // the message socket, and only the loop thread changes what it waits on.
   void IndexServerContactResult(const char* code, const char* ip, const char* port);
+  // The loop thread's half of an answer that named a server: logs in to the
+  // server handed over, if any, and arms the retry.
+  void LoginToIndexedServer();
+  static int IndexAnswerHandedOver_CB(int unused, void* arg);
   static void RestartLogin_CB(void* arg);
   static void ReLogin_CB(void* arg);
 
@@ -298,9 +306,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
     bool askAfter = false;
     const char* reason = nullptr;  // the log line of the route
   };
+  // A frame's destination address, whose dotted text is made only when
+  // something needs it (DataPathOut.cpp).
+  class FrameDest;
   // The whole routing rule: ForceForward, the peer's record and status, its
   // path id, the rank, the ISP codes and the classmate list decide.
-  DataRouteChoice ChooseDataRoute(const char* dest, const StunNode* peer);
+  DataRouteChoice ChooseDataRoute(FrameDest& dest, const StunNode* peer);
   // The destination is not in a non-empty white list (the list's own lock
   // only; the console makes the same test).
   bool WhiteListRefuses(uint32_t netOrderAddr) const;
@@ -489,6 +500,16 @@ class CStunClient : public CStunBase, public IStunClientOps {
   std::string DataPktPrefix;
   std::map<std::string, timeval> IntroduceReqMap;
   CIndexClient* m_pIndexClient = nullptr;  // owned
+  // A server named by the last index answer, waiting for the loop thread
+  // (LoginToIndexedServer). `named` as the answer gave it, `ip` resolved.
+  struct IndexedServer {
+    bool pending = false;
+    std::string named;
+    std::string ip;
+    std::string port;
+  };
+  IndexedServer m_IndexedServer;
+  LoopWaker* m_pLoopWaker = nullptr;  // owned; the index worker wakes the loop with it
   int32_t m_iServerLife = 0;               // s
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";

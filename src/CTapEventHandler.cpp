@@ -5,6 +5,7 @@
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
 #include "CStunClient.h"
+#include "Clock.h"
 #include "EventHandler.h"
 #include "TAP_Interface.h"
 #include "VXLOGManager.h"
@@ -38,8 +39,9 @@ void CTapEventHandler::OpenAndRegister(bool failureStops) {
     return;
   }
   // When the registry is full the device stays open but is never read.
-  m_pEventHandler->registerHandler(m_pTapInterface->GetTapFd(), &CTapEventHandler::OnTapReadable, nullptr, this,
-                                   EVENT_READ);
+  const int fd = m_pTapInterface->GetTapFd();
+  m_pEventHandler->registerHandler(fd, &CTapEventHandler::OnTapReadable, nullptr, this, EVENT_READ);
+  m_pEventHandler->setErrorCallback(fd, &CTapEventHandler::OnTapFailed);
 }
 
 void CTapEventHandler::ReportOpenFailure() {
@@ -72,6 +74,29 @@ int CTapEventHandler::OnTapReadable(int, void* handler) {
   CBiDirectionBuffer* frame = self->ReadFrame();
   if (frame != nullptr) self->m_pFrameEntry(self->m_pFrameTarget, frame);
   return 0;
+}
+
+int CTapEventHandler::OnTapFailed(int, void* handler) {
+  if (handler != nullptr) static_cast<CTapEventHandler*>(handler)->DeviceFailed();
+  return 0;
+}
+
+void CTapEventHandler::DeviceFailed() {
+  VXLOG(s_cat.Get(), ERROR, "TAP device failed (interface deleted?), opening it again\n");
+  const int64_t now = Clock::NowMs();
+  const bool failedSoon = m_bReopened && now - m_LastReopenMs < kMinReopenIntervalMs;
+  m_bReopened = true;
+  m_LastReopenMs = now;
+  // The failed descriptor goes in every case: waiting on it would only
+  // report the failure again at once.
+  CloseTapInterface();
+  if (failedSoon) {
+    VXLOG(s_cat.Get(), ERROR, "TAP device failed again within %d ms of being reopened\n",
+          static_cast<int>(kMinReopenIntervalMs));
+    ReportOpenFailure();
+    return;
+  }
+  OpenAndRegister(true);
 }
 
 CBiDirectionBuffer* CTapEventHandler::ReadFrame() {

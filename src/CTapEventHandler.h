@@ -12,6 +12,13 @@
 // When the device cannot be opened the handler prints and logs the failure,
 // moves the client to nicerror and stops it; nothing is written from then on.
 //
+// When the device fails under it (the interface was deleted, say: the
+// descriptor then reports an error for ever) the handler logs it and opens
+// the device again, so the data path comes back with the same address; the
+// login is not affected. A device that fails again within
+// kMinReopenIntervalMs of being reopened, or cannot be opened again, takes
+// the nicerror path of a failed open.
+//
 // Ownership: created and deleted by the client (m_pTapHandler). It does not
 // own the client or the event handler, which outlive it.
 // Threading: everything runs on the event-loop thread with the client mutex
@@ -20,6 +27,8 @@
 // loop ended. No lock of its own.
 #ifndef MESHWAVE_CTAPEVENTHANDLER_H
 #define MESHWAVE_CTAPEVENTHANDLER_H
+
+#include <cstdint>
 
 #include "ReusedBuffer.h"
 
@@ -35,6 +44,9 @@ class CTapEventHandler {
   // The driver's packet-information prefix: flags 00 00, protocol 08 06.
   static constexpr int kInfoPrefixLen = 4;
   static constexpr unsigned char kInfoPrefix[kInfoPrefixLen] = {0x00, 0x00, 0x08, 0x06};
+  // A device that fails again sooner than this after it was reopened is not
+  // reopened once more (project clock).
+  static constexpr int64_t kMinReopenIntervalMs = 10000;
 
   // Where a frame read from the device goes. `frame` is lent for the call
   // (see ReusedBuffer). The program always uses the client's ProcessTapFrame.
@@ -62,6 +74,9 @@ class CTapEventHandler {
   // The read callback registered for the descriptor; `handler` is this
   // object. Reads one frame, drops the prefix and hands the frame on. 0.
   static int OnTapReadable(int unused, void* handler);
+  // The error callback registered for the descriptor: the device failed.
+  // Reopens it, or takes the nicerror path (see above). 0.
+  static int OnTapFailed(int unused, void* handler);
   // Writes one Ethernet frame to the device in a single write, prefix in
   // front. Takes the buffer over and releases it on every path. The frame
   // must lie behind at least 4 bytes of head room (every fresh buffer has
@@ -89,6 +104,7 @@ class CTapEventHandler {
   void OpenAndRegister(bool failureStops);
   // The nicerror path: report, status nicerror, stop the client.
   void ReportOpenFailure();
+  void DeviceFailed();
   static void DeliverToClient(void* client, CBiDirectionBuffer* frame);
 
   TAP_Interface* m_pTapInterface = nullptr;  // owned
@@ -98,6 +114,10 @@ class CTapEventHandler {
   ReusedBuffer<CBiDirectionBuffer> m_ReadBuffer{kReadSize};
   FrameEntry m_pFrameEntry = &CTapEventHandler::DeliverToClient;
   void* m_pFrameTarget;
+  // When the device was last reopened after a failure (project clock, ms);
+  // no such reopening yet while m_bReopened is false.
+  bool m_bReopened = false;
+  int64_t m_LastReopenMs = 0;
 };
 
 #endif  // MESHWAVE_CTAPEVENTHANDLER_H

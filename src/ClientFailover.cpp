@@ -2,10 +2,14 @@
 // index server (through a CIndexClient on a worker thread), logs in to the
 // server named, and retries on timers when the answer names none.
 //
-// ServerQuit, RxServerQuit, ContactIndexServer and the timer callbacks run on
-// the loop thread with the client mutex held. IndexServerContactResult runs on
-// the index worker and takes the mutex around each piece of client state it
-// touches; it prints outside the mutex.
+// ServerQuit, RxServerQuit, ContactIndexServer, LoginToIndexedServer and the
+// timer callbacks run on the loop thread with the client mutex held.
+// IndexServerContactResult runs on the index worker and takes the mutex
+// around each piece of client state it touches; it prints outside the mutex.
+// An answer that names a server is resolved on the worker and handed over to
+// the loop thread: the login that follows may move the message socket to
+// another port, and the descriptors the loop waits on change only on the loop
+// thread.
 #include <ace/Guard_T.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "HostInfo.h"
+#include "LoopWaker.h"
 #include "MessageTexts.h"
 #include "VXLOGManager.h"
 
@@ -66,7 +71,8 @@ void CStunClient::CancelLoginTimer(const char* function, unsigned line) {
 void CStunClient::ContactIndexServer() {
   VXLOG(s_cat.Get(), TRACE, "ContactIndexServer\n");
   if (GetStopFlag() != 0) return;
-  if (m_pIndexClient != nullptr && m_pIndexClient->IsBusy()) {
+  // An answer handed over and not yet acted on still belongs to the query.
+  if (m_IndexedServer.pending || (m_pIndexClient != nullptr && m_pIndexClient->IsBusy())) {
     VXLOG(s_cat.Get(), TRACE, "Contacting index server is in progress!\n");
     return;
   }
@@ -133,15 +139,40 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
   }
 
   VXLOG(s_cat.Get(), TRACE, "Now try to login to the new server: %s:%s!\n", ip, port);
+  // A host name is resolved before the mutex is taken: a slow resolver holds
+  // up neither the timers nor the peer traffic of the loop.
+  const std::string resolved = ResolveHostToIp(ip);
   ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  m_IndexedServer.pending = true;
+  m_IndexedServer.named = ip;
+  m_IndexedServer.ip = resolved;
+  m_IndexedServer.port = port;
+  if (m_pLoopWaker != nullptr && m_pLoopWaker->IsOpen()) {
+    m_pLoopWaker->Wake();
+    return;
+  }
+  // No way to wake the loop (the process ran out of descriptors at start):
+  // act here rather than never.
+  LoginToIndexedServer();
+}
+
+void CStunClient::LoginToIndexedServer() {
+  if (!m_IndexedServer.pending) return;
+  const IndexedServer server = m_IndexedServer;
+  m_IndexedServer = IndexedServer();
   if (change_status(RX_INDEX_SVRADDR_EVENT, 0) != 0) LogRefusedChange(__func__, __LINE__, __FILE__);
   // The same server again: give the login it already has time to answer.
-  int delay = strcmp(m_pConfig->GetServerIP(), ip) == 0 ? kReLoginSameServerMs : kReLoginSoonMs;
-  m_pConfig->SetServerIP(ResolveHostToIp(ip));
-  m_pConfig->SetServerPort(static_cast<uint16_t>(strtoul(port, nullptr, 10)));
+  int delay = server.named == m_pConfig->GetServerIP() ? kReLoginSameServerMs : kReLoginSoonMs;
+  m_pConfig->SetServerIP(server.ip.c_str());
+  m_pConfig->SetServerPort(static_cast<uint16_t>(strtoul(server.port.c_str(), nullptr, 10)));
   SendLoginMsgToSrv();
   if (++g_IndexRetryCount % kLongRetryEvery == 0) delay = kReLoginLongMs;
   ArmSearchTimer(delay, &CStunClient::ReLogin_CB);
+}
+
+int CStunClient::IndexAnswerHandedOver_CB(int, void* arg) {
+  if (arg != nullptr) static_cast<CStunClient*>(arg)->LoginToIndexedServer();
+  return 0;
 }
 
 void CStunClient::ReLogin_CB(void* arg) {

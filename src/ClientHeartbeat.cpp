@@ -4,6 +4,11 @@
 // After a login the heartbeats go unreliable, unreliable, reliable, ...; every
 // thirtieth is reliable and carries the flag "1". Runs on the loop thread with
 // the client mutex held.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
 #include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
@@ -17,6 +22,22 @@ LogCategory s_cat("StunClient");
 
 constexpr uint64_t kReliableEvery = 3;
 constexpr uint64_t kFlaggedEvery = 30;
+// Room a heartbeat has besides its online list.
+constexpr size_t kHeartBeatRoom = 512;
+
+// The heartbeat's capacity: the online list's length plus 512, or what its
+// fields take escaped when that is more. The list names every peer, so it
+// outgrows a message's usual 2000 bytes from about 150 peers on, and a field
+// that does not fit would be dropped without a trace.
+int HeartBeatCapacity(const char* name, std::initializer_list<const char*> fields, size_t onlineLength) {
+  const MessageCodec codec(';', ',');
+  size_t need = std::strlen(name) + 1;
+  for (const char* field : fields) {
+    const size_t length = std::strlen(field);
+    need += static_cast<size_t>(codec.EscapedLength(field, static_cast<int>(length))) + 1;
+  }
+  return static_cast<int>(std::max(onlineLength + kHeartBeatRoom, need));
+}
 
 }  // namespace
 
@@ -45,13 +66,18 @@ void CStunClient::SendHeartBeatMsg() {
   const bool reliable = n % kReliableEvery == 0;
   const char mode = reliable ? CMessageSock::RELIABLE_MSG : CMessageSock::UNRELIABLE_MSG;
 
-  MessageBuilder msg("HearBeat");
+  const char* flag = reliable && n % kFlaggedEvery == 0 ? "1" : "0";
+  std::string report;
+  const bool withReport = !reliable && buildvariant::kHeartbeatCarriesReport && BuildReportMsg(&report);
+  const char* name = "HearBeat";
+  MessageBuilder msg(name, HeartBeatCapacity(name, {m_pConfig->GetGroupName(), m_pConfig->GetUserName(), flag,
+                                                    online.c_str(), report.c_str()},
+                                             online.size()));
   msg.addPara(m_pConfig->GetGroupName());
   msg.addPara(m_pConfig->GetUserName());
-  msg.addPara(reliable && n % kFlaggedEvery == 0 ? "1" : "0");
+  msg.addPara(flag);
   msg.addPara(online);
-  std::string report;
-  if (!reliable && buildvariant::kHeartbeatCarriesReport && BuildReportMsg(&report)) msg.addPara(report);
+  if (withReport) msg.addPara(report);
 
   if (SendMessageToStunServer(msg.getMsgBuffer(), mode, false) == 0) m_LastHeartBeatTime = now;
 }

@@ -110,14 +110,6 @@ bool ParseDataPacket(unsigned char* data, int len, DataPacketFields* out) {
   return true;
 }
 
-// An address text names exactly this address (network byte order). The
-// parse accepts only the canonical dotted form, so this is the same test as
-// comparing the texts, without formatting the sender's address.
-bool TextNamesAddr(const char* text, uint32_t netOrderAddr) {
-  in_addr a;
-  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 && a.s_addr == netOrderAddr;
-}
-
 struct IPv4Text {
   char text[kIPv4TextSize];
   explicit IPv4Text(uint32_t netOrder) { FormatIPv4(netOrder, text); }
@@ -207,13 +199,16 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
 
 void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user) {
   RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
-  if (TextNamesAddr(m_pConfig->GetServerIP(), senderAddr)) {
+  // The address texts are compared with the sender through their parsed
+  // forms, the same test as comparing the texts, without formatting the
+  // sender's address.
+  if (m_pConfig->ServerIPNames(senderAddr)) {
     VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", user);
     return;
   }
   // Straight from the peer: follow its address unless it sits on this LAN or
   // was introduced with a port of its own.
-  const bool ipMoved = !TextNamesAddr(peer->m_PublicIP.c_str(), senderAddr);
+  const bool ipMoved = !peer->m_PublicIP.Names(senderAddr);
   if (peer->m_iSameLan == 0 && peer->m_AltPort == 0 && (ipMoved || peer->m_PublicPort != senderPort)) {
     m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
     if (ipMoved) {
@@ -224,7 +219,7 @@ void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t
     peer->m_PublicPort = senderPort;
   }
   peer->change_status(NODE_RX_PACKET_EVENT);
-  Clock::Now(&peer->m_LastContactTime);
+  Clock::WakeNow(&peer->m_LastContactTime);
 }
 
 void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {

@@ -46,14 +46,37 @@ struct IPv4Text {
   explicit IPv4Text(uint32_t netOrder) { FormatIPv4(netOrder, text); }
 };
 
+}  // namespace
+
+// A frame's destination address, with its dotted text made on first use.
+class CStunClient::FrameDest {
+ public:
+  explicit FrameDest(uint32_t netOrderAddr) : m_Addr(netOrderAddr) {}
+  const char* Text() {
+    if (!m_bFormatted) FormatIPv4(m_Addr, m_Text);
+    m_bFormatted = true;
+    return m_Text;
+  }
+
+ private:
+  uint32_t m_Addr;
+  char m_Text[kIPv4TextSize];
+  bool m_bFormatted = false;
+};
+
+namespace {
+
 // The peer is reached through its own server when it has one and the path
 // tests found that server usable.
 bool UsePeerServer(const StunNode* peer) { return !peer->m_ServerAddr.empty() && peer->m_iPeerServerFlag != 0; }
 
+// The code "0": the operator is not known.
+bool UnknownIsp(const std::string& code) { return code.size() == 1 && code[0] == '0'; }
+
 // Both sides know their network operators and they differ: a direct path
 // between two operators is not trusted, the servers carry it.
 bool IspCodesDiffer(const std::string& own, const std::string& peer) {
-  return !own.empty() && !peer.empty() && own != "0" && peer != "0" && own != peer;
+  return !own.empty() && !peer.empty() && !UnknownIsp(own) && !UnknownIsp(peer) && own != peer;
 }
 
 }  // namespace
@@ -101,17 +124,18 @@ int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer*
     return -1;
   }
 
-  char dest[kIPv4TextSize];
-  FormatIPv4(destAddr, dest);
-  StunNode* peer = findDstIPInStunNodeMap(dest);
+  // The peer by the address itself; its text only where a log line, the
+  // classmate list, a relay or an introduction needs it.
+  FrameDest dest(destAddr);
+  StunNode* peer = m_pStunNodes != nullptr ? m_pStunNodes->FindStunNodeByAddr(destAddr) : nullptr;
   if (peer != nullptr)
-    VXLOG(s_cat.Get(), TRACE, "[%s]Exists in local cache! Pathid[%s], %s\n", dest, peer->m_PathId.c_str(),
+    VXLOG(s_cat.Get(), TRACE, "[%s]Exists in local cache! Pathid[%s], %s\n", dest.Text(), peer->m_PathId.c_str(),
           StunNode::StatusName(peer->status));
   else
-    VXLOG(s_cat.Get(), TRACE, "[%s] not exists in local cache! \n", dest);
+    VXLOG(s_cat.Get(), TRACE, "[%s] not exists in local cache! \n", dest.Text());
 
   const DataRouteChoice choice = ChooseDataRoute(dest, peer);
-  if (choice.askBefore) AskServerIntroductPeer(dest, 0);
+  if (choice.askBefore) AskServerIntroductPeer(dest.Text(), 0);
   if (choice.route != DataRoute::kNone) {
     VXLOG(s_cat.Get(), TRACE, "%s", choice.reason);
     if (BuildDataPacket(frame, peer) != 0) return -1;
@@ -120,22 +144,23 @@ int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer*
         SendDataDirectly(frame, peer);
         break;
       case DataRoute::kOwnServer:
-        LetServerForward(frame, dest);
+        LetServerForward(frame, dest.Text());
         break;
       case DataRoute::kPeerServer:
-        LetServerForward(frame, dest, peer->m_ServerAddr.c_str());
+        LetServerForward(frame, dest.Text(), peer->m_ServerAddr.c_str());
         break;
       case DataRoute::kNone:
         break;
     }
   }
-  if (choice.askAfter) AskServerIntroductPeer(dest, 0);
+  if (choice.askAfter) AskServerIntroductPeer(dest.Text(), 0);
   return 0;
 }
 
-CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, const StunNode* peer) {
+CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest& dest, const StunNode* peer) {
   DataRouteChoice c;
-  const bool classmate = ClassmateMap.empty() || ClassmateMap.count(dest) != 0;
+  // Asked only on the routes where it decides.
+  auto classmate = [&] { return ClassmateMap.empty() || ClassmateMap.count(dest.Text()) != 0; };
   const bool reachable = peer != nullptr && peer->status == CAN_BE_REACHED;
   const int forceForward = m_pConfig->GetForceForward();
 
@@ -143,7 +168,7 @@ CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, cons
   // still sends to a peer reachable directly and has a destination without a
   // record introduced first.
   if (forceForward != 0) {
-    if (!classmate) return c;
+    if (!classmate()) return c;
     const bool mode2 = forceForward == 2 && buildvariant::kForceForward2SendsDirect;
     if (mode2 && reachable) return {DataRoute::kDirect, false, false, "Send packet directly\n"};
     c.askBefore = mode2 && peer == nullptr;
@@ -154,8 +179,8 @@ CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(const char* dest, cons
 
   VXLOG(s_cat.Get(), TRACE, "ProcessUniCastPkt not forced forward\n");
   if (peer == nullptr) {
-    if (!classmate) {
-      VXLOG(s_cat.Get(), TRACE, "[%s] is not my classmate\n", dest);
+    if (!classmate()) {
+      VXLOG(s_cat.Get(), TRACE, "[%s] is not my classmate\n", dest.Text());
       return c;
     }
     c.askAfter = true;
@@ -192,7 +217,7 @@ int CStunClient::BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer) {
 }
 
 void CStunClient::SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer) {
-  m_pMSGSock->SendDataPacket(packet, peer->m_PublicIP.c_str(), peer->m_PublicPort, peer->m_Channel, 1);
+  m_pMSGSock->SendDataPacket(packet, peer->m_PublicIP, peer->m_PublicPort, peer->m_Channel, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +238,7 @@ void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, 
   VXLOG(s_cat.Get(), TRACE,
         ownServer ? "Tchange_status(RX_DATA_FROM_TAP) == SUCCESS \n" : "change_status(RX_DATA_FROM_TAP) == SUCCESS\n");
   timeval now;
-  Clock::Now(&now);
+  Clock::WakeNow(&now);
   int32_t update = 0;
   VXLOG(s_cat.Get(), TRACE,
         ownServer ? "Tchange_status CStunClient::LetServerForward RateBuffer1 [%d]\n"

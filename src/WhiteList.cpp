@@ -4,12 +4,14 @@ bool IPWhiteList::Add(uint32_t netOrderAddr) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (m_Addresses.size() >= kMaxAddresses && m_Addresses.count(netOrderAddr) == 0) return false;
   m_Addresses.insert(netOrderAddr);
+  m_Count.store(m_Addresses.size(), std::memory_order_release);
   return true;
 }
 
 void IPWhiteList::Remove(uint32_t netOrderAddr) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_Addresses.erase(netOrderAddr);
+  m_Count.store(m_Addresses.size(), std::memory_order_release);
 }
 
 bool IPWhiteList::Contains(uint32_t netOrderAddr) const {
@@ -18,6 +20,9 @@ bool IPWhiteList::Contains(uint32_t netOrderAddr) const {
 }
 
 bool IPWhiteList::Refuses(uint32_t netOrderAddr) const {
+  // An empty list refuses nothing; a list that is being filled meanwhile
+  // counts as read just before.
+  if (m_Count.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> lock(m_Mutex);
   return !m_Addresses.empty() && m_Addresses.count(netOrderAddr) == 0;
 }
@@ -35,4 +40,5 @@ std::vector<uint32_t> IPWhiteList::Snapshot() const {
 void IPWhiteList::Clear() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_Addresses.clear();
+  m_Count.store(0, std::memory_order_release);
 }

@@ -5,6 +5,9 @@
 // reads it while the loop thread (holding the client mutex) writes and reads
 // it; every operation holds the lock only for its one set operation and takes
 // no other lock meanwhile. The client owns one (CStunClient::m_WhiteList).
+// The data path asks Refuses for every frame, and the list is empty for most
+// users: the number of addresses is also kept in an atomic, written under
+// the lock, so that the test of an empty list takes no lock at all.
 //
 // ReadUserWhiteList reads the addresses for one group and user out of the
 // login answer's extra-info text. That text comes from the network: any
@@ -14,6 +17,7 @@
 #ifndef MESHWAVE_WHITELIST_H
 #define MESHWAVE_WHITELIST_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +46,7 @@ class IPWhiteList {
  private:
   mutable std::mutex m_Mutex;
   std::set<uint32_t> m_Addresses;
+  std::atomic<size_t> m_Count{0};  // m_Addresses.size(), stored after each change
 };
 
 // What ReadUserWhiteList found.

@@ -20,14 +20,18 @@ namespace testsupport {
 
 // A client starts its server search on construction, and the index query
 // reports from a thread of its own. Waits (at most 20 s of real time) until
-// no query is running, so the test sees the client's state after the report.
-// False when the query did not report in time.
+// no query is running, then does what the loop thread does with an answer
+// that named a server (logs in to it), so the test sees the client's state
+// after the report. False when the query did not report in time.
 inline bool WaitForIndexQuery(CStunClient& client) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     {
       ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
-      if (client.m_pIndexClient == nullptr || !client.m_pIndexClient->IsBusy()) return true;
+      if (client.m_pIndexClient == nullptr || !client.m_pIndexClient->IsBusy()) {
+        client.LoginToIndexedServer();
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -29,13 +29,16 @@ constexpr int kDeadlineMs = 10000;
 // Serves the console on its own thread from construction to destruction.
 class ServerThread {
  public:
-  ServerThread() {
+  // `sendBuffer` > 0 shrinks the send buffer of every connection the server
+  // accepts, so that replies soon wait at the server instead of in the system.
+  explicit ServerThread(int sendBuffer = 0) {
     listenFd_ = ConsoleListen(0);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (listenFd_ < 0 || stopFd_ < 0) {
       ADD_FAILURE() << "console server could not be set up";
       return;
     }
+    if (sendBuffer > 0) setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -136,6 +139,9 @@ class Connection {
     *closed = closedByPeer_;
     return got;
   }
+
+  // Tells the server that nothing more comes, and goes on reading.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <net/if.h>
@@ -42,6 +43,16 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   std::string p = file(name);
   std::ofstream(p, std::ios::binary) << content;
   return p;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 namespace {
@@ -95,6 +106,14 @@ std::string BuiltProgram(const std::string& relative) {
 #else
   return relative;
 #endif
+}
+
+std::string SystemProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, int timeoutMs) {

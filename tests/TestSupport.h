@@ -30,6 +30,10 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a directory, "." and ".." aside, in the order listed; none
+// when it cannot be listed.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 // Freezes the clock facility for the life of the object.
 class ManualClock {
  public:
@@ -140,6 +144,10 @@ bool EnterPrivateTmpAndRun();
 
 // Path of a program built in this tree.
 std::string BuiltProgram(const std::string& relative);
+
+// Path of a system program (found on PATH, then in /usr/sbin and /sbin, where
+// "ip" lives); "" when there is none.
+std::string SystemProgram(const std::string& name);
 
 }  // namespace testsupport
 

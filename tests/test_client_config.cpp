@@ -414,6 +414,34 @@ TEST(ClientConfigServer, SetServerIPKeepsNineteenCharacters) {
   }
 }
 
+// The server's address is kept parsed for the receive path: it must name
+// exactly the address whose dotted text the kept text is, after every change.
+TEST(ClientConfigServer, ServerIPNamesTheAddressOfItsText) {
+  struct Case {
+    const char* ip;
+    const char* names;  // null: no address
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"10.1", nullptr},             // inet_addr's short form is not the text of 10.0.0.1
+      {"010.1.2.3", nullptr},        // nor is a text with a leading zero
+      {"10.1.2.3 ", nullptr},
+      {"server.example", nullptr},
+  };
+  TempDir dir;
+  auto cfg = MakeConfig(dir, "");
+  EXPECT_TRUE(cfg->ServerIPNames(inet_addr("0.0.0.0")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    cfg->SetServerIP("192.0.2.1");
+    cfg->SetServerIP(c.ip);
+    EXPECT_FALSE(cfg->ServerIPNames(inet_addr("192.0.2.1")));
+    for (const char* other : {"10.1.2.3", "0.0.0.0", "10.0.0.1", "8.1.2.3"})
+      EXPECT_EQ(cfg->ServerIPNames(inet_addr(other)), c.names != nullptr && strcmp(c.names, other) == 0) << other;
+  }
+}
+
 TEST(ClientConfigServer, SetServerPortIsRecordedAsUserKey2) {
   TempDir dir;
   auto cfg = MakeConfig(dir, "UserKey2=1800\n");

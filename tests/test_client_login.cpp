@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestSupport.h"
@@ -204,6 +205,9 @@ TEST_F(LoginTest, LoginResultsAndWhatTheUserSees) {
     SCOPED_TRACE(std::string(c.result ? c.result : "(none)") + " " + (c.code ? c.code : "(none)"));
     Start();
     Received();
+    // A result that sends the client to another server starts a query at
+    // once; a listed server keeps its worker from printing into the capture.
+    g_TSList[0] = ServerText();
     ::testing::internal::CaptureStdout();
     ClientStatus after;
     {
@@ -469,10 +473,18 @@ class IndexResultTest : public LoginTest {
     client_->change_status(RX_SERVER_QUIT_EVENT, 1);  // a query is under way
   }
 
+  // The worker's report, then one wait of the loop, which the report woke
+  // when it handed a server over.
   std::string Report(const char* code, const char* ip, const char* port) {
     ::testing::internal::CaptureStdout();
     client_->IndexServerContactResult(code, ip, port);
+    client_->m_pEventHandler->handleEvents(client_->m_Mutex, 0);
     return ::testing::internal::GetCapturedStdout();
+  }
+
+  uint16_t LocalPort() {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    return client_->m_pMSGSock->GetPort();
   }
 
   uint32_t Timers() {
@@ -567,6 +579,36 @@ TEST_F(IndexResultTest, ServerNamedIsLoggedInToAtOnceAndRetriedByTheRightDelay) 
     EXPECT_EQ(Status(), LOGINING_STATUS);
     Received();
   }
+}
+
+// The fourth Register moves the message socket to a fresh port. When an index
+// answer leads to it, the worker only hands the answer over: the descriptors
+// the loop waits on change on the loop thread alone. The socket stays where
+// it is until the loop's wait is woken; then the login runs as it always did,
+// the move first and Register after it.
+TEST_F(IndexResultTest, TheLoopThreadMovesTheSocketForTheFourthRegister) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    client_->m_iStatus = SVRQUIT_STATUS;
+    client_->m_iLoginCount = 3;
+  }
+  const uint16_t before = LocalPort();
+  const std::string port = std::to_string(server_.port());
+  std::thread worker([&] { client_->IndexServerContactResult("00", "127.0.0.1", port.c_str()); });
+  worker.join();
+  EXPECT_EQ(LocalPort(), before);
+  EXPECT_EQ(Status(), SVRQUIT_STATUS);
+  EXPECT_TRUE(ReceivedNamed("Register").empty());
+
+  // The loop's wait returns at once and logs in.
+  client_->m_pEventHandler->handleEvents(client_->m_Mutex, 10000);
+  EXPECT_GT(LocalPort(), before);
+  EXPECT_EQ(client_->GetConfig()->GetLocalPort(), LocalPort());
+  EXPECT_EQ(Status(), LOGINING_STATUS);
+  EXPECT_EQ(ReceivedNamed("Register").size(), 1u);
+  // Handed over once, acted on once.
+  client_->m_pEventHandler->handleEvents(client_->m_Mutex, 0);
+  EXPECT_TRUE(ReceivedNamed("Register").empty());
 }
 
 TEST(LocalLanIdTest, RouteAndArpLines) {

@@ -1,13 +1,17 @@
 // The peer-list dump of meshwave32: the lines of the peers of every group in
-// name order, an empty file without peers, and a request by signal 51 that
-// the dump timer answers on the loop thread with the client mutex held.
+// name order, an empty file without peers, the file's mode, nothing but a
+// regular file written, and a request by signal 51 that the dump timer
+// answers on the loop thread with the client mutex held.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +39,11 @@ long Lines(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
 class PeerTables : public CStunBase {
@@ -79,14 +88,45 @@ TEST_F(ConnInfoDumpTest, OneLinePerPeerGroupsAndUsersInNameOrder) {
             "<GroupName:grp, UserName:zed>: Internal:10.1.0.3, External:192.0.2.3/19803, ConntionStatus:transfer\n");
 }
 
-TEST_F(ConnInfoDumpTest, EachDumpRewritesTheFile) {
-  dir_.write("stun_conn_info", std::string(5000, 'x'));
+TEST_F(ConnInfoDumpTest, EachDumpRewritesTheFileAndKeepsItsMode) {
+  const mode_t umaskBefore = umask(022);
   ConnInfoDumper dumper(&base_, out_);
   ASSERT_TRUE(dumper.DumpNow());
+  EXPECT_EQ(Mode(out_) & 07777, 0644u);  // new: 0666 less the umask
+
+  dir_.write("stun_conn_info", std::string(5000, 'x'));
+  ASSERT_EQ(chmod(out_.c_str(), 0600), 0);
+  ASSERT_TRUE(dumper.DumpNow());
   EXPECT_EQ(ReadFile(out_), "");
+  EXPECT_EQ(Mode(out_) & 07777, 0600u);  // an existing file keeps its own
   base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
   ASSERT_TRUE(dumper.DumpNow());
   EXPECT_EQ(Lines(out_), 1);
+  umask(umaskBefore);
+}
+
+// The dump runs on the loop thread with the client mutex held: a FIFO
+// planted under the file's name must neither hold it in open() (no reader)
+// nor take the peer list (a reader waiting).
+TEST_F(ConnInfoDumpTest, OnlyARegularFileIsWritten) {
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
+  for (const bool readerWaits : {false, true}) {
+    SCOPED_TRACE(readerWaits ? "FIFO with a reader" : "FIFO without a reader");
+    remove(out_.c_str());
+    ASSERT_EQ(mkfifo(out_.c_str(), 0666), 0);
+    int reader = readerWaits ? open(out_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ConnInfoDumper dumper(&base_, out_);
+    auto dump = std::async(std::launch::async, [&dumper] { return dumper.DumpNow(); });
+    const bool returned = dump.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the dump waits in open() for a reader";
+    // A dump held in open() goes on once a reader comes.
+    if (!returned) reader = open(out_.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_FALSE(dump.get());
+    char text[256];
+    EXPECT_LE(read(reader, text, sizeof(text)), 0) << "the peer list went into the FIFO";
+    close(reader);
+    EXPECT_TRUE(S_ISFIFO(Mode(out_)));
+  }
 }
 
 TEST_F(ConnInfoDumpTest, APlantedLinkIsNotFollowed) {

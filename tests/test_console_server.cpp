@@ -2,9 +2,13 @@
 // server on 127.0.0.1 whose commands are fakes that echo what they were
 // called with: line ends, the line limit, help, quit, the prompt, commands
 // without a handler, several connections side by side, the connection limit,
-// a client that vanishes mid-reply and one that never reads.
+// a client that vanishes mid-reply and one that never reads, and replies
+// still queued when a connection ends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,9 @@
 
 #include "ConsoleClientTable.h"
 #include "ConsoleLineProtocol.h"
+#include "ConsoleServer.h"
 #include "ConsoleTestSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -65,8 +71,9 @@ std::string BigReply(int count) {
 class ConsoleServerTest : public ::testing::Test {
  protected:
   // Registers the fakes (all but the names in `missing`) and starts the
-  // server.
-  void Start(const std::vector<std::string>& missing = {}) {
+  // server, whose connections get `sendBuffer` bytes of send buffer when it
+  // is given.
+  void Start(const std::vector<std::string>& missing = {}, int sendBuffer = 0) {
     ClearConsoleCommands();
     auto wanted = [&](const char* name) {
       for (const std::string& m : missing)
@@ -78,7 +85,7 @@ class ConsoleServerTest : public ::testing::Test {
     if (wanted("ip")) ASSERT_EQ(RegisterConsoleCommand("ip", EchoHandler<kIp>), 0);
     if (wanted("server")) ASSERT_EQ(RegisterConsoleCommand("server", EchoHandler<kServer>), 0);
     if (wanted("neighs")) ASSERT_EQ(RegisterConsoleCommand("neighs", BigReplyHandler), 0);
-    server_ = std::make_unique<ServerThread>();
+    server_ = std::make_unique<ServerThread>(sendBuffer);
   }
 
   void TearDown() override {
@@ -253,6 +260,59 @@ TEST_F(ConsoleServerTest, ClientThatNeverReadsIsDroppedAndHoldsUpNoOne) {
   EXPECT_TRUE(dropped) << "a connection that never reads must be dropped once its replies pile up";
   ASSERT_TRUE(other->Send("stat\r"));
   EXPECT_EQ(other->Read(Echo("stat", "stat", 5).size() + 3), Echo("stat", "stat", 5) + kPrompt);
+}
+
+// Small buffers at both ends keep most of a big reply queued at the server.
+constexpr int kSmallBuffer = 2048;
+
+// Replies still queued when the connection ends, by quit or by the peer's
+// close of its side, go out before the server closes it.
+TEST_F(ConsoleServerTest, RepliesQueuedAtTheEndStillGoOut) {
+  Start({}, kSmallBuffer);
+  struct Case {
+    const char* what;
+    std::string input;  // read 10 bytes at a time
+    bool peerCloses;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quit after a big reply", "neighs 60\rquit\r", false, BigReply(60) + kPrompt + kBye},
+      {"quit in the same read as a short command", "neighs 60\rstat\rquit\r", false,
+       BigReply(60) + kPrompt + Echo("stat", "stat", 5) + kPrompt + kBye},
+      {"the peer's close after a big reply", "neighs 60\r", true, BigReply(60) + kPrompt},
+      {"the peer's close right after quit", "neighs 60\rquit\r", true, BigReply(60) + kPrompt + kBye},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = Connect(kSmallBuffer);
+    ASSERT_TRUE(conn->Send(c.input));
+    if (c.peerCloses) conn->ShutdownWrite();
+    bool closed = false;
+    const std::string got = conn->ReadToEnd(&closed);
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected) << "the reply differs";
+    EXPECT_TRUE(closed);
+  }
+}
+
+// A connection that quits but never takes its queued replies is reset once
+// its time is up, so it does not keep its place.
+TEST_F(ConsoleServerTest, QuitterThatNeverReadsIsResetAfterItsTime) {
+  testsupport::ManualClock clock;
+  Start({}, kSmallBuffer);
+  auto stalled = Connect(kSmallBuffer);
+  ASSERT_TRUE(stalled->Send("neighs 60\rquit\r"));
+  // The time moves on until the server, once it has taken the quit, finds
+  // the connection's time over.
+  bool reset = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(consoletest::kDeadlineMs);
+  while (!reset && std::chrono::steady_clock::now() < deadline) {
+    clock.advanceMs(kConsoleCloseGraceMs + 1);
+    pollfd p{stalled->fd(), 0, 0};
+    reset = poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(Converse({"stat\r"}), Echo("stat", "stat", 5) + kPrompt + kBye);
 }
 
 // The line assembly without sockets: a record under a descriptor that is

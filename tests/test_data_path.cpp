@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CCryptogram.h"
+#include "Clock.h"
 #include "PeerClientFixture.h"
 #include "RelayRateLimit.h"
 #include "TestSupport.h"
@@ -212,6 +213,8 @@ TEST_F(DataPathTest, RouteChoice) {
       {"rank 2, other operator", "", "2", 1, "", 0, "a", "b", false, kOwnServer, false},
       {"rank 2, own operator unknown", "", "2", 1, "", 0, "0", "b", false, kDirect, false},
       {"rank 2, own operator empty", "", "2", 1, "", 0, "", "b", false, kDirect, false},
+      {"rank 2, peer operator unknown", "", "2", 1, "", 0, "a", "0", false, kDirect, false},
+      {"rank 2, operator 00 is a known one", "", "2", 1, "", 0, "00", "b", false, kOwnServer, false},
       {"rank 2, peer operator empty", "", "2", 1, "", 0, "a", "", false, kDirect, false},
       {"rank 2, not yet reachable", "", "2", 0, "", 0, "a", "a", false, kOwnServer, false},
       {"rank 1, unreachable", "", "1", 2, "", 0, "a", "a", false, kNothing, false},
@@ -424,13 +427,26 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
     bob->m_iSameLan = c.sameLan ? 1 : 0;
     bob->m_AltPort = c.altPort ? old.port() : 0;
     bob->m_iLifeValue = 1;
+    const timeval created = bob->m_LastContactTime;
+    clock_.advanceMs(250);
     const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("pay;\0load", 9));
     Receive("bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), c.viaServer ? server_ : peer_);
+    // Heard from the peer itself: the time it arrived.
+    const int64_t contactUs =
+        static_cast<int64_t>(bob->m_LastContactTime.tv_sec) * 1000000 + bob->m_LastContactTime.tv_usec;
+    const int64_t createdUs = static_cast<int64_t>(created.tv_sec) * 1000000 + created.tv_usec;
+    EXPECT_EQ(contactUs, c.viaServer ? createdUs : Clock::NowUs());
     ASSERT_EQ(Tap().size(), 1u);
     EXPECT_EQ(Tap()[0], frame);
     EXPECT_EQ(bob->m_iLifeValue, client_->GetConfig()->GetMaxLifeValue());
     EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? peer_.port() : old.port());
     EXPECT_EQ(bob->status, c.statusAfter);
+    // The next frame for the peer goes where its record now says.
+    if (c.statusAfter == CAN_BE_REACHED) {
+      FromTap(FrameTo("10.7.0.3"));
+      EXPECT_EQ(DataPackets(c.addressFollowed ? peer_ : old).size(), 1u);
+      EXPECT_TRUE(DataPackets(c.addressFollowed ? old : peer_).empty());
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <ace/Thread_Mutex.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -102,6 +105,14 @@ class PollHandlerTest : public ::testing::Test {
     p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
     return 0;
   }
+  // Error callbacks show as 100 + the probe's id.
+  static int OnError(int, void* arg) {
+    Probe* p = static_cast<Probe*>(arg);
+    p->test->calls_.push_back(100 + p->id);
+    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    if (p->action) p->action(*p);
+    return 0;
+  }
 
   // A normal mutex refuses a second lock even to its owner, so a failed try
   // means it is held.
@@ -136,6 +147,13 @@ class PollHandlerTest : public ::testing::Test {
     std::vector<int> fds;
     for (int i = 0; i < h_.getCount(); ++i) fds.push_back(h_.getEntry(i).fd);
     return fds;
+  }
+  // No registration, probe, pipe or call left from a case before.
+  void StartAfresh() {
+    h_.removeAllHandlers();
+    probes_.clear();
+    pipes_.clear();
+    calls_.clear();
   }
   // The entries past the count are free: descriptor 0, no events.
   void ExpectFreeTail() const {
@@ -290,10 +308,7 @@ TEST_F(PollHandlerTest, RemovalShiftsLaterEntriesDown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h_.removeAllHandlers();
-    probes_.clear();
-    pipes_.clear();
-    calls_.clear();
+    StartAfresh();
     for (int i = 0; i < c.entries; ++i) ReadablePipe(i + 1);
     std::vector<int> fds = TableFds();
     std::vector<int> ids;
@@ -339,29 +354,101 @@ TEST_F(PollHandlerTest, DescriptorRegisteredTwice) {
   EXPECT_EQ(calls_, (std::vector<int>{2}));
 }
 
-TEST_F(PollHandlerTest, ErrorOrHangUpAloneCallsNothing) {
-  // A pipe whose writer went away without writing: hang-up, no data.
-  Pipe& hungUp = NewPipe();
-  hungUp.CloseWrite();
-  // A descriptor closed behind the handler's back: invalid.
-  Pipe& closed = NewPipe();
-  // A socket pair whose peer is gone but left data is readable as usual.
+// A datagram socket connected to a port of 127.0.0.1 where nobody listens,
+// after one send: the refusal that came back is its pending error.
+int RefusedSocket() {
+  const int closed = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  close(closed);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || send(fd, "x", 1, 0) != 1) return -1;
+  pollfd p{fd, 0, 0};
+  poll(&p, 1, 10000);  // the refusal comes back at once
+  return fd;
+}
+
+// An error or a hang-up with nothing left to read would make every wait
+// return at once. Each case registers one descriptor in that state and
+// names what the first wait calls and whether the descriptor stays waited on.
+TEST_F(PollHandlerTest, ErrorOrHangUpGoesToTheErrorCallbackOrOutOfTheWait) {
+  enum Kind { kHungUpPipe, kClosedPipe, kRefusedSocket };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool errorCallback;  // which removes its registration and closes the pipe
+    short revents;
+    std::vector<int> calls;
+    int countAfter;
+    bool dropLogged;
+  };
+  const Case cases[] = {
+      {"hang-up with an error callback: the callback ends it", kHungUpPipe, true, POLLHUP, {101}, 0, false},
+      {"hang-up without one: out of the wait", kHungUpPipe, false, POLLHUP, {}, 0, true},
+      {"invalid descriptor without one: out of the wait", kClosedPipe, false, POLLNVAL, {}, 0, true},
+      {"socket error without one: read, which ends it", kRefusedSocket, false, POLLERR, {}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    Pipe& pipe = NewPipe();
+    pipe.CloseWrite();
+    const int fd = c.kind == kRefusedSocket ? RefusedSocket() : pipe.r;
+    ASSERT_GE(fd, 0);
+    Probe& probe = NewProbe(1, [](Probe& self) {
+      Pipe& mine = *self.test->pipes_[0];
+      self.test->h_.removeHandler(mine.r);
+      mine.CloseRead();
+    });
+    ASSERT_EQ(h_.registerHandler(fd, &OnRead, &OnWrite, &probe, EVENT_READ), 0);
+    if (c.errorCallback) ASSERT_EQ(h_.setErrorCallback(fd, &OnError), 0);
+    if (c.kind == kClosedPipe) pipe.CloseRead();  // nothing is opened meanwhile: the number stays unused
+    // What the wait will see.
+    pollfd seen{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&seen, 1, 0), 1);
+    ASSERT_EQ(seen.revents, c.revents);
+    char line[96];
+    snprintf(line, sizeof(line), "poll reported events 0x%x on descriptor %d, no longer waited on\n",
+             static_cast<unsigned>(c.revents), fd);
+    const int logged = CountLogLines(line, kMainCategory, ERROR);
+
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_EQ(h_.getCount(), c.countAfter);
+    EXPECT_EQ(CountLogLines(line, kMainCategory, ERROR), logged + (c.dropLogged ? 1 : 0));
+    ExpectFreeTail();
+    // The next wait waits: nothing reports at once any more.
+    calls_.clear();
+    h_.handleEvents(mutex_, 0);
+    EXPECT_TRUE(calls_.empty());
+    // A registration the handler stopped waiting on is still its owner's.
+    if (!c.errorCallback) {
+      EXPECT_NE(h_.findRecord(fd), nullptr);
+      h_.removeHandler(fd);
+      EXPECT_EQ(h_.findRecord(fd), nullptr);
+      EXPECT_EQ(h_.getCount(), 0);
+    }
+    if (c.kind == kRefusedSocket) close(fd);
+  }
+  EXPECT_EQ(h_.setErrorCallback(12345, &OnError), -1);
+}
+
+TEST_F(PollHandlerTest, WhatIsLeftToReadIsReadBeforeAHangUp) {
+  // A socket pair whose peer is gone but left data: readable as usual.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_EQ(write(sv[1], "x", 1), 1);
   close(sv[1]);
-
-  ASSERT_EQ(h_.registerHandler(hungUp.r, &OnRead, &OnWrite, &NewProbe(1), EVENT_READ), 0);
-  ASSERT_EQ(h_.registerHandler(closed.r, &OnRead, &OnWrite, &NewProbe(2), EVENT_READ | EVENT_WRITE), 0);
   ASSERT_EQ(h_.registerHandler(sv[0], &OnRead, nullptr, &NewProbe(3), EVENT_READ), 0);
-  const int stale = closed.r;
-  closed.CloseRead();  // nothing is opened after this, so the number stays unused
-
+  ASSERT_EQ(h_.setErrorCallback(sv[0], &OnError), 0);
   h_.handleEvents(mutex_, 0);
   EXPECT_EQ(calls_, (std::vector<int>{3}));
-  EXPECT_EQ(h_.getEntry(0).revents, POLLHUP);
-  EXPECT_EQ(h_.getEntry(1).revents, POLLNVAL);
-  h_.removeHandler(stale);
+  EXPECT_EQ(h_.getCount(), 1);
   h_.removeHandler(sv[0]);
   close(sv[0]);
 }
@@ -439,10 +526,7 @@ TEST_F(PollHandlerTest, CallbacksMayChangeRegistrationsDuringDispatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    h_.removeAllHandlers();
-    probes_.clear();
-    pipes_.clear();
-    calls_.clear();
+    StartAfresh();
     c.arm(*this);
     h_.handleEvents(mutex_, 0);
     EXPECT_EQ(calls_, c.first);

@@ -123,4 +123,49 @@ TEST_F(HeartbeatReportTest, UnreliableHeartbeatsCarryTheReport) {
   EXPECT_EQ(fifth.fields.size(), 5u);
 }
 
+// The one message text a fake socket received: a whole datagram's, or the
+// text its slices carried, joined.
+std::string ReceivedText(const mstest::RawSocket& at) {
+  std::string text;
+  for (const std::string& raw : at.Drain()) {
+    const std::string body = raw.substr(CMessageSock::kHeaderLen, raw.size() - CMessageSock::kHeaderLen - 1);
+    if (mstest::TypeOf(raw) != CMessageSock::SLICED_MSG) return body;
+    // "<index>;<count>;<share>;": the slices come in order from one send.
+    const size_t shareAt = body.find(';', body.find(';') + 1) + 1;
+    text += body.substr(shareAt, body.size() - shareAt - 1);
+  }
+  return text;
+}
+
+// The online list names every peer, so with a few hundred peers the
+// heartbeat outgrows a message's usual 2000 bytes; it still carries the
+// whole list and the report.
+TEST_F(HeartbeatReportTest, LongOnlineListsGoOutWhole) {
+  for (int members : {150, 200, 250}) {
+    SCOPED_TRACE(members);
+    LogIn("heartBeatTxInterval=0\n");
+    std::string online;
+    for (int i = 0; i < members; ++i) {
+      char user[16], vip[16];
+      snprintf(user, sizeof(user), "member%03d", i);
+      snprintf(vip, sizeof(vip), "10.7.%d.%d", 1 + i / 200, 10 + i % 200);
+      AddPeer(user, vip, peer_);
+      online += std::string(user) + ":1|";
+    }
+    clock_.advanceMs(1);
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->SendHeartBeatMsg();
+    }
+    std::string text = ReceivedText(server_) + '\0';
+    MsgParser parser(&text[0], static_cast<int>(text.size()));
+    std::vector<std::string> fields;
+    for (char* f = parser.getFirstPara(); f != nullptr; f = parser.getNextPara()) fields.emplace_back(f);
+    const std::string count = std::to_string(members);
+    EXPECT_EQ(fields, (std::vector<std::string>{"HearBeat", "grp", "usr", "0", online,
+                                                "{\"ContactNodeNum\":{\"Directly\":" + count +
+                                                    ",\"Total\":" + count + "}}\n"}));
+  }
+}
+
 }  // namespace

@@ -136,6 +136,17 @@ class IndexClientTest : public ::testing::Test {
     return client;
   }
 
+  // Waits (at most 20 s of real time) until the worker has reported or
+  // given up; the outcome may then be read.
+  static bool WaitForReport(const CIndexClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.IsBusy()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   testsupport::TempDir dir_;
   std::unique_ptr<CClientConfigFile> config_;
   std::vector<Report> reports_;
@@ -408,20 +419,26 @@ TEST_F(IndexClientTest, SendFailsOnEmptyRequestAndClosedPeer) {
 // ---------------------------------------------------------------------------
 // Whole queries against HTTP servers on 127.0.0.1
 
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked to;
+// its address goes to `addr`.
+int LoopbackTcpSocket(bool listening, ACE_INET_Addr* addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  if (listening) EXPECT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  addr->set(ntohs(a.sin_port), "127.0.0.1", 1, AF_INET);
+  return fd;
+}
+
 // A TCP socket bound to 127.0.0.1 that does not listen: connecting to it is
 // refused at once.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_.set(ntohs(a.sin_port), "127.0.0.1", 1, AF_INET);
-  }
+  RefusingPort() { fd_ = LoopbackTcpSocket(false, &addr_); }
   ~RefusingPort() { close(fd_); }
   const ACE_INET_Addr* Address() const { return &addr_; }
 
@@ -436,15 +453,7 @@ class RefusingPort {
 class OneShotHttpServer {
  public:
   explicit OneShotHttpServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_.set(ntohs(a.sin_port), "127.0.0.1", 1, AF_INET);
+    fd_ = LoopbackTcpSocket(true, &addr_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotHttpServer() {
@@ -525,7 +534,8 @@ TEST_F(IndexClientTest, QueryFallsBackThroughTheIndexHosts) {
     auto client = MakeClient();
     client->UseIndexAddressesForTesting(slots[0], slots[1], slots[2]);
     ASSERT_EQ(client->StartQueryThread(), 0);
-    client.reset();  // joins the worker
+    ASSERT_TRUE(WaitForReport(*client));
+    client.reset();
     EXPECT_EQ(answered_, (std::vector<int>{c.answered}));
     EXPECT_EQ(server.Request(), CIndexClient::BuildQueryRequest("grp", "usr", kStoredPasswd, c.host));
     EXPECT_EQ(reports_, (std::vector<Report>{{"00", "10.0.0.1", "8000"}}));
@@ -540,6 +550,7 @@ TEST_F(IndexClientTest, FailedQueriesReportOnceWithEmptyOutcome) {
     auto client = MakeClient();
     client->UseIndexAddressesForTesting(refusing.Address(), refusing.Address(), nullptr);
     ASSERT_EQ(client->StartQueryThread(), 0);
+    ASSERT_TRUE(WaitForReport(*client));
     client.reset();
     EXPECT_EQ(reports_, (std::vector<Report>{{"", "", ""}}));
   }
@@ -550,6 +561,7 @@ TEST_F(IndexClientTest, FailedQueriesReportOnceWithEmptyOutcome) {
     auto client = MakeClient();
     client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
     ASSERT_EQ(client->StartQueryThread(), 0);
+    ASSERT_TRUE(WaitForReport(*client));
     client.reset();
     EXPECT_EQ(server.Accepted(), 1);
     EXPECT_EQ(reports_, (std::vector<Report>{{"", "", ""}}));
@@ -588,6 +600,7 @@ TEST_F(IndexClientTest, ListedServerIsUsedWithoutContactingTheIndexServer) {
   client->UseIndexAddressesForTesting(server.Address(), server.Address(), server.Address());
   ASSERT_EQ(client->StartQueryThread(), 0);
   EXPECT_EQ(client->StartQueryThread(), -1);  // one query per object
+  ASSERT_TRUE(WaitForReport(*client));
   client.reset();
   EXPECT_EQ(server.Accepted(), 0);
   EXPECT_EQ(reports_, (std::vector<Report>{{"00", "h", "1"}}));
@@ -604,6 +617,7 @@ TEST_F(IndexClientTest, LoggedRequestLeavesThePasswordOut) {
   auto client = MakeClient();
   client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
   ASSERT_EQ(client->StartQueryThread(), 0);
+  ASSERT_TRUE(WaitForReport(*client));
   client.reset();
   GetLogManager()->SetLevel(static_cast<uint8_t>(cat), VXLog::kDefaultLevel);
 
@@ -613,6 +627,133 @@ TEST_F(IndexClientTest, LoggedRequestLeavesThePasswordOut) {
       "Now sending query str:\"" + CIndexClient::BuildQueryRequest("grp", "usr", "", kMainHost) + "\"\n";
   EXPECT_EQ(log.Count(expected), 1) << log.All();
   EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << log.All();
+}
+
+// ---------------------------------------------------------------------------
+// The bound of a whole query, and abandoning one
+
+// A listening socket on 127.0.0.1 that accepts one connection and reads the
+// request, then does what the test asks of it; the connection stays open
+// until the object goes. Every wait is bounded.
+class HeldConnectionServer {
+ public:
+  HeldConnectionServer() { fd_ = LoopbackTcpSocket(true, &addr_); }
+  ~HeldConnectionServer() {
+    Close();
+    StopListening();
+  }
+  const ACE_INET_Addr* Address() const { return &addr_; }
+
+  // Accepts the query's connection and reads its request; false when none
+  // came in time.
+  bool AcceptRequest() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    conn_ = accept(fd_, nullptr, nullptr);
+    std::string request;
+    char buf[512];
+    while (conn_ >= 0 && request.find("\n\n") == std::string::npos) {
+      pollfd q{conn_, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) return false;
+      const ssize_t n = recv(conn_, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    return conn_ >= 0;
+  }
+  bool SendByte() { return send(conn_, "x", 1, MSG_NOSIGNAL) == 1; }
+  // Ends the connection: a query still reading sees the end of the reply.
+  void Close() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
+  // A connect still pending is refused at its next try.
+  void StopListening() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  ACE_INET_Addr addr_;
+};
+
+// A server that sends one byte per time-out keeps every single receive
+// alive; the query as a whole still ends after kQueryTimeOuts time-outs of
+// the project clock, with what arrived by then as its (useless) answer. The
+// time-out is long, so that only that bound can end the query in time.
+TEST_F(IndexClientTest, TricklingServerCannotKeepTheQueryAlive) {
+  constexpr int kTimeOutSec = 60;
+  testsupport::ManualClock clock;
+  HeldConnectionServer server;
+  auto client = std::make_unique<CIndexClient>(nullptr, kMainHost, kBackupHost, kTimeOutSec);
+  client->UseWithoutOwnerForTesting(config_.get(), [this](const char* code, const char* ip, const char* port) {
+    reports_.push_back({code, ip, port});
+  });
+  client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
+  ASSERT_EQ(client->StartQueryThread(), 0);
+  ASSERT_TRUE(server.AcceptRequest());
+  // Twice as many time-outs as the bound allows, one byte each.
+  for (int i = 0; i < 2 * CIndexClient::kQueryTimeOuts; ++i) {
+    ASSERT_TRUE(server.SendByte());
+    clock.advanceMs(kTimeOutSec * 1000);
+  }
+  const bool reported = WaitForReport(*client);
+  server.Close();  // lets an unbounded query end, so that the test does
+  client.reset();
+  ASSERT_TRUE(reported) << "the query still waits on the trickling server";
+  EXPECT_EQ(reports_, (std::vector<Report>{{"", "", ""}}));
+}
+
+// Deleting the client abandons its query at once, wherever it waits: no
+// report follows, and the destructor does not wait out the time-out.
+TEST_F(IndexClientTest, DeletingTheClientAbandonsItsQuery) {
+  constexpr int kTimeOutSec = 60;
+  struct Case {
+    const char* name;
+    bool answerConnect;  // else the connect stays pending
+  };
+  const Case cases[] = {{"waiting for the answer", true}, {"waiting for the connection", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    HeldConnectionServer server;
+    // A full accept queue leaves a further connect pending (its SYN is
+    // dropped): the listener takes one connection that nobody accepts.
+    int filler = -1;
+    if (!c.answerConnect) {
+      filler = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(server.Address()->get_port_number());
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    }
+    auto client = std::make_unique<CIndexClient>(nullptr, kMainHost, kBackupHost, kTimeOutSec);
+    client->UseWithoutOwnerForTesting(config_.get(), [this](const char* code, const char* ip, const char* port) {
+      reports_.push_back({code, ip, port});
+    });
+    client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
+    ASSERT_EQ(client->StartQueryThread(), 0);
+    if (c.answerConnect) ASSERT_TRUE(server.AcceptRequest());
+
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+      client.reset();
+      deleted = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool deletedInTime = deleted;
+    // Ends a query that was not abandoned, so that the deleter returns.
+    server.Close();
+    server.StopListening();
+    if (filler >= 0) close(filler);
+    deleter.join();
+    EXPECT_TRUE(deletedInTime) << "the destructor waited for the network";
+    EXPECT_TRUE(reports_.empty());
+  }
 }
 
 }  // namespace

@@ -62,4 +62,38 @@ TEST(IPMaskPair, IsValidIP) {
   }
 }
 
+// The address, the netmask and the validity are kept parsed: each writer of
+// the texts (construction, Assign, copying) must leave them as the texts
+// read now, never as the texts the pair held before.
+TEST(IPMaskPair, ParsedFormsFollowEveryWriterOfTheTexts) {
+  struct Case {
+    const char* ip;
+    const char* mask;
+  };
+  // inet_addr and inet_pton disagree on some texts: "10.1" and a trailing
+  // blank are addresses to inet_addr only.
+  const Case cases[] = {{"10.1.0.2", "255.255.0.0"}, {"10.1", "255.0.0.0"},      {"host", "255.255.255.0"},
+                        {"10.1.0.2 ", "0.0.0.0"},    {"192.168.7.1", "garbage"}, {"", "255.0.0.0"}};
+  auto expectParsed = [](const IPMaskPair& pair) {
+    in_addr a;
+    EXPECT_EQ(pair.IsValidIP(), inet_pton(AF_INET, pair.GetIP(), &a) == 1);
+    EXPECT_EQ(pair.GetIPAddr(), inet_addr(pair.GetIP()));
+    EXPECT_EQ(pair.GetMaskAddr(), inet_addr(pair.GetMask()));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.mask);
+    const IPMaskPair built(c.ip, c.mask);
+    expectParsed(built);
+
+    IPMaskPair assigned("10.200.0.1", "255.255.255.252");
+    assigned.Assign(built);
+    expectParsed(assigned);
+
+    IPMaskPair copied("10.200.0.1", "255.255.255.252");
+    copied = built;
+    expectParsed(copied);
+    expectParsed(IPMaskPair(built));
+  }
+}
+
 }  // namespace

@@ -5,10 +5,17 @@
 // zone is UTC.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -60,6 +67,20 @@ std::string DateText(int64_t seconds) {
 }
 
 std::string Pid() { return std::to_string(getpid()); }
+
+// From now on every directory listing of this process fails with EIO, as a
+// listing fails on a damaged disk (or, in a program built without large-file
+// support, on a file system with 64-bit directory offsets).
+bool FailDirectoryListings() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -223,7 +244,7 @@ TEST_F(LogFileTest, SetLogLevelWritesItsTextAtOnce) {
     log->FlushLog();  // the separator, and the stream
     const std::string before = ReadFile(log->CurrentFileName());
     log->SetLogLevel(c.level);
-    log->FlushLog();  // writes the stream's buffer; the queue is empty
+    // In the file before any flush: a program stopped by a signal keeps it.
     EXPECT_EQ(ReadFile(log->CurrentFileName()).substr(before.size()), c.text);
     EXPECT_EQ(log->GetLogLevel(), c.threshold);
   }
@@ -307,6 +328,86 @@ TEST_F(LogFileTest, DatedFilesOlderThanAWeekAreDeletedAtOpen) {
   const std::string text = ReadFile(log->CurrentFileName());
   EXPECT_NE(text.find("12:00:00 INFO " + Pid() + ":delete log_file=pfx_" + eightDaysAgo + "\n"), std::string::npos)
       << text;
+}
+
+TEST_F(LogFileTest, AFailingListingIsLogged) {
+  const std::string oldName = "pfx_" + DateText(noon_ - 8 * kDay);
+  ASSERT_EQ(mkdir(logDir_.c_str(), 0777), 0);
+  std::ofstream(logDir_ + "/" + oldName) << "old\n";
+  // In a child of its own: the listings of this test program stay sound.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (!FailDirectoryListings()) _exit(2);
+    Open()->FlushLog();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(Exists(logDir_ + "/" + oldName));
+  EXPECT_EQ(ReadFile(logDir_ + "/pfx_20240310"), CLogFile::kSeparator + std::string("12:00:00 ERROR ") +
+                                                     std::to_string(child) + ":read log_dir=" + logDir_ +
+                                                     " failed: Input/output error\n");
+}
+
+TEST_F(LogFileTest, ALogDirectoryThatIsALinkOrAnotherUsersIsRefused) {
+  // The log directory may be one that anybody could have made first (under
+  // /tmp): a link to another directory, whose dated files would be deleted,
+  // or a directory of another user, who could read or swap the log.
+  struct Case {
+    const char* what;
+    bool link;           // else a directory of another user
+    const char* suffix;  // after the directory's name
+  };
+  const std::vector<Case> cases = {
+      {"link", true, ""},
+      {"link with a trailing slash", true, "/"},
+      {"another user's", false, "/"},  // last: it needs root
+  };
+  const std::string oldName = "syslog-" + DateText(noon_ - 30 * kDay);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string planted = dir_.file("planted" + std::to_string(++index));
+    // What the planted name leads to, holding another program's dated file.
+    const std::string target = c.link ? dir_.file("target" + std::to_string(index)) : planted;
+    ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+    std::ofstream(target + "/" + oldName) << "old\n";
+    if (c.link) {
+      ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    } else if (chown(planted.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "handing a directory to another user needs root: " << strerror(errno);
+    }
+
+    CLogFile log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(log.OpenLogFile((planted + c.suffix).c_str(), "pfx"), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    log.SetLogLevel(CLogFile::INFO);
+    log.WriteLog(CLogFile::FATAL, "where does this go\n");
+    EXPECT_EQ(log.FlushLog(), 0);
+    EXPECT_EQ(log.CurrentFileName(), "");
+    EXPECT_EQ(testsupport::FilesIn(target), std::vector<std::string>{oldName});
+    EXPECT_NE(said.find("Log directory " + planted + c.suffix + " refused: "), std::string::npos) << said;
+  }
+}
+
+TEST_F(LogFileTest, OldFilesAreDeletedThroughTheDirectoryOpened) {
+  ASSERT_EQ(mkdir(logDir_.c_str(), 0777), 0);
+  auto log = Open();
+  // The directory's name now leads elsewhere: the logger keeps to the one it
+  // opened and checked.
+  const std::string moved = dir_.file("moved"), elsewhere = dir_.file("elsewhere");
+  const std::string oldName = "pfx_" + DateText(noon_ - 8 * kDay);
+  ASSERT_EQ(rename(logDir_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), logDir_.c_str()), 0);
+  for (const std::string& dir : {moved, elsewhere}) std::ofstream(dir + "/" + oldName) << "old\n";
+
+  log->DeleteOldLogFiles();
+  EXPECT_FALSE(Exists(moved + "/" + oldName));
+  EXPECT_TRUE(Exists(elsewhere + "/" + oldName));
 }
 
 TEST_F(LogFileTest, AWeekIsKeptToTheSecond) {

@@ -1,16 +1,19 @@
 // meshwave32, the i386 program, as a process under user-mode emulation
 // (qemu-i386): it is a 32-bit x86 program, shows its version, runs with a
-// configuration until SIGINT, leaves its file of the day, keeps incomplete
-// messages out of its text ring while other lines reach it, and writes its
-// peer list on signal 51; it writes the user-keys file as meshwave does.
+// configuration until SIGINT, leaves its file of the day, deletes week-old
+// log files also on ext4, refuses a log directory planted as a link, keeps
+// incomplete messages out of its text ring while other lines reach it, and
+// writes its peer list on signal 51; it writes the user-keys file as
+// meshwave does.
 //
 // Its files have fixed places ("/tmp/vexnet_log/", "/tmp/stun_conn_info",
 // the ring's key file "/var/run/stun_client"): this test program first moves
 // into a mount namespace of its own with fresh tmpfs on /tmp and /run, so
-// nothing it or the program writes there reaches the host's. Like every test
-// program it also has its own network and IPC namespaces (test_main.cpp).
+// nothing it or the program writes there, nor anything it mounts, reaches the
+// host's. Like every test program it also has its own network and IPC
+// namespaces (test_main.cpp).
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,11 +44,14 @@
 namespace {
 
 using testsupport::BackgroundProcess;
+using testsupport::FilesIn;
 using testsupport::ProcessResult;
 using testsupport::RunProcess;
 
 const std::string kProgram = MW_MESHWAVE32_PROGRAM;
+const std::string kGuestKill = MW_GUEST_KILL;
 const std::string kLogDir = "/tmp/vexnet_log/";
+const std::string kLogDirName = "/tmp/vexnet_log";  // the directory itself, or a link planted there
 // Under emulation the program can take seconds where natively it takes
 // milliseconds: every wait is generous.
 constexpr int kStartTries = 150;  // of 200 ms each
@@ -63,19 +69,16 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string FindQemu() {
+// The path of a program of PATH or of the system's directories; "" when
+// there is none.
+std::string FindProgram(const std::string& name) {
   const char* path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
   std::string dir;
   while (std::getline(dirs, dir, ':'))
-    if (access((dir + "/qemu-i386").c_str(), X_OK) == 0) return dir + "/qemu-i386";
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   return "";
 }
-
-// qemu-user hands a guest's realtime signal n (counted from the guest ABI's
-// 32) to the host as SIGRTMIN + (n - 32): the host's C library keeps its first
-// realtime signals for itself.
-int HostSignalFor(int guestSignal) { return guestSignal >= 32 ? SIGRTMIN + (guestSignal - 32) : guestSignal; }
 
 // The private /tmp and /run, made once before the first test.
 class PrivateTmpAndRun : public ::testing::Environment {
@@ -161,34 +164,66 @@ bool TcpPortAccepts(uint16_t port) {
   return accepted;
 }
 
-std::string LocalDate() {
-  const time_t now = time(nullptr);
+std::string LocalDate(int daysAgo = 0) {
+  const time_t when = time(nullptr) - static_cast<time_t>(daysAgo) * 86400;
   tm local;
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   char text[16];
   strftime(text, sizeof(text), "%Y%m%d", &local);
   return text;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
+// An ext4 file system on a loop device, mounted on `at` in this test
+// program's own mount namespace; unmounted when the object dies (lazily when
+// the program still holds a file there), or with the namespace when the test
+// program dies. The loop device goes with the last unmount.
+class Ext4Mount {
+ public:
+  Ext4Mount(const std::string& image, const std::string& at) : at_(at) {
+    std::ofstream(image).close();
+    if (truncate(image.c_str(), 16 << 20) != 0) {
+      error_ = "truncate: " + std::string(strerror(errno));
+      return;
+    }
+    ProcessResult made = RunProcess({FindProgram("mkfs.ext4"), "-q", "-F", image}, "", kWaitMs);
+    if (made.status != 0) {
+      error_ = "mkfs.ext4 (status " + std::to_string(made.status) + "): " + made.out + made.err;
+      return;
+    }
+    mkdir(at.c_str(), 0755);
+    ProcessResult mounted = RunProcess({FindProgram("mount"), "-t", "ext4", "-o", "loop", image, at}, "", kWaitMs);
+    if (mounted.status != 0) {
+      error_ = "mount (status " + std::to_string(mounted.status) + "): " + mounted.out + mounted.err;
+      return;
+    }
+    mounted_ = true;
   }
-  return names;
-}
+  ~Ext4Mount() {
+    if (!mounted_) return;
+    const std::string umount = FindProgram("umount");
+    if (RunProcess({umount, at_}, "", kWaitMs).status != 0) RunProcess({umount, "-l", at_}, "", kWaitMs);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 class Meshwave32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PrivateTmpAndRun::ok) GTEST_SKIP() << "needs root: the program's files go to a private /tmp and /run";
     SKIP_UNLESS_PRIVATE_NETWORK();
-    // Earlier tests of this process may have left the program's files.
+    // Earlier tests of this process may have left the program's files, or a
+    // link in place of its log directory.
+    struct stat st;
+    if (lstat(kLogDirName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(kLogDirName.c_str());
     remove(kConnInfoFile);
     for (const std::string& name : FilesIn(kLogDir)) remove((kLogDir + name).c_str());
-    qemu_ = FindQemu();
+    qemu_ = FindProgram("qemu-i386");
     ASSERT_FALSE(qemu_.empty()) << "qemu-i386 not found (scripts/install-deps.sh installs qemu-user)";
   }
 
@@ -208,6 +243,13 @@ class Meshwave32Test : public ::testing::Test {
                                                                 dir_.path() + "\n" + extra);
     if (!program_.Start(Command({"-f", conf}))) return false;
     return UdpPeer(port_).Acknowledged(kStartTries);
+  }
+
+  // Realtime signals go from inside the emulation, which maps them onto host
+  // signals in a way of its own (see guest_kill.c).
+  bool SendGuestSignal(int sig) {
+    ProcessResult r = RunProcess({qemu_, kGuestKill, std::to_string(program_.pid()), std::to_string(sig)}, "", kWaitMs);
+    return r.status == 0;
   }
 
   ProcessResult StopWithSigint() {
@@ -262,16 +304,61 @@ TEST_F(Meshwave32Test, RunsUntilSigintWithoutConsoleAndLeavesItsFileOfTheDay) {
   ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
   EXPECT_FALSE(TcpPortAccepts(60000)) << "meshwave32 has no console";
 
+  std::vector<std::string> files = FilesIn(kLogDir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files.front();
+  EXPECT_TRUE(name == "meshwave32_log_" + dateBefore || name == "meshwave32_log_" + LocalDate()) << name;
+  // The level text at once, while the program runs: it stays there whatever
+  // ends the program.
+  EXPECT_EQ(ReadFile(kLogDir + name), "set log level NONE\n");
+
   ProcessResult r = StopWithSigint();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::vector<std::string> files = FilesIn(kLogDir);
-  ASSERT_EQ(files.size(), 1u);
-  const std::string& name = files.front();
-  EXPECT_TRUE(name == "meshwave32_log_" + dateBefore || name == "meshwave32_log_" + LocalDate()) << name;
-  // The level text at once; the separator at the client's end; nothing else
-  // passes the threshold NONE.
+  // The separator at the client's end; nothing else passes the threshold NONE.
+  EXPECT_EQ(FilesIn(kLogDir), files);
   EXPECT_EQ(ReadFile(kLogDir + name), "set log level NONE\n\n\n------------------------------\n\n");
+}
+
+// ext4 hands out 64-bit directory offsets, which a 32-bit listing without
+// large-file support cannot hold.
+TEST_F(Meshwave32Test, DeletesWeekOldLogFilesOnExt4) {
+  const Ext4Mount disk(dir_.file("logs.ext4"), kLogDir);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  const std::string old = "meshwave32_log_" + LocalDate(8), recent = "meshwave32_log_" + LocalDate(2);
+  for (const std::string& name : {old, recent}) std::ofstream(kLogDir + name) << "old\n";
+  const std::string dateBefore = LocalDate();
+
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  ProcessResult r = StopWithSigint();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  EXPECT_FALSE(Exists(kLogDir + old));
+  EXPECT_TRUE(Exists(kLogDir + recent));
+  std::string today = ReadFile(kLogDir + "meshwave32_log_" + dateBefore);
+  if (today.empty()) today = ReadFile(kLogDir + "meshwave32_log_" + LocalDate());
+  EXPECT_NE(today.find(" INFO " + std::to_string(program_.pid()) + ":delete log_file=" + old + "\n"),
+            std::string::npos)
+      << today;
+}
+
+// A link planted in the log directory's place leads to another directory,
+// whose dated files (logrotate's, for one) must not be deleted, and which
+// must not receive the log. The program runs on without a file log.
+TEST_F(Meshwave32Test, RefusesALogDirectoryPlantedAsALink) {
+  const std::string victim = dir_.file("victim");
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  std::ofstream(victim + "/syslog-20200101") << "old\n";
+  rmdir(kLogDirName.c_str());
+  ASSERT_EQ(symlink(victim.c_str(), kLogDirName.c_str()), 0);
+
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  ProcessResult r = StopWithSigint();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  EXPECT_EQ(FilesIn(victim), std::vector<std::string>{"syslog-20200101"});
+  EXPECT_NE(r.err.find("Log directory " + kLogDir + " refused: "), std::string::npos) << r.err;
+  unlink(kLogDirName.c_str());
 }
 
 TEST_F(Meshwave32Test, IncompleteMessagesAreDroppedWithoutALine) {
@@ -294,7 +381,7 @@ TEST_F(Meshwave32Test, IncompleteMessagesAreDroppedWithoutALine) {
 TEST_F(Meshwave32Test, Signal51WritesThePeerList) {
   ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
   EXPECT_FALSE(Exists(kConnInfoFile));
-  ASSERT_TRUE(program_.Signal(HostSignalFor(kConnInfoSignal)));
+  ASSERT_TRUE(SendGuestSignal(kConnInfoSignal));
   EXPECT_TRUE(WaitFor([] { return Exists(kConnInfoFile); }));
   EXPECT_EQ(ReadFile(kConnInfoFile), "");  // no peers yet
   ProcessResult r = StopWithSigint();

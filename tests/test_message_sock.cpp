@@ -1,5 +1,6 @@
 // Message socket: framing, the receive path, the duplicate filter, own-subnet
 // refusal and the limits on what a sender can make the socket keep.
+#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +191,42 @@ TEST_F(MessageSockTest, HandsDataPacketToOwnerWithoutAckOrSequenceCheck) {
   EXPECT_EQ(raw.port(), a.owner.packetSources[0].get_port_number());
   EXPECT_TRUE(raw.Drain().empty());
   EXPECT_TRUE(a.handler.texts.empty());
+}
+
+// Datagrams are received straight into the last sender: each one names its
+// own source, and a read that finds nothing (a spurious wake) leaves the
+// sender of the last datagram in place.
+TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
+  RawSocket other("127.0.0.2");
+  struct Step {
+    const RawSocket* from;  // null: a wake without a datagram
+    std::string datagram;
+  };
+  const Step steps[] = {
+      {&raw, Frame(0, 'D', "bob;P;1;x;")},
+      {nullptr, ""},
+      {&other, Frame(0, 'D', "bob;P;1;y;")},
+      {&raw, Frame(7, 'U', "Hello;")},
+      {nullptr, ""},
+  };
+  const RawSocket* last = nullptr;
+  for (const Step& step : steps) {
+    if (step.from != nullptr) {
+      step.from->SendTo(a.port(), step.datagram);
+      last = step.from;
+      Pump();
+    } else {
+      ACE_Guard<ACE_Thread_Mutex> lock(mutex);
+      EXPECT_EQ(CMessageSock::OnUDPReadable(0, a.sock.get()), 0);
+    }
+    SCOPED_TRACE(step.datagram);
+    EXPECT_EQ(a.sock->getLastSender().get_port_number(), last->port());
+    EXPECT_EQ(a.sock->getLastSender().get_ip_address(), ntohl(inet_addr(last->ip().c_str())));
+  }
+  ASSERT_EQ(a.owner.packetSources.size(), 2u);
+  EXPECT_EQ(a.owner.packetSources[0].get_port_number(), raw.port());
+  EXPECT_EQ(a.owner.packetSources[1].get_port_number(), other.port());
+  EXPECT_EQ(a.handler.texts.size(), 1u);
 }
 
 TEST_F(MessageSockTest, DataPacketWithoutOwnerIsDropped) {

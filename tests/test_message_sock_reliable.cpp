@@ -228,6 +228,36 @@ TEST_F(MessageSockTest, QueuedMessagesAreBoundedInTotal) {
   EXPECT_EQ(0u, a.sock->QueueCount());
 }
 
+// Queues messages to destinations where nothing listens until `total` wait.
+void FillQueues(CMessageSock& sock, size_t total, uint16_t port) {
+  const size_t perDest = CMessageSock::kMaxQueuedPerDest + 1;
+  for (uint32_t dest = 0; sock.QueuedMessageCount() < total; ++dest)
+    for (size_t i = 0; i < perDest && sock.QueuedMessageCount() < total; ++i)
+      ASSERT_GE(SendTo(sock, Nowhere(dest, port)), 0) << sock.QueuedMessageCount();
+}
+
+// The slices of an unreliable message whose sends fail (as they all do
+// towards an unreachable address) wait for one more try only where the
+// bound on all queues has room for them.
+TEST_F(MessageSockTest, UnsentUnreliableSlicesStayWithinTheTotalBound) {
+  const size_t limit = CMessageSock::kMaxQueuedTotal;
+  struct Case {
+    size_t room;    // places left below the bound
+    size_t queued;  // slices that wait
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{5, 3}}) {
+    SCOPED_TRACE(c.room);
+    Node n(mutex);
+    FillQueues(*n.sock, limit - c.room, raw.port());
+    auto text = MakeText(2601);  // three slices
+    // No datagram goes to port 0: each send fails.
+    EXPECT_GE(n.sock->SendMessage(text.get(), 'U', "127.0.0.1", 0, 0, 30, nullptr), 0);
+    EXPECT_EQ(limit - c.room + c.queued, n.sock->QueuedMessageCount());
+    const CReliableMsgQueue* q = n.sock->FindQueue("127.0.0.1", 0);
+    EXPECT_EQ(c.queued, q != nullptr ? q->size() : 0u);
+  }
+}
+
 TEST_F(MessageSockTest, EmptyQueueIsDeletedAfter180IdleSeconds) {
   int m = a.Send("M;", 'R', raw.port());
   raw.SendTo(a.port(), Ack(m));

@@ -1,8 +1,9 @@
 // The shared-memory text ring of meshwave32: where a text lands in the data
 // area, the wrap at its end, the oldest offset pushed ahead of a text that
 // would reach it, offsets that lie outside the data area, the header and
-// sequence number of a log call, the pieces of a long message, two processes
-// on one segment, and a segment that cannot be had. Store runs on ordinary
+// sequence number of a log call, the pieces of a long message, calls of
+// several threads at once, two processes on one segment, and a segment that
+// cannot be had. Store runs on ordinary
 // heap memory of the segment's size, so any access beyond it is reported.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ShmTextRing.h"
@@ -236,6 +239,67 @@ TEST_F(ShmLoggerTest, ADamagedHeaderInTheSegmentIsNotFollowed) {
   EXPECT_LT(ring.Oldest(), kN);
   EXPECT_LT(ring.WriteOffset(), kN);
   EXPECT_EQ(ring.Contents(), Header(0) + "after the damage\n");
+}
+
+// What thread `letter` logs in its call `call`: short, medium, and long
+// enough to be stored in two pieces.
+std::string ThreadMessage(char letter, int call) {
+  static const size_t kFill[] = {0, 40, 300};
+  return std::string(1, letter) + std::to_string(call) + " " + std::string(kFill[call % 3], letter) + "\n";
+}
+
+// Walks the ring's text record by record from sequence number `first`: each
+// header must be followed by a whole message of some thread, the sequence
+// numbers must follow one another, and each thread's calls must come in
+// their order, all `calls` of each of `threads` threads.
+::testing::AssertionResult HoldsWholeRecords(const std::string& text, uint32_t first, int threads, int calls) {
+  std::vector<int> next(threads, 0);
+  uint32_t sequence = first;
+  for (size_t at = 0; at < text.size(); ++sequence) {
+    const std::string header = "2023-11-14 22:13:20 " + std::to_string(sequence) + " ";
+    if (text.compare(at, header.size(), header) != 0)
+      return ::testing::AssertionFailure() << "no header " << sequence << " at " << at << ": " << text.substr(at, 80);
+    at += header.size();
+    const int thread = text[at] - 'A';
+    if (thread < 0 || thread >= threads || next[thread] >= calls)
+      return ::testing::AssertionFailure() << "no message after header " << sequence << ": " << text.substr(at, 80);
+    const std::string message = ThreadMessage(text[at], next[thread]++);
+    if (text.compare(at, message.size(), message) != 0)
+      return ::testing::AssertionFailure() << "expected " << message << " at " << at << ": " << text.substr(at, 80);
+    at += message.size();
+  }
+  for (int t = 0; t < threads; ++t)
+    if (next[t] != calls) return ::testing::AssertionFailure() << "thread " << t << " stored " << next[t] << " calls";
+  return ::testing::AssertionSuccess();
+}
+
+// Threads that log at once never split one call's header from its message
+// nor one message's pieces from each other, and share the sequence numbers.
+TEST_F(ShmLoggerTest, ConcurrentCallsLandWholeAndInTurn) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 12;  // all calls of a round fit in the data area
+  ShmLogger logger(keyFile_.c_str());
+  uint8_t* segment = logger.Attach();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ShmLogClear(segment, ShmTextRing::kSegmentSize, ShmTextRing::kInitialisedMarker);
+    const uint32_t first = logger.NextSequence();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, &ready, t] {
+        // All start together, so their calls overlap.
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int call = 0; call < kCalls; ++call)
+          logger.Log("%s", ThreadMessage(static_cast<char>('A' + t), call).c_str());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ShmTextRing ring(segment);
+    ASSERT_EQ(ring.Oldest(), 0u) << "the round's calls must not wrap the ring";
+    ASSERT_TRUE(HoldsWholeRecords(ring.Contents(), first, kThreads, kCalls));
+  }
 }
 
 // The death tests fork: the child shares the test's IPC namespace.

@@ -10,10 +10,13 @@
 #include <ace/Thread_Mutex.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CBiDirectionString.h"
@@ -34,6 +37,7 @@ class FakeEventHandler : public EventHandler {
   void removeHandler(int) override {}
   void removeAllHandlers() override {}
   void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override {
+    if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));
     mutex.acquire();
@@ -43,6 +47,7 @@ class FakeEventHandler : public EventHandler {
 
   std::vector<int> waits;
   int advanceLimitMs = 0;  // > 0: a wait ends early (a descriptor was ready)
+  std::function<void()> onWait;  // where the wait begins, without the mutex
   std::function<void()> onDispatch;
 };
 
@@ -164,6 +169,82 @@ TEST_F(StunBaseTest, StopDuringAWaitEndsTheWindowButNotThePass) {
   base->run();  // returns after this one pass
   EXPECT_EQ(h->waits.size(), 1u);
   EXPECT_EQ(base->otherActionsCalls, 1);
+}
+
+// One wake reads the clock once: its callbacks share the reading taken when
+// the first of them asked, after the wait, and the window goes on from it.
+TEST_F(StunBaseTest, TheCallbacksOfAWakeShareOneReadingOfTheClock) {
+  auto base = Make("lifeValueCheckInterval=0\n");
+  FakeEventHandler* h = base->UseFakeHandler();
+  h->advanceLimitMs = 40;
+  std::vector<int64_t> afterWait, first, second;
+  h->onDispatch = [&] {
+    afterWait.push_back(Clock::NowUs());
+    first.push_back(Clock::WakeNowUs());
+    Clock::AdvanceMs(15);  // a callback's own work takes time
+    second.push_back(Clock::WakeNowUs());
+  };
+  const int64_t start = Clock::NowUs();
+  base->run_event_once();
+  // The readings are taken at 40, 95 and 150 ms; the window goes on from
+  // them, not from the clock after the callbacks (55 and 110 ms), so it
+  // takes three wakes.
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first, afterWait);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(first[2] - start, 150 * 1000);
+  // Outside a wake the clock is read afresh.
+  const int64_t now = Clock::NowUs();
+  EXPECT_EQ(Clock::WakeNowUs(), now);
+  Clock::AdvanceMs(1);
+  EXPECT_EQ(Clock::WakeNowUs(), now + 1000);
+}
+
+// A wake with no timer due takes the client mutex once, for its callbacks:
+// another thread that holds it (the index worker, the console) does not hold
+// up the wait.
+TEST_F(StunBaseTest, AWakeWithNothingDueWaitsWithoutTakingTheMutexFirst) {
+  auto base = Make("lifeValueCheckInterval=10000\n");  // armed, due in 10 s
+  FakeEventHandler* h = base->UseFakeHandler();
+  std::atomic<bool> waiting{false};
+  h->onWait = [&] { waiting = true; };
+  base->m_Mutex.acquire();
+  std::thread loop([&] { base->RunWake(Clock::NowUs()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool reached = waiting;
+  base->m_Mutex.release();
+  loop.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(h->waits, std::vector<int>({10000}));
+}
+
+TEST(WakeScope, ReadsTheClockOnceWhenFirstAskedAndOnlyOnItsThread) {
+  testsupport::ManualClock clock;
+  const int64_t t0 = Clock::NowUs();
+  {
+    Clock::WakeScope outer;
+    Clock::AdvanceMs(1);  // nothing asked yet: the reading is taken later
+    EXPECT_EQ(Clock::WakeNowUs(), t0 + 1000);
+    Clock::AdvanceMs(1);
+    EXPECT_EQ(outer.NowUs(), t0 + 1000);
+    timeval tv;
+    Clock::WakeNow(&tv);
+    EXPECT_EQ(static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec, t0 + 1000);
+    // Another thread reads the clock as it is.
+    int64_t elsewhere = 0;
+    std::thread([&] { elsewhere = Clock::WakeNowUs(); }).join();
+    EXPECT_EQ(elsewhere, t0 + 2000);
+    {
+      Clock::WakeScope inner;  // a wake of its own
+      EXPECT_EQ(Clock::WakeNowUs(), t0 + 2000);
+      Clock::AdvanceMs(1);
+      EXPECT_EQ(inner.NowUs(), t0 + 2000);
+    }
+    EXPECT_EQ(Clock::WakeNowUs(), t0 + 1000);  // the outer wake's reading again
+  }
+  EXPECT_EQ(Clock::WakeNowUs(), t0 + 3000);
 }
 
 TEST_F(StunBaseTest, OtherActionsNonzeroStopsAfterThePass) {

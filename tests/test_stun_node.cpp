@@ -4,6 +4,7 @@
 // deleted twice, never deleted, or still reachable through the IP index after
 // its deletion fails them. Deletions are also counted exactly, through the
 // "Des of StunNode" line that a record with a non-zero status logs when it dies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -375,6 +376,78 @@ TEST_F(StunNodeTest, CopiedTableOwnsCopiesOfTheRecords) {
   EXPECT_EQ(deleted, 1 + 3 + 3);  // q, the copy's three, the moved table's three
   EXPECT_EQ(original.size(), 3u);
   EXPECT_EQ(original.FindStunNodeByIP("10.1.3.1")->m_UserName, "p1");
+}
+
+// The index by address must answer exactly what the IP index answers for the
+// address's dotted text, after every change of the table: a record that the
+// data path still finds by address after it left the table would be used
+// after its deletion (ASan), and one it no longer finds would cost frames.
+TEST_F(StunNodeTest, AddressLookupAgreesWithTheTextLookupAfterEveryChange) {
+  // Texts of peers as servers and peers send them: dotted decimal or not.
+  const char* const addresses[] = {"10.1.4.1", "10.1.4.2", "10.1.4.3", "8.1.4.1", "10.1.4.9"};
+  auto expectAgreement = [&](const CStunNodeMap& map, const std::string& after) {
+    for (const char* a : addresses) {
+      SCOPED_TRACE(after + ", address " + a);
+      EXPECT_EQ(map.FindStunNodeByAddr(inet_addr(a)), map.FindStunNodeByIP(a));
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void(CStunNodeMap&)> apply;
+  };
+  const Step steps[] = {
+      {"first records", [](CStunNodeMap& m) {
+         m.AddStunNode(Node("a", "10.1.4.1"));
+         m.AddStunNode(Node("b", "10.1.4.2"));
+       }},
+      {"texts that name no address as written",
+       [](CStunNodeMap& m) {
+         m.AddStunNode(Node("c", "010.1.4.1"));  // inet_aton: 8.1.4.1
+         m.AddStunNode(Node("d", "10.1.4.3 "));
+         m.AddStunNode(Node("e", "10.1.4"));
+       }},
+      {"another record takes an address", [](CStunNodeMap& m) { m.AddStunNode(Node("f", "10.1.4.2")); }},
+      {"the earlier holder leaves", [](CStunNodeMap& m) { m.RemoveStunNode(m.FindStunNodeByName("b")); }},
+      {"a name comes back with another address", [](CStunNodeMap& m) { m.AddStunNode(Node("a", "10.1.4.3")); }},
+      {"erased by position", [](CStunNodeMap& m) { m.EraseStunNode(m.find("a")); }},
+      {"replaced by a record without address", [](CStunNodeMap& m) { m.AddStunNode(Node("f", "")); }},
+      {"added again", [](CStunNodeMap& m) { m.AddStunNode(Node("g", "10.1.4.9")); }},
+      {"copied and the copy assigned back",
+       [](CStunNodeMap& m) {
+         CStunNodeMap copy(m);
+         m = copy;
+       }},
+      {"moved out and back",
+       [](CStunNodeMap& m) {
+         CStunNodeMap moved(std::move(m));
+         m = std::move(moved);
+       }},
+      {"emptied", [](CStunNodeMap& m) { m.RemoveAll(); }},
+  };
+  CStunNodeMap map;
+  for (const Step& step : steps) {
+    step.apply(map);
+    expectAgreement(map, step.what);
+  }
+  // A moved-from table finds nothing by either key.
+  CStunNodeMap source;
+  source.AddStunNode(Node("h", "10.1.4.1"));
+  CStunNodeMap target(std::move(source));
+  expectAgreement(source, "moved from");  // NOLINT(bugprone-use-after-move): empty by contract
+  EXPECT_EQ(target.FindStunNodeByAddr(inet_addr("10.1.4.1")), target.FindStunNodeByName("h"));
+}
+
+// Names from received packets are looked up as they stand, of any length.
+TEST_F(StunNodeTest, NamesAreFoundWhateverTheirLength) {
+  CStunNodeMap map;
+  const std::string longName(200, 'n');
+  StunNode* shortOne = map.AddStunNode(Node("s", "10.1.5.1"));
+  StunNode* longOne = map.AddStunNode(Node(longName.c_str(), "10.1.5.2"));
+  EXPECT_EQ(map.FindStunNodeByName("s"), shortOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName.c_str()), longOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName), longOne);
+  EXPECT_EQ(map.FindStunNodeByName(longName.substr(1).c_str()), nullptr);
+  EXPECT_EQ(map.FindStunNodeByName(static_cast<const char*>(nullptr)), nullptr);
 }
 
 }  // namespace

@@ -265,6 +265,13 @@ class TapHandlerTest : public ::testing::Test {
 
   int Registrations() const { return events_.getCount(); }
 
+  // Whether a wait on the event handler's table would return at once.
+  bool TableReportsAnything() const {
+    std::vector<pollfd> table;
+    for (int i = 0; i < events_.getCount(); ++i) table.push_back({events_.getEntry(i).fd, events_.getEntry(i).events, 0});
+    return !table.empty() && ::poll(table.data(), table.size(), 0) > 0;
+  }
+
   ClientStatus Status() {
     ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
@@ -515,6 +522,60 @@ TEST_F(TapHandlerTest, AnInterfaceNameInUseMovesTheClientToNicError) {
   EXPECT_NE(::fcntl(unrelated, F_GETFD), -1);
   ::close(unrelated);
   EXPECT_TRUE(ReadInterface().exists);
+}
+
+// Deleting vexNet under the handler leaves its descriptor reporting an error
+// for ever, so a wait on it would return at once, again and again. The
+// handler opens the device again, once per kMinReopenIntervalMs of the
+// project clock; a device that fails again sooner takes the nicerror path.
+// Either way the wait that follows has nothing to report.
+TEST_F(TapHandlerTest, DeletedInterfaceIsMadeAgainOrEndsInNicError) {
+  const std::string ip = testsupport::SystemProgram("ip");
+  if (ip.empty()) GTEST_SKIP() << "no ip program to delete the interface with";
+  testsupport::ManualClock clock;
+  handler_ = MakeHandler(&events_);
+  struct Case {
+    const char* name;
+    int64_t sinceLastMs;  // project time since the previous failure
+    bool reopened;
+  };
+  const Case cases[] = {
+      {"first failure: opened again", 0, true},
+      {"again after the interval: opened again", CTapEventHandler::kMinReopenIntervalMs, true},
+      {"again sooner: nicerror", CTapEventHandler::kMinReopenIntervalMs - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advanceMs(c.sinceLastMs);
+    const InterfaceState before = ReadInterface();
+    ASSERT_TRUE(before.exists);
+    ASSERT_EQ(testsupport::RunProcess({ip, "link", "del", TAP_Interface::kInterfaceName}).status, 0);
+
+    ::testing::internal::CaptureStdout();
+    events_.handleEvents(client_->m_Mutex, 1000);  // returns as soon as the failure shows
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(TableReportsAnything());
+
+    const InterfaceState after = ReadInterface();
+    if (c.reopened) {
+      ASSERT_TRUE(after.exists);
+      EXPECT_NE(after.index, before.index);
+      EXPECT_EQ(after.address, "10.1.2.3");
+      EXPECT_EQ(after.hwAddress, Mac(10, 1, 2, 3));
+      ASSERT_EQ(Registrations(), 1);
+      EXPECT_NE(events_.findRecord(handler_->GetTapInterface()->GetTapFd()), nullptr);
+      EXPECT_NE(Status(), NICERROR_STATUS);
+      EXPECT_EQ(client_->GetStopFlag(), 0);
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_FALSE(after.exists);
+      EXPECT_EQ(Registrations(), 0);
+      EXPECT_EQ(Status(), NICERROR_STATUS);
+      EXPECT_EQ(client_->GetStopFlag(), 1);
+      EXPECT_EQ(handler_->GetNicError(), 1);
+      EXPECT_EQ(printed, "Can not open virtual NIC card!\n\n");
+    }
+  }
 }
 
 TEST_F(TapHandlerTest, WithoutAnEventHandlerOrAClientNoDeviceIsMade) {

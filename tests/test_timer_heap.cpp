@@ -116,6 +116,48 @@ TEST_F(TimerHeapTest, WaitUntilTheNextDeadlineIsTruncatedToWholeMilliseconds) {
   }
 }
 
+// The loop decides without the mutex whether anything is due, from the
+// published earliest deadline: after every kind of change it must be the
+// earliest deadline of the heap, and when it lies ahead, processTimers must
+// run nothing and return exactly the wait computed from it.
+TEST_F(TimerHeapTest, PublishedDeadlineFollowsEveryChange) {
+  const int64_t t0 = Clock::NowUs();
+  auto expectPublished = [&](int64_t deadline, const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(heap_.NextDeadlineUs(), deadline);
+    const int64_t now = Clock::NowUs();
+    if (deadline > now) {
+      const int fired = static_cast<int>(order_.size());
+      const int expected = deadline == CTimerHeap::kNoDeadline ? -1 : CTimerHeap::WaitMs(deadline - now);
+      EXPECT_EQ(heap_.processTimers(), expected);
+      EXPECT_EQ(static_cast<int>(order_.size()), fired);
+    }
+  };
+  expectPublished(CTimerHeap::kNoDeadline, "nothing armed");
+  Probe& later = Arm(1, 500);
+  expectPublished(t0 + 500000, "armed");
+  Probe& sooner = Arm(2, 200, 0);
+  expectPublished(t0 + 200000, "an earlier one armed");
+  heap_.cancelTimer(sooner.handle);
+  expectPublished(t0 + 500000, "the earlier one cancelled");
+  Arm(3, 100, 1, [&](Probe& self) {
+    // A callback arms one and ends another.
+    self.test->heap_.cancelTimer(later.handle);
+    self.test->Arm(4, 700);
+  });
+  Clock::AdvanceMs(100);
+  EXPECT_EQ(heap_.processTimers(), 700);
+  expectPublished(t0 + 800000, "after a callback changed the heap");
+  Arm(5, 50, 0);
+  Clock::AdvanceMs(60);
+  heap_.processTimers();  // the periodic one fires and is put back
+  expectPublished(t0 + 160000 + 40000, "a periodic timer put back");
+  heap_.clearTimers();
+  expectPublished(CTimerHeap::kNoDeadline, "cleared");
+  EXPECT_EQ(CTimerHeap::WaitMs(1999), 1);
+  EXPECT_EQ(CTimerHeap::WaitMs(int64_t{1} << 60), INT_MAX);
+}
+
 TEST_F(TimerHeapTest, OneShotFiresOnceAndItsHandleStaysHarmless) {
   Probe& p = Arm(1, 10);
   EXPECT_TRUE(heap_.isPending(p.handle));

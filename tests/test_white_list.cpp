@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -112,6 +113,33 @@ TEST(WhiteListSet, OperationsAndBound) {
   EXPECT_TRUE(list.Add(htonl(0x0A000000u)));  // one it holds is still fine
   EXPECT_EQ(list.Size(), IPWhiteList::kMaxAddresses);
   EXPECT_FALSE(list.Contains(A("192.0.2.1")));
+}
+
+// Refuses tests emptiness without the lock, through a count that every
+// writer keeps: after each change it must answer as the set does.
+TEST(WhiteListSet, RefusalFollowsEveryChange) {
+  IPWhiteList list;
+  const uint32_t in = A("10.0.0.1"), other = A("10.0.0.2");
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+    bool refusesOther;
+  };
+  const Step steps[] = {
+      {"added", [&] { list.Add(in); }, true},
+      {"added twice", [&] { list.Add(in); }, true},
+      {"removed one never added", [&] { list.Remove(other); }, true},
+      {"removed", [&] { list.Remove(in); }, false},
+      {"added again", [&] { list.Add(in); }, true},
+      {"cleared", [&] { list.Clear(); }, false},
+      {"refilled", [&] { list.Add(other); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    EXPECT_EQ(list.Refuses(other), step.refusesOther);
+    EXPECT_EQ(list.Refuses(in), list.Size() != 0 && !list.Contains(in));
+  }
 }
 
 // ---- In the client

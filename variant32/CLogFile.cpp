@@ -1,8 +1,6 @@
 #include "CLogFile.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +48,6 @@ std::string ProgramName() {
   return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 CLogFile::CLogFile() : m_Prefix(ProgramName() + "_log") {
@@ -68,12 +61,16 @@ CLogFile::~CLogFile() {
   CloseFile();
 }
 
-std::string CLogFile::TodaysFileName() {
+CLogFile::DayFile CLogFile::TodaysFile() {
   const tm local = LocalTime(NowSeconds());
   char date[16];
   strftime(date, sizeof(date), "%Y%m%d", &local);
   snprintf(m_Work, kMaxFileNameLen + 1, "%s%s%s_%s", m_Dir.c_str(), "/", m_Prefix.c_str(), date);
-  return m_Work;
+  DayFile file;
+  file.path = m_Work;
+  const size_t nameAt = m_Dir.size() + 1;
+  if (file.path.size() > nameAt) file.name = file.path.substr(nameAt);
+  return file;
 }
 
 void CLogFile::CloseFile() {
@@ -82,17 +79,23 @@ void CLogFile::CloseFile() {
   m_FileName.clear();
 }
 
-void CLogFile::OpenFile(const std::string& name) {
-  // The directory may be one that anybody can write to (/tmp): a link
-  // planted under the day's name must not send the log to another file.
-  const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+void CLogFile::OpenDirectory() {
+  std::string reason;
+  if (m_Directory.Open(m_Dir, &reason) == LogDirectory::OpenResult::kRefused)
+    fprintf(stderr, "Log directory %s refused: %s\n", m_Dir.c_str(), reason.c_str());
+}
+
+void CLogFile::OpenFile(const DayFile& file) {
+  // The directory may be one that others can write to: a link planted under
+  // the day's name must not send the log to another file.
+  const int fd = m_Directory.OpenForAppend(file.name);
   if (fd < 0) return;
   m_File = fdopen(fd, "a+");
   if (m_File == nullptr) {
     close(fd);
     return;
   }
-  m_FileName = name;
+  m_FileName = file.path;
 }
 
 int CLogFile::OpenLogFile(const char* dir, const char* prefix) {
@@ -101,12 +104,15 @@ int CLogFile::OpenLogFile(const char* dir, const char* prefix) {
   if (prefix != nullptr && prefix[0] != '\0') m_Prefix = prefix;
   CloseFile();
   mkdir(m_Dir.c_str(), 0777);
-  OpenFile(TodaysFileName());
+  OpenDirectory();
+  OpenFile(TodaysFile());
   return DeleteOldLogFiles();
 }
 
 void CLogFile::WriteToFile(const char* text) {
-  if (m_File != nullptr) fputs(text, m_File);
+  if (m_File == nullptr) return;
+  fputs(text, m_File);
+  fflush(m_File);
 }
 
 void CLogFile::WriteHelpLines() {
@@ -206,29 +212,25 @@ int CLogFile::RotateLogFile() {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
   m_DayCounter = kDaySeconds;
   DeleteOldLogFiles();
-  const std::string name = TodaysFileName();
+  const DayFile file = TodaysFile();
   CloseFile();
-  if (access(name.c_str(), F_OK) == 0) m_DayCounter = kRecheckSeconds;
-  OpenFile(name);
+  if (m_Directory.Holds(file.name)) m_DayCounter = kRecheckSeconds;
+  OpenFile(file);
   return m_File != nullptr ? 1 : -1;
 }
 
 int CLogFile::DeleteOldLogFiles() {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  DIR* dir = opendir(m_Dir.c_str());
-  if (dir == nullptr) return 0;
+  if (!m_Directory.IsOpen()) return 0;
   const time_t now = NowSeconds();
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
+  const int error = m_Directory.ForEachRegularFile([this, now](const char* name) {
     const size_t len = strlen(name);
-    if (len <= 8) continue;
-    const std::string path = m_Dir + "/" + name;
-    if (!IsRegularFile(path)) continue;
+    if (len <= 8) return;
     const char* date = name + len - 8;
     const int year = FieldValue(date, 0, 4);
     const int month = FieldValue(date, 4, 2);
     const int day = FieldValue(date, 6, 2);
-    if (year < 1900 || month < 1 || month > 12 || day < 0 || day > 31) continue;
+    if (year < 1900 || month < 1 || month > 12 || day < 0 || day > 31) return;
     tm when;
     memset(&when, 0, sizeof(when));
     when.tm_year = year - 1900;
@@ -236,11 +238,12 @@ int CLogFile::DeleteOldLogFiles() {
     when.tm_mday = day;
     when.tm_isdst = 0;
     const time_t dated = mktime(&when);
-    if (dated == static_cast<time_t>(-1)) continue;
+    if (dated == static_cast<time_t>(-1)) return;
     const long age = static_cast<long>(difftime(now, dated));
-    if (age > m_KeepSeconds && remove(path.c_str()) == 0) WriteLog(INFO, "delete log_file=%s\n", name);
-  }
-  closedir(dir);
+    if (age > m_KeepSeconds && m_Directory.Remove(name)) WriteLog(INFO, "delete log_file=%s\n", name);
+  });
+  // Old files would otherwise pile up without a word.
+  if (error != 0) WriteLog(ERROR, "read log_dir=%s failed: %s\n", m_Dir.c_str(), strerror(error));
   return 0;
 }
 

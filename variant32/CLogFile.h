@@ -5,6 +5,12 @@
 // A line is formatted when it is logged and queued; it reaches the file only
 // at a flush (FlushLog, LogTimer) or when 1000 lines are already waiting.
 // Queued lines are written as literal text, never used as a format again.
+// The level texts of SetLogLevel go to the file at once.
+//
+// The log directory is held open (LogDirectory): a symbolic link or another
+// user's directory is refused, said once on standard error, and the logger
+// then runs as with a directory it cannot open: no file, nothing deleted.
+// A listing that fails is logged.
 //
 // Ownership: the process has one instance, a static object made before
 // main, reached through GetFileLogger(); meshwave32's runner stores its
@@ -22,6 +28,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "LogDirectory.h"
 
 class CLogFile {
  public:
@@ -48,11 +56,13 @@ class CLogFile {
   CLogFile& operator=(const CLogFile&) = delete;
 
   // A non-empty dir or prefix replaces the current one. Closes an open file,
-  // creates the directory (mode 0777; failure ignored), opens today's file
-  // for appending, then deletes old files. Returns DeleteOldLogFiles' result.
+  // creates the directory (mode 0777; failure ignored), opens it (refusing a
+  // link or another user's directory), opens today's file in it for
+  // appending, then deletes old files. Returns DeleteOldLogFiles' result.
   int OpenLogFile(const char* dir, const char* prefix);
-  // 0..5: writes "set log level <NAME>\n" straight to the open file and sets
-  // the threshold; anything else writes three lines of help and keeps it.
+  // 0..5: writes "set log level <NAME>\n" straight to the open file (flushed
+  // at once) and sets the threshold; anything else writes three lines of help
+  // and keeps it.
   void SetLogLevel(int level);
   // "ALL", "DEBUG", "INFO", "ERROR", "FATAL", "NONE" (any case) or a number
   // 0..5; "" does nothing; anything else writes the help of SetLogLevel.
@@ -74,7 +84,7 @@ class CLogFile {
   // it is open, else -1.
   int RotateLogFile();
   // Deletes regular files of the directory whose names end in a date
-  // ("YYYYMMDD") more than a week old. Returns 0.
+  // ("YYYYMMDD") more than a week old; logs a listing that fails. Returns 0.
   int DeleteOldLogFiles();
 
   // Inspection, for tests.
@@ -82,17 +92,26 @@ class CLogFile {
   std::string CurrentFileName();
 
  private:
-  // "<dir>/<prefix>_<YYYYMMDD>" for the local date now, cut to 255 characters.
-  std::string TodaysFileName();
+  // The file of the local date now: its path "<dir>/<prefix>_<YYYYMMDD>",
+  // cut to 255 characters, and its name in the directory.
+  struct DayFile {
+    std::string path;
+    std::string name;
+  };
+  DayFile TodaysFile();
   void CloseFile();
-  // Opens `name` for appending, never through a symbolic link.
-  void OpenFile(const std::string& name);
+  // Opens the directory, saying on standard error why when it is refused.
+  void OpenDirectory();
+  // Opens `file` for appending, never through a symbolic link.
+  void OpenFile(const DayFile& file);
   void WriteHelpLines();
+  // Writes to the open file and flushes it.
   void WriteToFile(const char* text);
 
   std::recursive_mutex m_Lock;
   int m_Level = INFO;
   std::string m_Dir = ".";
+  LogDirectory m_Directory;
   std::string m_Prefix;
   FILE* m_File = nullptr;
   std::string m_FileName;

@@ -1,6 +1,7 @@
 #include "ConnInfoDump.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,8 +52,18 @@ void ConnInfoDumper::Check() {
 
 bool ConnInfoDumper::DumpNow() {
   if (m_pBase == nullptr) return false;
-  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Runs on the loop thread with the client mutex held, and the file lies in
+  // a directory open to all: whatever is planted under its name must neither
+  // hold the thread in open() (a FIFO without a reader: O_NONBLOCK) nor
+  // receive the list (a link, a FIFO with a reader, a device). Truncated only
+  // once it is known to be a regular file.
+  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
   FILE* out = fdopen(fd, "w");
   if (out == nullptr) {
     close(fd);

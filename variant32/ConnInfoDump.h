@@ -45,8 +45,9 @@ class ConnInfoDumper {
   // The check: dumps when a request is waiting. Loop thread, client mutex
   // held.
   void Check();
-  // Rewrites the file now (never through a symbolic link: the directory is
-  // /tmp). False when it cannot be opened; nothing is written then.
+  // Rewrites the file now, without waiting, and only when it is a regular
+  // file (never through a symbolic link: the directory is /tmp). False when
+  // it cannot be opened or is no regular file; nothing is written then.
   bool DumpNow();
 
  private:

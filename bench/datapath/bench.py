@@ -26,7 +26,9 @@ The paths:
                  as a DataMsg through meshwave-relay-standin
 
 Runs the paths interleaved for ROUNDS (3) rounds and prints the median of
-each column as a table, which it also writes to --out.
+each column as a table, then each meshwave path against its forwarder
+(meshwave against minifwd, meshwave+des against minifwd+des) where both ran,
+and writes both tables to --out.
 
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
@@ -191,6 +193,35 @@ def table(results, rounds, seconds):
     return "\n".join(out) + "\n"
 
 
+# Each meshwave path beside the forwarder that does the same work per frame.
+YARDSTICKS = [("meshwave", "minifwd"), ("meshwave+des", "minifwd+des")]
+
+
+def ratio_table(results):
+    """Each meshwave path against its forwarder, from the medians of the
+    same run: throughput as a share of the forwarder's, the ping median and
+    the CPU per GB as multiples of the forwarder's."""
+    def median(path, key):
+        values = [r[key] for r in results[path] if r[key] is not None]
+        return statistics.median(values) if values else None
+
+    head = ["path", "against", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB"]
+    rows = []
+    for path, base in YARDSTICKS:
+        m = {k: (median(path, k), median(base, k)) for k in ("fwd", "rev", "rtt_med", "cpu")}
+        if any(a is None or not b for a, b in m.values()):
+            continue
+        rows.append([path, base, "%.0f%%" % (100 * m["fwd"][0] / m["fwd"][1]),
+                     "%.0f%%" % (100 * m["rev"][0] / m["rev"][1]), "%.2fx" % (m["rtt_med"][0] / m["rtt_med"][1]),
+                     "%.2fx" % (m["cpu"][0] / m["cpu"][1])])
+    if not rows:
+        return ""
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+    out = ["", line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(r) for r in rows]
+    return "\n".join(out) + "\n"
+
+
 def build(build_dir):
     subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-deps.sh")], check=True)
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DMESHWAVE_TESTS=OFF",
@@ -233,7 +264,7 @@ def main(argv=None):
                     print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB  (%.0f s)" % (
                         r + 1, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
                         "-" if m["cpu"] is None else "%.2f" % m["cpu"], time.monotonic() - start), flush=True)
-        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds)
+        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds) + ratio_table(results)
         print("\n" + text)
         with open(args.out, "w") as f:
             f.write(text)

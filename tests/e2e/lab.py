@@ -453,7 +453,11 @@ class Client:
         self.follower = None
         self.config_path = os.path.join(lab.tmp, tag + ".conf")
 
-    def start(self, group, user, password, **keys):
+    def start(self, group, user, password, test_mode=None, **keys):
+        """Writes the client's configuration file and runs meshwave with it.
+        `test_mode`, a (group, user, password) triple, runs it in test mode
+        instead ("-t" with "-g", "-u" and "-p"): the file's identity is then
+        one that the client must not use."""
         if self.follower:
             self.follower.stop()
             self.follower = None
@@ -466,12 +470,15 @@ class Client:
         keys.setdefault("LocalPortOffset", 1000 * self.lab.clients.index(self))
         with open(self.config_path, "wb") as f:
             f.write(client_config(group, user, password, **keys).encode("latin-1"))
-        return self.start_with_file(self.config_path)
+        options = []
+        if test_mode:
+            options = ["-t", "-g", test_mode[0], "-u", test_mode[1], "-p", test_mode[2]]
+        return self.start_with_file(self.config_path, options)
 
-    def start_with_file(self, config_path):
-        """Runs meshwave with a configuration file as it stands."""
+    def start_with_file(self, config_path, options=()):
+        """Runs meshwave with a configuration file as it stands, and `options`."""
         argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
-                os.path.join(self.lab.build, "console", "meshwave"), "-f", config_path]
+                os.path.join(self.lab.build, "console", "meshwave"), "-f", config_path] + list(options)
         self.process = self.lab._spawn("meshwave " + self.tag, argv)
         return self
 

@@ -22,7 +22,6 @@ from lab import CONSOLE_PORT, CONSOLE_PROMPT, Console, Lab, socket_in, wait_unti
 PROMPT = CONSOLE_PROMPT
 HELP = (b"help\tshow this\r\nquit\t\r\nstat\t\r\nip\tshow ip and netmask\r\nserver\tshow server ip and port\r\n"
         b"neighs\ttall connect mw user\r\npath mw_ip\tpath to mw_ip\r\n")
-NOT_RUNNING = "meshwave is not running!\r\n"
 # Connections the console serves at once; it closes any further one at once.
 CONSOLE_CONNECTION_LIMIT = 32
 
@@ -138,13 +137,12 @@ def case_commands_with_two_peers(build):
                 assert con.command(line) == expected, (line, con.command(line), expected)
 
 
-def case_not_running_while_shutting_down(build):
+def case_stop_does_not_wait_for_the_index_query(build):
     """The index query hangs (a listener in the client's namespace takes the
-    request and never answers); Ctrl-C then stops the client, whose deletion
-    waits for the query's worker. Meanwhile the console is still there but
-    the client is gone: every command answers "meshwave is not running!",
-    and the line protocol itself still works. Once the query ends, the
-    program ends and the connection with it."""
+    request and never answers, and the time-out is a minute). Ctrl-C ends the
+    program all the same, at once: deleting the client abandons its query
+    instead of waiting for it. The console goes with the program, closing its
+    connection, and so does the query's connection."""
     with Lab(build, clients=1, relays=1, index1="127.0.0.1", index2="127.0.0.1") as L:
         c = L.clients[0]
         holder = socket_in(c.ns)
@@ -153,10 +151,10 @@ def case_not_running_while_shutting_down(build):
             holder.bind(("127.0.0.1", 80))
             holder.listen(1)
             holder.settimeout(10)
-            c.start("nr", "u1", "pw1", IndexSrvTimerOut=8)
+            c.start("nr", "u1", "pw1", IndexSrvTimerOut=60)
             query, _ = holder.accept()
             with query:
-                query.settimeout(5)
+                query.settimeout(10)
                 request = b""
                 while b"\n\n" not in request:
                     data = query.recv(4096)
@@ -168,15 +166,9 @@ def case_not_running_while_shutting_down(build):
                     status = con.command("stat")
                     assert status == "svrquit\r\n", status
                     c.process.send_signal(signal.SIGINT)
-                    wait_until("the not-running reply", lambda: con.command("stat") == NOT_RUNNING, 5,
-                               interval=0.02)
-                    for line in ("stat", "ip", "server", "neighs", "path 10.7.0.2"):
-                        assert con.command(line) == NOT_RUNNING, line
-                    assert con.command("help") == HELP.decode()
-                    assert c.process.running(), "the program ended before its query did"
-                    query.close()  # the worker ends, and the program with it
                     assert c.process.wait_exit(10) == 0, c.process.stderr()[-2000:]
                     assert con.read_to_end() == b""
+                assert query.recv(4096) == b"", "the query's connection outlived the program"
         finally:
             holder.close()
 
@@ -333,7 +325,7 @@ def case_user_keys_file_logs_in(build):
 CASES = {
     "line_protocol": (case_line_protocol, 20),
     "commands_with_two_peers": (case_commands_with_two_peers, 25),
-    "not_running_while_shutting_down": (case_not_running_while_shutting_down, 25),
+    "stop_does_not_wait_for_the_index_query": (case_stop_does_not_wait_for_the_index_query, 25),
     "many_connections_while_forwarding": (case_many_connections_while_forwarding, 30),
     "reached_only_through_loopback": (case_reached_only_through_loopback, 20),
     "user_keys_file_logs_in": (case_user_keys_file_logs_in, 20),

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Login end to end: the index request, Register, the login result printed
 once, a new login after the own server's ServerQuit (and none after a
-foreign one), heartbeats, and UserQuit at the end."""
+foreign one), heartbeats, UserQuit at the end, and the identity of test
+mode taken from the command line."""
 
 import os
 import re
@@ -88,10 +89,32 @@ def case_foreign_server_quit_changes_nothing(build):
         assert c.interrupt() == 0
 
 
+def case_test_mode_identity_from_the_command_line(build):
+    # The configuration file names another identity; only "-g", "-u" and
+    # "-p" count, the password in its stored form. The index answers any
+    # group, so that a wrong identity still reaches the relay and shows there.
+    with Lab(build) as L:
+        c, r1 = L.clients[0], L.relays[0]
+        L.index.set_default(L.relay_list())
+        c.start("gfile", "ufile", "pw-file", test_mode=("gt", "ut", "pw-t"))
+        first = wait_until("a Register", lambda: r1.received("Register"), 30)[0]
+        assert first.fields[1:5] == ["gt", "ut", lab.stored_password("pw-t"), "1"], first.fields
+        requests = L.index.requests()
+        assert len(requests) == 1, requests
+        assert requests[0].text.startswith("GET /group/client_group_ip.php?group_name=gt&user_name=ut&passwd=%s "
+                                           % lab.stored_password("pw-t")), requests[0].text
+        c.process.wait_output(r"Login Success!", 30)
+        wait_until("a heartbeat", lambda: r1.received("HearBeat"), 15)
+        assert r1.received("HearBeat")[0].fields[1:3] == ["gt", "ut"], r1.received("HearBeat")
+        assert c.interrupt() == 0, c.process.stderr()[-2000:]
+        assert [q.fields for q in r1.received("UserQuit")] == [["UserQuit", "gt", "ut"]], r1.received("UserQuit")
+
+
 CASES = {
     "index_request_register_and_relogin": (case_index_request_register_and_relogin, 120),
     "heartbeats_u_u_r": (case_heartbeats_u_u_r, 90),
     "foreign_server_quit_changes_nothing": (case_foreign_server_quit_changes_nothing, 90),
+    "test_mode_identity_from_the_command_line": (case_test_mode_identity_from_the_command_line, 90),
 }
 
 if __name__ == "__main__":
