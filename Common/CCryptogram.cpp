@@ -203,6 +203,7 @@ void CCryptogram::Init() {
 
 void CCryptogram::CopyFrom(const CCryptogram& src) {
   m_iState = src.m_iState;
+  m_bPeerEncrypts = src.m_bPeerEncrypts;
   if (src.dh_context) dh_context = src.dh_context->Clone();
   if (src.m_pHexCache) m_pHexCache = OPENSSL_strdup(src.m_pHexCache);
   if (src.PeerSharedKey) PeerSharedKey = BN_dup(src.PeerSharedKey);

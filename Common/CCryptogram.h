@@ -109,6 +109,10 @@ class CCryptogram {
 
   // 0 when built, 1 once setEncryptParameters has run.
   int m_iState = 0;
+  // Set once this key has decrypted a packet from the peer whose checks
+  // passed: from then on the peer is known to encrypt, and a plain packet
+  // under its name is not believed. A new key starts without it.
+  bool m_bPeerEncrypts = false;
   unsigned char m_KeyCheck[2] = {0, 0};
 
  private:

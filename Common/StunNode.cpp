@@ -111,7 +111,9 @@ StunNode::StunNode(const StunNode& src)
       status(src.status),
       m_iLifeValue(src.m_iLifeValue),
       m_iSameLan(src.m_iSameLan),
-      m_ISPCode(src.m_ISPCode) {}
+      m_ISPCode(src.m_ISPCode),
+      m_bGreetedFirst(src.m_bGreetedFirst),
+      m_LocalAddrs(src.m_LocalAddrs) {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -139,6 +141,8 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_iLifeValue = src.m_iLifeValue;
   m_iSameLan = src.m_iSameLan;
   m_ISPCode = src.m_ISPCode;
+  m_bGreetedFirst = src.m_bGreetedFirst;
+  m_LocalAddrs = src.m_LocalAddrs;
   return *this;
 }
 

@@ -105,6 +105,12 @@ class StunNode {
   int m_iLifeValue;  // seconds left before ageing removes the record
   int m_iSameLan;
   std::string m_ISPCode;  // "0" unless given
+  // Made from the peer's own greeting, not from an introduction: its server
+  // text and its address list are the greeter's word, not a server's.
+  bool m_bGreetedFirst = false;
+  // The local address list ("port,address,...,") the introduction named;
+  // "" when none.
+  std::string m_LocalAddrs;
 
  private:
   void InitCommon(int lifeValue);

@@ -16,15 +16,13 @@
 
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CCryptogram.h"
-#include "CIndexClient.h"
+#include "ClientTestSupport.h"
 #include "CStunClient.h"
 #include "PrivateNetwork.h"
 #include "StunNode.h"
@@ -115,15 +113,8 @@ struct World {
     g_TSList.clear();
     g_TSList[0] = "127.0.0.1:" + std::to_string(server.port());
     client = std::make_unique<CStunClient>(confPath.c_str(), "grp", "usr", "\x01secret");
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-      ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-      if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
-    }
+    testsupport::LogInDirectly(*client, kOwnIP);
     ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-    client->LoginToIndexedServer();  // as the loop does with the answer
-    client->m_iStatus = LOGINING_STATUS;
-    client->AuthResult("Success", IPMaskPair(kOwnIP, "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
     bob = client->m_pStunNodes->AddStunNode(
         new StunNode("bob", kPeerVirtualIP, "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
     bob->status = CAN_BE_REACHED;

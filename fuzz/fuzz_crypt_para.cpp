@@ -38,21 +38,19 @@
 
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
-#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "ClientTestSupport.h"
 #include "PrivateNetwork.h"
 #include "MessageCodec.h"
 #include "StunNode.h"
@@ -148,15 +146,8 @@ void SetUpClient() {
   g_TSList.clear();
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_Server->port());
   g_Client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-    ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
-    if (g_Client->m_pIndexClient == nullptr || !g_Client->m_pIndexClient->IsBusy()) break;
-  }
+  testsupport::LogInDirectly(*g_Client, "10.7.0.2");
   ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
-  g_Client->LoginToIndexedServer();  // as the loop does with the answer
-  g_Client->m_iStatus = LOGINING_STATUS;
-  g_Client->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), "00", 30, "", "", "0", "2", nullptr);
 
   g_Boss = new CCryptogram(1);
   g_Choices[1] = Prepare(new CCryptogram(1), false);

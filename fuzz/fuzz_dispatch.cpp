@@ -2,12 +2,14 @@
 // dispatch. The client is a stub that checks what every operation receives:
 // required fields are present (and non-empty where the dispatch promises it),
 // every text lies inside the received block and ends there with a NUL, the
-// lower-cased fields hold no upper-case letter, and nothing at all is called
-// for a message from the own subnet or by a handler without a client.
+// lower-cased fields hold no upper-case letter, nothing at all is called for
+// a message from the own subnet or by a handler without a client, and no
+// operation is called for a sender that the sender rule refuses its kind.
 //
 // Input: byte 0 chooses the client's answers (bit 0: the socket exists,
 // bit 1: logged in with a /16 subnet, bit 2: the sender lies inside it,
-// bit 3: a handler without a client); the rest, plus a final NUL, is the text.
+// bit 3: a handler without a client, bits 4-7: the sender's classes as
+// senderrule::SenderClass bits); the rest, plus a final NUL, is the text.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -64,11 +66,25 @@ void CheckOptional(std::initializer_list<const char*> texts) {
   for (const char* s : texts) CheckOptional(s);
 }
 
+using senderrule::Admits;
+using senderrule::Kind;
+
 class CheckingClient : public IStunClientOps {
  public:
   bool haveSocket = false;
   uint32_t sender = 0, ip = 0, netmask = 0;
   bool mayBeCalled = true;
+  unsigned classes = 0;  // what the sender is
+
+  unsigned ClassifyLastSender(const char* aboutPeer) override {
+    Check(mayBeCalled);
+    if (aboutPeer != nullptr) (void)std::strlen(aboutPeer);  // a whole text
+    return classes;
+  }
+  void RefuseSender(Kind kind) override {
+    Check(mayBeCalled);
+    Check(!Admits(kind, classes));
+  }
 
   bool GetLastSenderAddr(uint32_t* addr) override {
     *addr = sender;
@@ -81,34 +97,34 @@ class CheckingClient : public IStunClientOps {
 
   void AuthResult(const char* result, const IPMaskPair& pair, const char* code, int, const char* userMessage,
                   const char* ispCode, const char* routeFlag, const char* rank, const char* maxPktRate) override {
-    Called();
+    Called(Kind::kAuthResult);
     CheckNonEmpty({result, code});
     Check(pair.GetIP()[0] != '\0' && pair.GetMask()[0] != '\0');
     CheckOptional({userMessage, ispCode, routeFlag, rank, maxPktRate});
   }
   void SetMWExtraInfo(const char* extraInfo) override {
-    Called();
+    Called(Kind::kAuthResult);
     CheckNonEmpty({extraInfo});
   }
   int SetUserWhiteList(const char* userInfo) override {
-    Called();
+    Called(Kind::kAuthResult);
     CheckNonEmpty({userInfo});
     return 0;
   }
   void SetMyExtIPPort(const char* extIP, const char* port) override {
-    Called();
+    Called(Kind::kAuthResult);
     CheckOptional({extIP, port});
   }
-  void RxServerQuit() override { Called(); }
+  void RxServerQuit() override { Called(Kind::kServerQuit); }
   void RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) override {
-    Called();
+    Called(Kind::kIntroduceNak);
     CheckPresent({peerKey, reason});
     CheckOptional({kind});
   }
   void RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t, const char* localAddrs,
                       const char* ispCode, const char* serverAddr, const char* crypt, const char* version,
                       const char* altPort) override {
-    Called();
+    Called(Kind::kIntroduceAck);
     CheckNonEmpty({user, virtualIP, extIP});
     CheckOptional({localAddrs, ispCode, serverAddr, crypt, version, altPort});
     CheckLowerCase({user, crypt});
@@ -116,64 +132,68 @@ class CheckingClient : public IStunClientOps {
   void RxContactReq(const char* user, const char* virtualIP, const char* extIP, uint16_t, const char* localAddrs,
                     const char* ispCode, const char* serverAddr, const char* crypt, const char* version,
                     const char* altPort) override {
-    Called();
+    Called(Kind::kContactReq);
     CheckNonEmpty({user, virtualIP, extIP});
     CheckOptional({localAddrs, ispCode, serverAddr, crypt, version, altPort});
     CheckLowerCase({crypt});
   }
   void RxHello(const char* user, const char* virtualIP, const char* lanProbe, const char* ispCode,
                const char* replyFlag, const char* version, const char* localAddrs, const char* serverAddr) override {
-    Called();
+    Called(Kind::kHello);
     CheckNonEmpty({user, virtualIP});
     CheckOptional({lanProbe, ispCode, replyFlag, version, localAddrs, serverAddr});
     CheckLowerCase({user});
   }
   void RxUserQuit(const char* user) override {
-    Called();
+    Called(Kind::kUserQuit);
     CheckNonEmpty({user});
   }
   void RxCryptParaMsg(const char* group, const char* user, const char* senderIP, const char* receiver,
                       const char* keyLength, MsgParser* parser) override {
-    Called();
+    Called(Kind::kCryptPara);
     CheckNonEmpty({group, user, senderIP, receiver, keyLength});
     CheckLowerCase({group, user, receiver, keyLength});
     // The operation reads on from the parser; so does the stub.
     Check(parser != nullptr);
     for (const char* f = parser->getNextPara(); f != nullptr; f = parser->getNextPara()) CheckOptional(f);
   }
-  void RxServerHearBeat() override { Called(); }
+  void RxServerHearBeat() override { Called(Kind::kServerHearBeat); }
   void RxServerKickMeOut(const char* group, const char* user, const char* dupIP, const char* dupPort,
                          const char* dupRegSrvID, const char* flag) override {
-    Called();
+    Called(Kind::kKickOutYou);
     CheckNonEmpty({group, user, dupIP, dupPort, dupRegSrvID, flag});
     CheckLowerCase({group, user, dupIP, dupPort, dupRegSrvID, flag});
     Check(std::strcmp(dupIP, "0,0,0,0") != 0);
   }
   void ProcessRequestPeerInfoByName(const char* group, const char* user) override {
-    Called();
+    Called(Kind::kRequestPeerInfoByName);
     CheckNonEmpty({group, user});
   }
   void ProcessRequestPeerInfoByNameAck(const char* group, const char* user, const char* virtualIP,
                                        const char* extIP, const char* extPort, const char* regSrvID) override {
-    Called();
+    Called(Kind::kRequestPeerInfoByNameAck);
     CheckNonEmpty({group, user, extIP, extPort, regSrvID});
     CheckPresent({virtualIP});
   }
-  void ProcessTM_KickOffYou() override { Called(); }
+  void ProcessTM_KickOffYou() override { Called(Kind::kTMKickOffYou); }
   void ProcessOverPoint(const char* group, const char* user, const char* a, const char* b, const char* c) override {
-    Called();
+    Called(Kind::kOverPoint);
     CheckNonEmpty({group, user, a, b, c});
     CheckLowerCase({group, user, a, b, c});
   }
   void ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
                             const char* myIPPort) override {
-    Called();
+    Called(Kind::kNetRTTTestAck);
     CheckNonEmpty({unused, msgId, senderKey});
     CheckOptional({myIPPort});
   }
   void ProcessPathTest(const char* group, const char* sendingUser, const char* destUser, const char* msgId,
-                       const char* pathId, const char* data, int dataLen, const char* proberExt) override {
-    Called();
+                       const char* pathId, const char* data, int dataLen, const char* proberExt,
+                       bool keepServer) override {
+    Called(senderrule::PathTestKind(pathId));
+    // What a probe says of the prober's server is kept only from a server.
+    Check(keepServer == Admits(Kind::kPathServerFields, classes));
+    Check(keepServer || proberExt == nullptr);
     CheckNonEmpty({sendingUser, msgId, pathId});
     CheckOptional({group, destUser, proberExt});
     CheckLowerCase({group, sendingUser, destUser, msgId, pathId});
@@ -187,19 +207,24 @@ class CheckingClient : public IStunClientOps {
   }
   void ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
                           const char* extra) override {
-    Called();
+    Called(senderrule::PathTestAckKind(pathId));
     CheckNonEmpty({group, user, msgId, pathId});
     CheckOptional({extra});
     CheckLowerCase({group, user, msgId, pathId});
   }
   void UpdateMyExtIPPort(const char* group, const char* user, const char* extIP, const char* port) override {
-    Called();
+    Called(Kind::kUpdateYourIPPort);
     CheckNonEmpty({group, user, extIP, port});
     CheckLowerCase({group, user, extIP, port});
   }
 
  private:
-  void Called() const { Check(mayBeCalled); }
+  // An operation of a message of `kind` runs: allowed at all, and for a
+  // sender the rule admits.
+  void Called(Kind kind) const {
+    Check(mayBeCalled);
+    Check(Admits(kind, classes));
+  }
 };
 
 struct Dispatch {
@@ -229,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.sender = inet_addr((control & 4) != 0 ? "10.1.77.9" : "192.0.2.9");
   const bool ownSubnet = !noClient && client.haveSocket && client.netmask != 0 && (control & 4) != 0;
   client.mayBeCalled = !noClient && !ownSubnet;
+  client.classes = control >> 4;
 
   // The text as the socket hands it: a block of exactly the received length,
   // the final NUL included.

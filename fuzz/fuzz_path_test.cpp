@@ -29,18 +29,16 @@
 
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "ClientTestSupport.h"
 #include "PrivateNetwork.h"
 #include "Clock.h"
 #include "IPLinkPath.h"
@@ -50,20 +48,6 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-// A UDP socket bound to a loopback address: sends the inputs, and receives
-// (and drops) what the client sends there.
-int BoundSocket(const char* ip, uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(ip);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 void DrainSocket(int fd) {
@@ -88,9 +72,9 @@ void AddPeers() {
 
 void SetUpClient() {
   Clock::SetManual(1700000000LL * 1000000);
-  g_Local = BoundSocket("127.0.0.1", &g_LocalPort);
-  g_Peer = BoundSocket("127.0.0.2", &g_PeerPort);
-  g_PeerServer = BoundSocket("127.0.0.3", &g_PeerServerPort);
+  g_Local = testsupport::BoundUdpSocket("127.0.0.1", &g_LocalPort);
+  g_Peer = testsupport::BoundUdpSocket("127.0.0.2", &g_PeerPort);
+  g_PeerServer = testsupport::BoundUdpSocket("127.0.0.3", &g_PeerServerPort);
   if (g_Local < 0 || g_Peer < 0 || g_PeerServer < 0) return;
 
   char dir[] = "/tmp/mw-fuzz-XXXXXX";
@@ -100,15 +84,8 @@ void SetUpClient() {
   g_TSList.clear();
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_LocalPort);  // the "server" is the local socket
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-    if (client->m_pIndexClient == nullptr || !client->m_pIndexClient->IsBusy()) break;
-  }
+  testsupport::LogInDirectly(*client, "10.7.0.2", "3");
   ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
-  client->LoginToIndexedServer();  // as the loop does with the answer
-  client->m_iStatus = LOGINING_STATUS;
-  client->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), "00", 30, "", "", "0", "3", nullptr);
   g_Client = client;
   AddPeers();
 }

@@ -4,6 +4,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/Thread_Manager.h>
 #include <ace/Time_Value.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "CStunClient.h"
 #include "CTokenizer.h"
 #include "Clock.h"
+#include "HostInfo.h"
 #include "MessageCodec.h"
 #include "VXLOGManager.h"
 
@@ -200,11 +202,24 @@ void CIndexClient::QueryIndexServer(const CClientConfigFile& config) {
 }
 
 void CIndexClient::Report() {
+  // Resolved here, on the worker, so that the client mutex is never held
+  // while a name is looked up.
+  if (m_pOwner != nullptr && !m_TestReport && !m_AnsweredHosts.empty())
+    m_pOwner->KeepIndexServerHosts(HostAddresses(m_AnsweredHosts));
   if (m_TestReport)
     m_TestReport(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
   else if (m_pOwner != nullptr)
     m_pOwner->IndexServerContactResult(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
   m_bBusy = false;
+}
+
+std::vector<uint32_t> CIndexClient::HostAddresses(const std::vector<std::string>& hosts) {
+  std::vector<uint32_t> addresses;
+  for (const std::string& host : hosts) {
+    in_addr a;
+    if (inet_pton(AF_INET, ResolveHostToIp(host.c_str()), &a) == 1 && a.s_addr != 0) addresses.push_back(a.s_addr);
+  }
+  return addresses;
 }
 
 const CClientConfigFile* CIndexClient::Config() const {
@@ -384,6 +399,7 @@ void CIndexClient::ReadAnswer(const std::string& token) {
         m_ServerIP = host;
         m_ServerPort = port;
       }
+      m_AnsweredHosts.emplace_back(host);
       char entry[kMaxEntryChars + 1];
       std::snprintf(entry, sizeof(entry), "%s:%s", host, port);
       VXLOG(s_cat.Get(), TRACE, "Adding TS(%d): %s\n", i, entry);

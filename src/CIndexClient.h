@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class CClientConfigFile;
 class CStunClient;
@@ -107,6 +108,14 @@ class CIndexClient {
   const std::string& ServerPort() const { return m_ServerPort; }
   // 1 main, 2 backup, 3 third index host accepted the connection; 0 none.
   uint8_t AnsweredIndex() const { return m_AnsweredIndex; }
+  // The hosts of every server the index server's answer named, in order
+  // (none when the query took a listed server or the answer was a refusal).
+  // The owner is given their addresses before the outcome: they are the
+  // group's servers, whose messages the client believes (its server hosts).
+  const std::vector<std::string>& AnsweredHosts() const { return m_AnsweredHosts; }
+  // Their IPv4 addresses (network byte order); a host name is resolved, one
+  // that resolves to nothing is left out.
+  static std::vector<uint32_t> HostAddresses(const std::vector<std::string>& hosts);
 
   // ---- Seams for tests and fuzzing; the client never calls these ----
   // Runs queries without a client: `config` supplies the identity and
@@ -157,6 +166,7 @@ class CIndexClient {
   std::string m_ServerIP;
   std::string m_ServerPort;
   std::string m_ResultCode;
+  std::vector<std::string> m_AnsweredHosts;
   // Written by the worker and the destructor, read by the loop thread.
   std::atomic<bool> m_bBusy{false};
   // Set by the destructor; the worker's waits also watch m_WakeFd for it.

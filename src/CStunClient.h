@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "BuildVariant.h"
 #include "CRouteTables.h"
@@ -34,6 +35,9 @@
 #include "IPLinkPath.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
+#include "RefusalLog.h"
+#include "SenderRule.h"
+#include "TokenBucket.h"
 #include "WhiteList.h"
 
 class CBiDirectionBuffer;
@@ -164,8 +168,25 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // True when the message socket's last datagram came from the current
   // server's address and port.
   bool FromOwnServer();
-  // FromOwnServer for an introduction message; logs one from elsewhere.
-  bool IntroductionFromOwnServer(const char* message);
+
+  // ---- The sender rule (SenderRule.h; callers hold m_Mutex) ----
+  unsigned ClassifyLastSender(const char* aboutPeer) override;
+  void RefuseSender(senderrule::Kind kind) override;
+  // The classes of a sender at `netOrderIP`:`port` for a message about
+  // `peer` (null: about nobody).
+  unsigned SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
+  // The own server's IP or a server of the latest index answer: nothing a
+  // stranger names may make the client send reliable traffic there.
+  bool IsServerHost(uint32_t netOrderIP) const;
+  bool IsServerHost(const char* ipText) const;
+  // Logs (rate-limited) a refused message of `kind` from `from`; `why` null
+  // shows the senders its row accepts.
+  void LogRefusal(senderrule::Kind kind, const ACE_INET_Addr& from, const char* why = nullptr);
+  // The servers (IPv4, network byte order) that the latest index answer
+  // named; takes m_Mutex (the index worker calls it). At most
+  // kMaxIndexServerHosts are kept.
+  void KeepIndexServerHosts(const std::vector<uint32_t>& hosts);
+  static constexpr size_t kMaxIndexServerHosts = 64;
 
   // ---- Failover through the index server (callers hold m_Mutex, except
   // IndexServerContactResult, which runs on the index worker and takes it) ----
@@ -203,21 +224,53 @@ class CStunClient : public CStunBase, public IStunClientOps {
   static constexpr int64_t kIntroducePendingMs = 10000;
   // LAN probes sent for one local address list (a real list holds one).
   static constexpr int kMaxLanProbes = 8;
+  // Records of peers that greeted before any server introduced them: at
+  // most this many at once, and new ones at most kGreetFirstBurst at a time,
+  // then one per kGreetFirstRefillMs. A real peer greets first only in the
+  // moment before its introduction reaches us, or when our record of it has
+  // aged out while it still greets us; either way it is introduced again as
+  // soon as data flows, so a few such records are plenty. Anyone can send a
+  // greeting under a made-up name: this keeps made-up peers from filling the
+  // table and from costing more than a reply each.
+  static constexpr size_t kMaxGreetFirstRecords = 32;
+  static constexpr int kGreetFirstBurst = 8;
+  static constexpr int64_t kGreetFirstRefillMs = 1000;
+  // A local address list an introduction names is kept up to this length.
+  static constexpr size_t kMaxLocalListChars = 512;
 
   // Asks the current server to introduce the peer named by user name
   // (byName non-zero) or by virtual IP text; at most one request per key is
   // pending, and only while logged in.
   void AskServerIntroductPeer(const std::string& peerKey, int byName);
-  // Creates (or replaces) the record of a peer the server introduced or
-  // that greeted first; nothing with ForceForward 1.
+  // Creates (or replaces) the record of a peer the server introduced;
+  // nothing with ForceForward 1.
   void CreateNewStunNode(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
                          const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
                          uint16_t channel);
+  // Who made a record: an introduction from a server host, or the peer's own
+  // greeting (then without a cryptogram, a trusted server or LAN addresses).
+  enum class PeerOrigin { kIntroduced, kGreetedFirst };
+  StunNode* CreatePeerRecord(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
+                             const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
+                             uint16_t channel, PeerOrigin origin);
+  // Keeps the local address list that the peer's introduction named, to
+  // which the LAN probes of its later Hellos are held.
+  void KeepIntroducedAddrList(const char* user, const char* localAddrs);
+  // Whether a peer that greets first may get a record: it claims no virtual
+  // IP that another user's record holds, and the greet-first records are
+  // within their bound and rate. Logs a refusal.
+  bool MayRecordGreeter(const char* user, const char* virtualIP, const ACE_INET_Addr& from);
   // Sends Hello straight to a peer address; 0 when handed to the socket, -1
   // when refused (ForceForward 1, no address, no socket).
   int SendHelloMessage(const char* ip, uint16_t port, uint16_t channel, bool lanProbe, bool reply, char type);
   // LAN probes to the peer's local addresses, then a Hello to its public one.
+  // The list is one an introduction from a server host named; no probe goes
+  // to a server host.
   void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs);
+  // The same for a list a Hello gave: only its addresses that `introduced`
+  // (the list the peer's introduction named; null or "" for none) names too
+  // are probed.
+  void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs, const char* introduced);
   // The crypt set-up an IntroduceAck asks for: sends CryptPara and returns
   // the cryptogram the peer's new record must hold (taken out of the old
   // record), or null.
@@ -277,6 +330,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int CheckSendingRate(const timeval& now, int length, int32_t* update);
   // One copy of the packet to the peer's public address.
   void SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer);
+  // A data packet from `peer` passed its checks: its life starts again, and
+  // unless a server relayed it (it came from the current server's IP) the
+  // record follows the sender's address and becomes reachable.
+  void NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user);
   // The data-packet and DataMsg prefixes of the configured identity, built
   // on every successful login; freed by the destructor.
   void BuildDataPrefixes();
@@ -412,7 +469,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void ProcessNetRTTTestAck(const char* unused, const char* msgId, const char* senderKey,
                             const char* myIPPort) override;
   void ProcessPathTest(const char* group, const char* sendingUser, const char* destUser, const char* msgId,
-                       const char* pathId, const char* data, int dataLen, const char* proberExt) override;
+                       const char* pathId, const char* data, int dataLen, const char* proberExt,
+                       bool keepServer) override;
   void ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
                           const char* extra) override;
   void UpdateMyExtIPPort(const char* group, const char* user, const char* ip, const char* port) override;
@@ -492,6 +550,13 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The arguments of the armed re-introduce timers, owned here so that those
   // still armed when the client goes are freed with it.
   std::map<const ReIntroduceReq*, std::unique_ptr<ReIntroduceReq>> m_ReIntroduceReqs;
+  // The servers of the latest index answer (IPv4, network byte order): they
+  // count as server hosts. Kept aside, since g_TSList is consumed.
+  std::set<uint32_t> m_IndexServerHosts;
+  // Refusals of the sender rule, logged once per kind and sender a minute.
+  RefusalLog m_RefusalLog;
+  // The rate of new greet-first records.
+  TokenBucket m_GreetFirstRate{kGreetFirstBurst, kGreetFirstRefillMs};
 
  private:
   void InitMembers();
@@ -538,7 +603,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void EvaluatePaths(const std::string& user, IPLinkPath* link, StunNode* peer, const timeval& tick);
   // Received probes and answers.
   void AnswerPathProbe(const char* prober, const char* msgId, const char* pathId, const char* proberServer,
-                       const char* proberExt);
+                       const char* proberExt, bool keepServer);
   void SendAnswerThroughServer(MessageBuilder& ack, const std::string& extIP, const std::string& extPort,
                                const std::string& serverIP, uint16_t serverPort, uint16_t channel);
   void CheckDualLine(StunNode* peer, const std::string& extIP, const std::string& extPort, const char* proberExt);
@@ -566,10 +631,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void SendNetRTTTest(const char* ip, uint16_t port, const std::string& msgId, size_t fillerLength);
   // The negotiation's steps (ClientCryptNegotiation.cpp).
   // Whether a CryptPara naming `peer` may change anything: it names this
-  // group, this user and the peer's virtual address, and its datagram came
-  // from the own server or from the peer's public address. Logs a refusal.
-  bool CryptParaFromPeer(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
-  bool FromPeerAddress(const StunNode* peer);
+  // group, this user and the peer's virtual address (who may send one at
+  // all is the sender rule's). Logs a refusal.
+  bool CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
   // The boss's and the other side's answer to a CryptPara that does not
   // confirm the agreed values: each sends what its role calls for and
   // returns the cryptogram the record must hold from now on.

@@ -20,7 +20,8 @@
 //
 // Every hex field comes from the network. A CryptPara changes nothing unless
 // it names this group, this user and the peer's virtual address and its
-// datagram came from the own server or from the peer's public address; its
+// datagram came from a server host or from the peer itself (the sender
+// rule, SenderRule.h, lets no other reach it); its
 // hex fields must all be 1 to 32 hex digits, and values are adopted only when
 // a key can be derived from them (p an odd modulus of at most 128 bits, g and
 // every public key in 2..p-2). Anything else is refused before a cryptogram
@@ -179,7 +180,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   VXLOG(s_cat.Get(), TRACE, "CryptDbg This is in RxCryptParaMsg from: %s:%s to %s\n", user, senderIP, receiver);
   StunNode* peer = FindStunNode(user);
   if (peer == nullptr || peer->pCrypt == nullptr || strcmp(keyLength, kKeyLength) != 0) return;
-  if (!CryptParaFromPeer(peer, group, senderIP, receiver)) return;
+  if (!CryptParaNamesUs(peer, group, senderIP, receiver)) return;
   CryptParaValues v;
   if (!ReadCryptParaValues(parser, &v)) {
     VXLOG(s_cat.Get(), WARN, "Malformed crypt paras from %s refused in RxCryptParaMsg\n", user);
@@ -210,8 +211,8 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   }
 }
 
-bool CStunClient::CryptParaFromPeer(const StunNode* peer, const char* group, const char* senderIP,
-                                    const char* receiver) {
+bool CStunClient::CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP,
+                                   const char* receiver) {
   // Names arrive lower-cased; the configured ones keep their case.
   const char* refusal = nullptr;
   if (group == nullptr || strcasecmp(group, m_pConfig->GetGroupName()) != 0)
@@ -220,22 +221,9 @@ bool CStunClient::CryptParaFromPeer(const StunNode* peer, const char* group, con
     refusal = "another receiver";
   else if (peer->m_VirtualIP != senderIP)
     refusal = "another virtual address";
-  else if (!FromOwnServer() && !FromPeerAddress(peer))
-    refusal = "neither the server nor the peer's address";
   if (refusal == nullptr) return true;
   VXLOG(s_cat.Get(), WARN, "CryptPara for %s refused: %s\n", peer->m_UserName.c_str(), refusal);
   return false;
-}
-
-bool CStunClient::FromPeerAddress(const StunNode* peer) {
-  if (m_pMSGSock == nullptr) return false;
-  const ACE_INET_Addr& sender = m_pMSGSock->getLastSender();
-  char ip[INET_ADDRSTRLEN] = "";
-  sender.get_host_addr(ip, sizeof(ip));
-  if (peer->m_PublicIP != ip) return false;
-  // A peer reached on a mapped port of its own sends from whatever port its
-  // NAT gives it.
-  return peer->m_AltPort != 0 || sender.get_port_number() == peer->m_PublicPort;
 }
 
 CCryptogram* CStunClient::AnswerCryptParaAsBoss(StunNode* peer, const char* senderIP, const CryptParaValues& v) {

@@ -9,20 +9,25 @@
 // in.
 //
 // Every Hello comes from the network: its sender may be anyone, its address
-// list anything. The probes one list can cause are bounded (kMaxLanProbes).
+// list anything. So a greeting is answered, but what it names is not taken
+// on trust: LAN probes go only to addresses that the peer's introduction (by
+// a server) named as well, never to a server host, and at most kMaxLanProbes
+// of them per list. A peer that greets first gets a record only when it
+// claims no virtual IP another user holds, and such records are few and rare
+// (kMaxGreetFirstRecords, kGreetFirstBurst) and hold no cryptogram until the
+// server introduces the peer.
 //
 // Runs on the loop thread with the client mutex held.
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
+#include "LocalAddressList.h"
 #include "MessageCodec.h"
 #include "StringUtils.h"
 #include "StunNode.h"
@@ -62,18 +67,19 @@ int CStunClient::SendHelloMessage(const char* ip, uint16_t port, uint16_t channe
 }
 
 void CStunClient::SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs) {
-  if (localAddrs != nullptr && localAddrs[0] != '\0') {
-    // "<port>,<address>,...,": the parser works in place, on a copy.
-    std::vector<char> list(localAddrs, localAddrs + strlen(localAddrs) + 1);
-    MsgParser parser(list.data(), static_cast<int>(list.size()), ',', ' ');
-    const char* first = parser.getFirstPara();
-    if (first != nullptr && first[0] != '\0') {
-      const uint16_t lanPort = static_cast<uint16_t>(atoi(first));
-      int probes = 0;
-      for (const char* item = parser.getNextPara(); item != nullptr && probes < kMaxLanProbes;
-           item = parser.getNextPara(), ++probes)
-        SendHelloMessage(item, lanPort, 0, true, false, CMessageSock::RELIABLE_MSG);
-    }
+  SendHelloToAddrList(ip, port, localAddrs, localAddrs);
+}
+
+void CStunClient::SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs,
+                                      const char* introduced) {
+  const LocalAddressList list = LocalAddressList::Read(localAddrs, kMaxLanProbes);
+  const LocalAddressList named =
+      introduced == localAddrs ? list : LocalAddressList::Read(introduced, kMaxLanProbes);
+  for (const std::string& address : list.addresses) {
+    // A probe that is never answered ends in a send failure there: it must
+    // not be able to count as the server lost.
+    if (!named.Names(address, list.port) || IsServerHost(address.c_str())) continue;
+    SendHelloMessage(address.c_str(), list.port, 0, true, false, CMessageSock::RELIABLE_MSG);
   }
   VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Now send message to \"%s:(%u-%u)\"\n", OrEmpty(ip), port, port + 1u);
   if (port != 0 && port != 65535) SendHelloMessage(ip, port, 0, false, false, CMessageSock::RELIABLE_MSG);
@@ -102,12 +108,14 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
   const bool known = peer != nullptr;
   if (!known) {
     // A peer that greets first: recorded once logged in, and only when it
-    // may be a member of this LAN.
+    // may be a member of this LAN. No server named its LAN addresses, so it
+    // gets no LAN probes, only the greeting at the address it wrote from.
     const bool classmate = ClassmateMap.empty() || (ClassmateMap.count(virtualIP) != 0 &&
                                                     ClassmateMap[virtualIP] == user);
-    if (m_iStatus == LOGINED_STATUS && classmate) {
-      CreateNewStunNode(user, virtualIP, srcIP, srcPort, ispCode, serverAddr, version, 0, channel);
-      if (localAddrs != nullptr) SendHelloToAddrList(srcIP, srcPort, localAddrs);
+    if (m_iStatus == LOGINED_STATUS && classmate && MayRecordGreeter(user, virtualIP, sender)) {
+      CreatePeerRecord(user, virtualIP, srcIP, srcPort, ispCode, serverAddr, version, 0, channel,
+                       PeerOrigin::kGreetedFirst);
+      if (localAddrs != nullptr) SendHelloToAddrList(srcIP, srcPort, localAddrs, nullptr);
     }
   } else {
     if (peer->status == CAN_BE_REACHED) return;  // the path is open already
@@ -132,7 +140,7 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
       }
     }
     Clock::Now(&peer->m_LastContactTime);
-    SendHelloToAddrList(srcIP, srcPort, localAddrs);
+    SendHelloToAddrList(srcIP, srcPort, localAddrs, peer->m_LocalAddrs.c_str());
   }
 
   // Only a greeting is answered, never a reply.
@@ -140,4 +148,27 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
   const uint16_t port = (known && peer->m_AltPort != 0) ? peer->m_AltPort : srcPort;
   if (SendHelloMessage(srcIP, port, channel, BeginsWith1(lanProbe), true, CMessageSock::RELIABLE_MSG) == 0 && known)
     Clock::Now(&peer->m_LastContactTime);
+}
+
+bool CStunClient::MayRecordGreeter(const char* user, const char* virtualIP, const ACE_INET_Addr& from) {
+  // A record of another user already holds this address: a second one would
+  // take the address over in the table, and that user's frames with it.
+  const StunNode* holder = findDstIPInStunNodeMap(virtualIP);
+  if (holder != nullptr && holder->m_UserName != user) {
+    LogRefusal(senderrule::Kind::kHello, from, "it claims another user's virtual IP");
+    return false;
+  }
+  // The rate first: a flood of greetings ends here, before the table is
+  // looked through.
+  if (!m_GreetFirstRate.Take(Clock::NowMs())) {
+    LogRefusal(senderrule::Kind::kHello, from, "peers greet first too often");
+    return false;
+  }
+  size_t greeters = 0;
+  for (const auto& entry : *m_pStunNodes) greeters += entry.second->m_bGreetedFirst ? 1 : 0;
+  if (greeters >= kMaxGreetFirstRecords) {
+    LogRefusal(senderrule::Kind::kHello, from, "too many peers greeted first");
+    return false;
+  }
+  return true;
 }

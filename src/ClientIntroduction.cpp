@@ -111,21 +111,11 @@ void CStunClient::CheckIntroduceReqMap() {
 // ---------------------------------------------------------------------------
 // The server's answers
 
-bool CStunClient::IntroductionFromOwnServer(const char* message) {
-  // Introductions come from the server this client is logged in to. One from
-  // anywhere else could replace a peer's record (its address and its key)
-  // with an attacker's, so it changes nothing.
-  if (FromOwnServer()) return true;
-  VXLOG(s_cat.Get(), WARN, "%s not from the own server, ignored\n", message);
-  return false;
-}
-
 void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
                                  const char* localAddrs, const char* ispCode, const char* serverAddr,
                                  const char* crypt, const char* version, const char* altPort) {
   VXLOG(s_cat.Get(), TRACE, "CryptDbg This is in RxIntroduceAck from: %s:%s\n", OrEmpty(user), OrEmpty(virtualIP));
   if (crypt != nullptr) VXLOG(s_cat.Get(), TRACE, "Crypt paras: %s\n", crypt);
-  if (!IntroductionFromOwnServer("IntroduceAck")) return;
   if (IsDdnsGroup(m_pConfig->GetGroupName()) && m_pStunNodes != nullptr && m_pStunNodes->size() > kDdnsMaxPeers - 1)
     return;
   const char* ownIP = m_IPMaskPair.GetIP();
@@ -138,6 +128,7 @@ void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const 
 
   const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
   CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
+  KeepIntroducedAddrList(user, localAddrs);
   SendHelloToAddrList(extIP, port, localAddrs);
   InstallPeerCryptogram(user, handover);
 }
@@ -150,7 +141,6 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "RX ContactReq from %s %s\n", user, virtualIP);
-  if (!IntroductionFromOwnServer("ContactReq")) return;
   const char* ownIP = m_IPMaskPair.GetIP();
   if (ownIP[0] == '\0' || strcmp(ownIP, virtualIP) == 0) return;
 
@@ -165,6 +155,7 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
   CCryptogram* handover = SendContactAckNak(user, crypt, virtualIP, 1);
   const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
   CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
+  KeepIntroducedAddrList(user, localAddrs);
   SendHelloToAddrList(extIP, port, localAddrs);
   InstallPeerCryptogram(user, handover);
 }
@@ -172,7 +163,6 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
 void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) {
   VXLOG(s_cat.Get(), TRACE, "RXIntroduceNak iu=%s reson=%s\n", OrEmpty(peerKey), OrEmpty(reason));
   if (m_pConfig == nullptr || peerKey == nullptr || reason == nullptr) return;
-  if (!IntroductionFromOwnServer("IntroduceNak")) return;
   std::string why = reason;
   StrToLower(why);
   if (peerKey[0] == '\0' || !IsNonEmpty(kind) || why != "no such user") return;
@@ -191,15 +181,22 @@ void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const 
 void CStunClient::CreateNewStunNode(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
                                     const char* ispCode, const char* serverAddr, const char* version,
                                     uint16_t altPort, uint16_t channel) {
+  CreatePeerRecord(user, virtualIP, extIP, port, ispCode, serverAddr, version, altPort, channel,
+                   PeerOrigin::kIntroduced);
+}
+
+StunNode* CStunClient::CreatePeerRecord(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
+                                        const char* ispCode, const char* serverAddr, const char* version,
+                                        uint16_t altPort, uint16_t channel, PeerOrigin origin) {
   VXLOG(s_cat.Get(), TRACE, "enter CreateNewStunNode username:%s\n", OrEmpty(user));
   char ownServer[100];
   snprintf(ownServer, sizeof(ownServer), "%s:%u", m_MyServer.m_IP.c_str(), m_MyServer.m_Port);
   if (m_pConfig->GetForceForward() == 1 || m_pStunNodes == nullptr || user == nullptr || virtualIP == nullptr ||
       extIP == nullptr)
-    return;
+    return nullptr;
   if (m_pStunNodes->size() >= kMaxPeerRecords && m_pStunNodes->FindStunNodeByName(user) == nullptr) {
     VXLOG(s_cat.Get(), WARN, "Peer table full, no record for %s\n", user);
-    return;
+    return nullptr;
   }
 
   VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Create new stunnode for :%s\n", user);
@@ -209,18 +206,31 @@ void CStunClient::CreateNewStunNode(const char* user, const char* virtualIP, con
     VXLOG(s_cat.Get(), TRACE, "CheckOldNode end:%s\n", user);
   }
 
+  // A peer that only greeted gets no key pair (building one costs the
+  // client, and anyone can greet under any name) until a server introduces
+  // it; nor is the server it names a path to it.
+  const bool greetedFirst = origin == PeerOrigin::kGreetedFirst;
   StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, m_pConfig->GetMaxLifeValue(),
-                                m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);
+                                greetedFirst ? 0 : m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);
+  node->m_bGreetedFirst = greetedFirst;
   if (m_pStunNodes->AddStunNode(node) == nullptr) {
     delete node;
-    return;
+    return nullptr;
   }
   node->m_AltPort = altPort;
 
-  if (m_Rank < 2) return;
+  if (m_Rank < 2) return node;
   VXLOG(s_cat.Get(), DEBUG, "UsrsPathMap.AddPathMap %s %s %s\n", user, node->m_ServerAddr.c_str(), ownServer);
-  const bool viaOtherServer = !node->m_ServerAddr.empty() && node->m_ServerAddr != ownServer;
+  const bool viaOtherServer = !greetedFirst && !node->m_ServerAddr.empty() && node->m_ServerAddr != ownServer;
   AddPathMap(user, viaOtherServer ? 1 : 0);
+  return node;
+}
+
+void CStunClient::KeepIntroducedAddrList(const char* user, const char* localAddrs) {
+  StunNode* peer = user != nullptr ? FindStunNode(user) : nullptr;
+  if (peer == nullptr || localAddrs == nullptr) return;
+  // A longer list is no real one; without it no Hello's list is probed.
+  if (strlen(localAddrs) <= kMaxLocalListChars) peer->m_LocalAddrs = localAddrs;
 }
 
 void CStunClient::InstallPeerCryptogram(const char* user, CCryptogram* crypt) {
@@ -235,4 +245,7 @@ void CStunClient::InstallPeerCryptogram(const char* user, CCryptogram* crypt) {
     delete peer->pCrypt;
     peer->pCrypt = crypt;
   }
+  // Introduced anew, the peer may have lost its key: its plain packets are
+  // believed again until this key decrypts one of its packets.
+  crypt->m_bPeerEncrypts = false;
 }

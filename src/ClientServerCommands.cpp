@@ -7,9 +7,12 @@
 // Every command that ends or redirects the login is obeyed only when its
 // datagram came from the own server's address and port: anyone can send a
 // datagram to the client's port, and one forged datagram must not be able to
-// end the program. The dispatch has read and checked the fields already;
-// names and addresses arrive lower-cased, the configured names are compared
-// as they stand.
+// end the program. The sender rule (SenderRule.h) lets none of them reach
+// these operations from anyone else; where an operation tells the own server
+// from other senders itself, that is part of what it does. The dispatch has
+// read and checked the fields already; names and addresses arrive
+// lower-cased and are compared with the configured names lower-cased too, so
+// that an identity with capitals is addressed the same way by every command.
 //
 // Runs on the loop thread with the client mutex held.
 #include <cstdio>
@@ -40,6 +43,11 @@ std::string Lowered(const char* text) {
   return lower;
 }
 
+// A name the dispatch lower-cased against a configured one.
+bool SameName(const char* received, const char* configured) {
+  return received != nullptr && configured != nullptr && Lowered(configured) == received;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -54,7 +62,7 @@ void CStunClient::RxServerKickMeOut(const char* group, const char* user, const c
                                     const char* dupRegSrvID, const char* flag) {
   VXLOG(s_cat.Get(), INFO, "RxServerKickMeOut\n");
   if (m_pMSGSock == nullptr) return;
-  if (!FromOwnServer() || !SameText(group, m_pConfig->GetGroupName()) || !SameText(user, m_pConfig->GetUserName()))
+  if (!FromOwnServer() || !SameName(group, m_pConfig->GetGroupName()) || !SameName(user, m_pConfig->GetUserName()))
     return;
   if (flag == nullptr || dupIP == nullptr || dupPort == nullptr || dupRegSrvID == nullptr) return;
 
@@ -95,12 +103,6 @@ void CStunClient::ArmRefreshAfterKickNotice() {
 void CStunClient::ProcessTM_KickOffYou() {
   VXLOG(s_cat.Get(), TRACE, "This is in CStunClient::PocessTM_KickOffYou\n");
   VXLOG(s_cat.Get(), TRACE, "Team manager kickout me\n");
-  // The message names nobody and carries nothing to check: only where it
-  // came from tells the server's command from a forgery.
-  if (!FromOwnServer()) {
-    VXLOG(s_cat.Get(), WARN, "TM_KickOffYou not from the own server, ignored\n");
-    return;
-  }
   if (change_status(RX_TM_KICKOUT_EVENT, 0) != 0) {
     LogRefusedChange(__func__, __LINE__, __FILE__);
     return;
@@ -112,8 +114,8 @@ void CStunClient::ProcessTM_KickOffYou() {
 void CStunClient::ProcessOverPoint(const char* group, const char* user, const char*, const char*, const char*) {
   VXLOG(s_cat.Get(), TRACE, "ProcessOverPoint g=%s u=%s\n", group != nullptr ? group : "",
         user != nullptr ? user : "");
-  if (m_pMSGSock != nullptr && FromOwnServer() && group != nullptr && user != nullptr &&
-      Lowered(m_pConfig->GetGroupName()) == group && Lowered(m_pConfig->GetUserName()) == user) {
+  if (m_pMSGSock != nullptr && FromOwnServer() && SameName(group, m_pConfig->GetGroupName()) &&
+      SameName(user, m_pConfig->GetUserName())) {
     if (change_status(RX_OVERPOINT_EVENT, 0) != 0) {
       VXLOG(s_cat.Get(), ERROR, "change_status failed in function %s(line:%u) of file %s (current status:%d)\n",
             __func__, __LINE__, __FILE__, m_iStatus);
@@ -144,8 +146,8 @@ void CStunClient::ProcessRequestPeerInfoByName(const char* group, const char* us
   const std::string queriedUser = Lowered(user);
   VXLOG(s_cat.Get(), TRACE, "This is in CStunClient::ProcessRequestPeerInfoByName  %s : %s\n",
         queriedGroup.c_str(), queriedUser.c_str());
-  if (!IsNonEmpty(m_pConfig->GetServerIP()) || queriedGroup != m_pConfig->GetGroupName() ||
-      queriedUser != m_pConfig->GetUserName())
+  if (!IsNonEmpty(m_pConfig->GetServerIP()) || !SameName(queriedGroup.c_str(), m_pConfig->GetGroupName()) ||
+      !SameName(queriedUser.c_str(), m_pConfig->GetUserName()))
     return;
 
   if (FromOwnServer()) {

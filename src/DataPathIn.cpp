@@ -10,7 +10,10 @@
 // everything between the third separator and the final ";" NUL. A packet
 // from the peer itself refreshes the peer's record (life, status, public
 // address); an encrypted one is decrypted in place and its key-check bytes
-// tested. The frame reaches the device in the buffer it was received in.
+// tested first, and only a packet that passes them counts as the peer's. A
+// plain packet under the name of a peer whose key has decrypted its packets
+// is dropped: that peer encrypts. The frame reaches the device in the buffer
+// it was received in.
 //
 // Every packet is outside input. It is checked whole before anything is
 // done with it: a packet whose fields are missing, whose kind is neither P
@@ -149,51 +152,74 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
     peer = findDstIPInStunNodeMap(src);
   }
 
-  if (peer != nullptr) {
-    RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
-    // The address texts are compared with the sender through their parsed
-    // forms, the same test as comparing the texts, without formatting the
-    // sender's address.
-    if (!m_pConfig->ServerIPNames(senderAddr)) {
-      // Straight from the peer: follow its address unless it sits on this
-      // LAN or was introduced with a port of its own.
-      const bool ipMoved = !peer->m_PublicIP.Names(senderAddr);
-      if (peer->m_iSameLan == 0 && peer->m_AltPort == 0 && (ipMoved || peer->m_PublicPort != senderPort)) {
-        m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
-        if (ipMoved) {
-          const IPv4Text now(senderAddr);
-          UpdateServerRoute(now.text, peer->m_PublicIP.c_str());
-          peer->m_PublicIP = now.text;
-        }
-        peer->m_PublicPort = senderPort;
-      }
-      peer->change_status(NODE_RX_PACKET_EVENT);
-      Clock::WakeNow(&peer->m_LastContactTime);
-    } else {
-      VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", f.user);
-    }
-  } else {
+  if (peer == nullptr) {
     VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
     if (m_pConfig->GetForceForward() != 1 && f.user[0] != '\0') AskServerIntroductPeer(f.user, 1);
+    if (f.kind == 'E') {
+      packet->Release();  // nobody to decrypt it with
+      return;
+    }
+    WriteFrameToTap(packet);
+    return;
   }
 
-  bool good = true;
-  if (f.kind == 'E') {
-    CCryptogram* crypt = peer != nullptr ? peer->pCrypt : nullptr;
-    if (crypt == nullptr || crypt->m_iState == 0) {
+  if (f.kind == 'P') {
+    // Anyone can write a plain packet under a peer's name; once the peer's
+    // key has decrypted its packets, it is known to encrypt, and a plain one
+    // is not from it.
+    if (peer->pCrypt != nullptr && peer->pCrypt->m_iState != 0 && peer->pCrypt->m_bPeerEncrypts) {
+      LogRefusal(senderrule::Kind::kPlainData, from, "that peer encrypts");
       packet->Release();
       return;
     }
-    good = crypt->DecryptMsg(packet) == 0 && crypt->CheckKeyBytes(packet->getData()) == 1;
-    if (!good) VXLOG(s_cat.Get(), ERROR, "Decrypt failed!!!!!!!!!!!!!!!!\n");
-    // The frame alone: the key-check bytes in front and the padding go.
-    packet->push_begin_index(kKeyCheckBytes);
-    packet->push_end_index(f.frameLen - packet->getDataLen());
-  }
-  if (good)
+    NoteDataFromPeer(peer, senderAddr, senderPort, f.user);
     WriteFrameToTap(packet);
-  else
+    return;
+  }
+
+  CCryptogram* crypt = peer->pCrypt;
+  if (crypt == nullptr || crypt->m_iState == 0) {
     packet->Release();
+    return;
+  }
+  // Only a packet whose key-check bytes pass is the peer's: before that it
+  // may come from anyone, and must not move the peer's record.
+  if (crypt->DecryptMsg(packet) != 0 || crypt->CheckKeyBytes(packet->getData()) != 1) {
+    VXLOG(s_cat.Get(), ERROR, "Decrypt failed!!!!!!!!!!!!!!!!\n");
+    packet->Release();
+    return;
+  }
+  crypt->m_bPeerEncrypts = true;
+  NoteDataFromPeer(peer, senderAddr, senderPort, f.user);
+  // The frame alone: the key-check bytes in front and the padding go.
+  packet->push_begin_index(kKeyCheckBytes);
+  packet->push_end_index(f.frameLen - packet->getDataLen());
+  WriteFrameToTap(packet);
+}
+
+void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user) {
+  RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
+  // The address texts are compared with the sender through their parsed
+  // forms, the same test as comparing the texts, without formatting the
+  // sender's address.
+  if (m_pConfig->ServerIPNames(senderAddr)) {
+    VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", user);
+    return;
+  }
+  // Straight from the peer: follow its address unless it sits on this LAN or
+  // was introduced with a port of its own.
+  const bool ipMoved = !peer->m_PublicIP.Names(senderAddr);
+  if (peer->m_iSameLan == 0 && peer->m_AltPort == 0 && (ipMoved || peer->m_PublicPort != senderPort)) {
+    m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
+    if (ipMoved) {
+      const IPv4Text now(senderAddr);
+      UpdateServerRoute(now.text, peer->m_PublicIP.c_str());
+      peer->m_PublicIP = now.text;
+    }
+    peer->m_PublicPort = senderPort;
+  }
+  peer->change_status(NODE_RX_PACKET_EVENT);
+  Clock::WakeNow(&peer->m_LastContactTime);
 }
 
 void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {

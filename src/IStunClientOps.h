@@ -1,5 +1,6 @@
 // What the message dispatch asks of the client: one operation per received
-// message, plus the two facts the own-subnet filter needs.
+// message, the two facts the own-subnet filter needs, and the sender rule's
+// view of who sent the message.
 //
 // StunClientMsgHandler reads and checks a message's fields and then calls
 // exactly one of these; CStunClient implements them. Keeping them behind this
@@ -12,6 +13,8 @@
 #define MESHWAVE_ISTUNCLIENTOPS_H
 
 #include <cstdint>
+
+#include "SenderRule.h"
 
 class IPMaskPair;
 class MsgParser;
@@ -26,6 +29,14 @@ class IStunClientOps {
   virtual bool GetLastSenderAddr(uint32_t* addr) = 0;
   // The virtual address and netmask, network byte order (0, 0 before login).
   virtual void GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) = 0;
+
+  // ---- For the sender rule (SenderRule.h) ----
+  // The classes (senderrule::SenderClass bits, 0 for a stranger) of the
+  // datagram received last; `aboutPeer` names the peer the message is about
+  // (null or "" for none), for the classes that depend on the peer.
+  virtual unsigned ClassifyLastSender(const char* aboutPeer) = 0;
+  // A message of `kind` from the last datagram's sender was refused.
+  virtual void RefuseSender(senderrule::Kind kind) = 0;
 
   // ---- Login ----
   // Fields of AuthResult: result text, address pair, result code, heartbeat
@@ -71,8 +82,11 @@ class IStunClientOps {
                                     const char* myIPPort) = 0;
   // `data` is field 6 (the sender's server address) with `dataLen` 0, or,
   // for a path id of 10 or more, the raw rest of the message with its length.
+  // `keepServer`: field 6 may become the prober's recorded server (it came
+  // from a server host; `proberExt`, field 8, is null otherwise).
   virtual void ProcessPathTest(const char* group, const char* sendingUser, const char* destUser, const char* msgId,
-                               const char* pathId, const char* data, int dataLen, const char* proberExt) = 0;
+                               const char* pathId, const char* data, int dataLen, const char* proberExt,
+                               bool keepServer) = 0;
   virtual void ProcessPathTestAck(const char* group, const char* user, const char* msgId, const char* pathId,
                                   const char* extra) = 0;
   virtual void UpdateMyExtIPPort(const char* group, const char* user, const char* ip, const char* port) = 0;

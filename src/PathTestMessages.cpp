@@ -9,6 +9,13 @@
 // names a public address other than the one we know shows that the prober
 // has a second line, which is greeted with a Hello.
 //
+// Who may send which probe is the sender rule's (SenderRule.h): a path-0
+// probe comes from the peer itself, the others through a server, and what a
+// probe says of the prober's server (field 6) and of its public address
+// (field 8) counts only when a server host sent it. The second line is never
+// greeted at a server host's address: a Hello there that nobody answers
+// would count as the server lost.
+//
 // Everything here comes from the network: texts are copied before they are
 // changed, address pieces are bounded, and nothing is kept beyond the
 // prober's record and its bounded server text.
@@ -59,7 +66,7 @@ void CStunClient::LastSender(std::string* ip, uint16_t* port, uint16_t* channel)
 
 void CStunClient::ProcessPathTest(const char* group, const char* sendingUser, const char* destUser,
                                   const char* msgId, const char* pathId, const char* data, int dataLen,
-                                  const char* proberExt) {
+                                  const char* proberExt, bool keepServer) {
   if (IsEmpty(group) || IsEmpty(sendingUser) || IsEmpty(msgId) || IsEmpty(pathId) || m_pMSGSock == nullptr) {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessPathTest");
     return;
@@ -74,11 +81,11 @@ void CStunClient::ProcessPathTest(const char* group, const char* sendingUser, co
     ProcessRelayPathTest(sendingUser, destUser, pathNumber, data, dataLen);
     return;
   }
-  AnswerPathProbe(sendingUser, msgId, pathId, data, proberExt);
+  AnswerPathProbe(sendingUser, msgId, pathId, data, proberExt, keepServer);
 }
 
 void CStunClient::AnswerPathProbe(const char* prober, const char* msgId, const char* pathId,
-                                  const char* proberServer, const char* proberExt) {
+                                  const char* proberServer, const char* proberExt, bool keepServer) {
   if (IsEmpty(proberServer)) return;
   std::string server = proberServer;
   StrToLower(server);
@@ -123,7 +130,7 @@ void CStunClient::AnswerPathProbe(const char* prober, const char* msgId, const c
   } else if (viaPeerServer) {
     CheckDualLine(peer, extIP, extPort, proberExt);
   }
-  if (server.size() < kMaxServerText) peer->m_ServerAddr = server;
+  if (keepServer && server.size() < kMaxServerText) peer->m_ServerAddr = server;
 }
 
 void CStunClient::SendAnswerThroughServer(MessageBuilder& ack, const std::string& extIP,
@@ -147,7 +154,7 @@ void CStunClient::CheckDualLine(StunNode* peer, const std::string& extIP, const 
   if (extIP.empty() || extIP == peer->m_PublicIP) return;
   VXLOG(s_cat.Get(), TRACE, "Peer's dual line found: one is %s:%u, the other is %s\n", peer->m_PublicIP.c_str(),
         peer->m_PublicPort, proberExt);
-  if (extPort.empty() || m_pMSGSock->HasPendingMessages(proberExt)) return;
+  if (extPort.empty() || m_pMSGSock->HasPendingMessages(proberExt) || IsServerHost(extIP.c_str())) return;
   SendHelloMessage(extIP.c_str(), PortNumber(extPort), 0, false, false, CMessageSock::RELIABLE_MSG);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "BuildVariant.h"
 #include "CStunClient.h"
@@ -13,6 +14,8 @@
 #include "IPMaskPair.h"
 #include "StringUtils.h"
 #include "VXLOGManager.h"
+
+using senderrule::Kind;
 
 namespace {
 
@@ -68,6 +71,13 @@ int FieldToInt(const char* field) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// A lower-cased copy, for a name the operation will compare lower-cased.
+std::string Lowered(const char* field) {
+  std::string text = field != nullptr ? field : "";
+  StrToLower(text);
+  return text;
 }
 
 // A port as atoi reads it, kept to its low 16 bits as the wire's 16-bit
@@ -144,6 +154,18 @@ bool StunClientMsgHandler::FromOwnSubnet() const {
   return netmask != 0 && ((sender ^ ip) & netmask) == 0;
 }
 
+bool StunClientMsgHandler::Admit(Kind kind, const char* aboutPeer, unsigned* classes) {
+  // Without a client nothing is acted on, whoever sent it.
+  if (m_pClient == nullptr) return true;
+  unsigned sender = 0;
+  if (senderrule::RowOf(kind).from != senderrule::kAnyone || classes != nullptr)
+    sender = m_pClient->ClassifyLastSender(aboutPeer);
+  if (classes != nullptr) *classes = sender;
+  if (senderrule::Admits(kind, sender)) return true;
+  m_pClient->RefuseSender(kind);
+  return false;
+}
+
 const MsgHandlerEntry* StunClientMsgHandler::Find(const char* name) const {
   const MsgHandlerEntry* row = m_Buckets[GetMsgHashValue(name)];
   if (row == nullptr || strcmp(row->name, name) != 0) return nullptr;
@@ -173,6 +195,7 @@ int StunClientMsgHandler::handle(char* text, int len) {
 
 void StunClientMsgHandler::AuthResultFunc(MsgParser* parser) {
   MsgFields<14> f(parser);
+  if (!Admit(Kind::kAuthResult)) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "Received auth result:AuthResult=%s,InternalIP=%s,LogInResultCode=%s!\n", f[1], f[2],
@@ -190,13 +213,13 @@ void StunClientMsgHandler::AuthResultFunc(MsgParser* parser) {
 }
 
 void StunClientMsgHandler::ServerQuitFunc(MsgParser*) {
-  if (m_pClient == nullptr) return;
+  if (m_pClient == nullptr || !Admit(Kind::kServerQuit)) return;
   VXLOG(s_cat.Get(), INFO, "we are in ServerQuitFunc\n");
   m_pClient->RxServerQuit();
 }
 
 void StunClientMsgHandler::ServerHearBeatFunc(MsgParser*) {
-  if (m_pClient != nullptr) m_pClient->RxServerHearBeat();
+  if (m_pClient != nullptr && Admit(Kind::kServerHearBeat)) m_pClient->RxServerHearBeat();
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +227,7 @@ void StunClientMsgHandler::ServerHearBeatFunc(MsgParser*) {
 
 void StunClientMsgHandler::IntroduceNakFunc(MsgParser* parser) {
   MsgFields<3> f(parser);
+  if (!Admit(Kind::kIntroduceNak, f[1])) return;  // the key names the peer (or its address)
   if (!AllPresent({f[1], f[2]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "IntroduceNak, Reason[%s]\n", f[2]);
@@ -213,6 +237,7 @@ void StunClientMsgHandler::IntroduceNakFunc(MsgParser* parser) {
 
 void StunClientMsgHandler::IntroduceAckFunc(MsgParser* parser) {
   MsgFields<11> f(parser);
+  if (!Admit(Kind::kIntroduceAck, Lowered(f[1]).c_str())) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "IntroduceAck, username[%s] IntIP[%s] ExtIP[%s] ExtPort[%s]\n", f[1], f[2], f[3], f[4]);
@@ -223,6 +248,7 @@ void StunClientMsgHandler::IntroduceAckFunc(MsgParser* parser) {
 
 void StunClientMsgHandler::ContactReqFunc(MsgParser* parser) {
   MsgFields<11> f(parser);
+  if (!Admit(Kind::kContactReq, f[1])) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "ContactReq, username[%s] DstInterIP[%s] DstExtIP[%s] DstExtPort[%s]\n", f[1], f[2], f[3],
@@ -235,6 +261,8 @@ void StunClientMsgHandler::ContactReqFunc(MsgParser* parser) {
 
 void StunClientMsgHandler::HelloFunc(MsgParser* parser) {
   MsgFields<9> f(parser);
+  // Anyone may greet (the sender rule's Hello row): what a greeting may
+  // make the client keep or send is the operation's rule.
   if (!AllNonEmpty({f[1], f[2]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), TRACE, "Hello, username[%s] InterIP[%s]\n", f[1], f[2]);
@@ -245,6 +273,7 @@ void StunClientMsgHandler::HelloFunc(MsgParser* parser) {
 
 void StunClientMsgHandler::UserQuit_func(MsgParser* parser) {
   MsgFields<1> f(parser);
+  if (!Admit(Kind::kUserQuit, f[1])) return;  // the name as the operation takes it
   if (!IsNonEmpty(f[1])) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "UserQuit, username[%s]\n", f[1]);
@@ -254,6 +283,7 @@ void StunClientMsgHandler::UserQuit_func(MsgParser* parser) {
 
 void StunClientMsgHandler::CryptPara_func(MsgParser* parser) {
   MsgFields<5> f(parser);
+  if (!Admit(Kind::kCryptPara, Lowered(f[2]).c_str())) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4], f[5]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "CryptPara, myGroupName[%s] myUserName[%s] peerUserName[%s] CrypHead[%s] \n", f[1], f[2],
@@ -269,6 +299,7 @@ void StunClientMsgHandler::CryptPara_func(MsgParser* parser) {
 
 void StunClientMsgHandler::ServerKickMeOut_func(MsgParser* parser) {
   MsgFields<6> f(parser);
+  if (!Admit(Kind::kKickOutYou)) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4], f[5], f[6]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "ServerKickMeOut, GroupName[%s] UserName[%s] DupExtIP[%s] DupExtPort[%s] DupRegSrvID[%s]\n",
@@ -282,6 +313,7 @@ void StunClientMsgHandler::ServerKickMeOut_func(MsgParser* parser) {
 void StunClientMsgHandler::RequestPeerInfoByName_func(MsgParser* parser) {
   VXLOG(s_cat.Get(), TRACE, "This is in RequestPeerInfoByName_func\n");
   MsgFields<2> f(parser);
+  if (!Admit(Kind::kRequestPeerInfoByName)) return;
   if (!AllNonEmpty({f[1], f[2]})) return LogBadParas(__func__);
 
   if (m_pClient == nullptr) return;
@@ -292,6 +324,7 @@ void StunClientMsgHandler::RequestPeerInfoByName_func(MsgParser* parser) {
 void StunClientMsgHandler::RequestPeerInfoByNameAck_func(MsgParser* parser) {
   VXLOG(s_cat.Get(), TRACE, "This is in RequestPeerInfoByNameAck_func\n");
   MsgFields<6> f(parser);
+  if (!Admit(Kind::kRequestPeerInfoByNameAck)) return;
   // The virtual address may be empty (the peer has none yet), not missing.
   if (!AllNonEmpty({f[1], f[2], f[4], f[5], f[6]}) || f[3] == nullptr) return LogBadParas(__func__);
 
@@ -301,11 +334,12 @@ void StunClientMsgHandler::RequestPeerInfoByNameAck_func(MsgParser* parser) {
 
 void StunClientMsgHandler::TM_KickOffYou_func(MsgParser*) {
   VXLOG(s_cat.Get(), TRACE, "This is in TM_KickOffYou_func\n");
-  if (m_pClient != nullptr) m_pClient->ProcessTM_KickOffYou();
+  if (m_pClient != nullptr && Admit(Kind::kTMKickOffYou)) m_pClient->ProcessTM_KickOffYou();
 }
 
 void StunClientMsgHandler::OverPointFunc(MsgParser* parser) {
   MsgFields<5> f(parser);
+  if (!Admit(Kind::kOverPoint)) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4], f[5]})) return;  // ignored without a trace
 
   if (m_pClient == nullptr) return;
@@ -319,6 +353,7 @@ void StunClientMsgHandler::OverPointFunc(MsgParser* parser) {
 void StunClientMsgHandler::NetRTTTestAck_func(MsgParser* parser) {
   VXLOG(s_cat.Get(), TRACE, "This is in NetRTTTestAck_func\n");
   MsgFields<4> f(parser);
+  if (!Admit(Kind::kNetRTTTestAck)) return;
   if (!AllNonEmpty({f[1], f[2], f[3]})) return LogBadParas(__func__);
 
   if (m_pClient == nullptr) return;
@@ -341,16 +376,24 @@ void StunClientMsgHandler::PathTest_func(MsgParser* parser) {
     dataLen = parser->getRemainLength();
     data = parser->getRestData(true);
   }
+  // The path id tells by whom the probe came; what it says of the prober's
+  // server is believed only from a server.
+  const std::string pathId = Lowered(f[5]);
+  unsigned sender = 0;
+  if (!Admit(senderrule::PathTestKind(pathId.c_str()), Lowered(f[3]).c_str(), &sender)) return;
+  const bool serverFields = senderrule::Admits(Kind::kPathServerFields, sender);
   if (!AllNonEmpty({f[3], f[4], f[5]})) return LogBadParas(__func__);
 
   if (m_pClient == nullptr) return;
   LowerAll({f[1], f[2], f[3], f[4], f[5]});  // a missing or empty field stays as it is
-  m_pClient->ProcessPathTest(f[1], f[3], f[2], f[4], f[5], data, dataLen, proberExt);
+  m_pClient->ProcessPathTest(f[1], f[3], f[2], f[4], f[5], data, dataLen, serverFields ? proberExt : nullptr,
+                             serverFields);
 }
 
 void StunClientMsgHandler::PathTestAck_func(MsgParser* parser) {
   VXLOG(s_cat.Get(), TRACE, "This is in PathTestAck_func\n");
   MsgFields<6> f(parser);  // field 2 is not used
+  if (!Admit(senderrule::PathTestAckKind(Lowered(f[5]).c_str()), Lowered(f[3]).c_str())) return;
   if (!AllNonEmpty({f[1], f[3], f[4], f[5]})) return LogBadParas(__func__);
 
   if (m_pClient == nullptr) return;
@@ -360,6 +403,7 @@ void StunClientMsgHandler::PathTestAck_func(MsgParser* parser) {
 
 void StunClientMsgHandler::UpdateYourIPPort_func(MsgParser* parser) {
   MsgFields<4> f(parser);
+  if (!Admit(Kind::kUpdateYourIPPort)) return;
   if (!AllNonEmpty({f[1], f[2], f[3], f[4]})) return LogBadParas(__func__);
 
   VXLOG(s_cat.Get(), INFO, "UpdateYourIPPort, GroupName[%s] UserName[%s] ExterIP[%s] ExterPort[%s]\n", f[1], f[2],

@@ -5,6 +5,11 @@
 // missing or empty required ones ("Bad paras in <handler>"), lower-cases the
 // names and addresses the client compares, and calls one client operation.
 //
+// Each handler asks the sender rule (SenderRule.h) whether the message's
+// sender may send it, right after reading its fields and before anything is
+// checked, logged or acted on; a refused message is logged by the client,
+// rate-limited, and goes no further.
+//
 // Every field comes from the network. A handler only ever passes on what the
 // parser returned (texts NUL-terminated inside the received text) or null, so
 // no client operation is handed a pointer past the message.
@@ -21,6 +26,7 @@
 #define MESHWAVE_STUNCLIENTMSGHANDLER_H
 
 #include "MessageHandler.h"
+#include "SenderRule.h"
 
 class CStunClient;
 class IStunClientOps;
@@ -64,6 +70,12 @@ class StunClientMsgHandler : public MessageHandler {
   // True when the last datagram's sender lies inside the own virtual subnet.
   bool FromOwnSubnet() const;
   const MsgHandlerEntry* Find(const char* name) const;
+  // Whether a message of `kind` from the last datagram's sender goes on to
+  // its operation (always without a client, which acts on nothing); a
+  // refusal is reported to the client. `aboutPeer`: the peer the message is
+  // about, as the operation will look it up. `classes`, when given, gets the
+  // sender's classes.
+  bool Admit(senderrule::Kind kind, const char* aboutPeer = nullptr, unsigned* classes = nullptr);
 
   // The handlers, one per catalogue row; each takes the parser positioned
   // after the message name.

@@ -3,7 +3,10 @@
 #define MESHWAVE_TESTS_CLIENTTESTSUPPORT_H
 
 #include <ace/Guard_T.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -11,7 +14,8 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
-#include "TestSupport.h"
+#include "IPMaskPair.h"
+#include "TimeFactor.h"
 
 namespace testsupport {
 
@@ -44,6 +48,31 @@ inline void DispatchPending(CStunClient& client) {
     if (::poll(&p, 1, 0) <= 0) break;
     CMessageSock::OnUDPReadable(client.m_pMSGSock->GetHandle(), client.m_pMSGSock);
   }
+}
+
+// Waits for the client's first index query (WaitForIndexQuery) and then logs
+// it in as a server would: virtual address `vip`/24, rank `rank`. For the
+// fuzz targets and benchmarks that want a logged-in client and no server to
+// talk to.
+inline void LogInDirectly(CStunClient& client, const char* vip, const char* rank = "2") {
+  WaitForIndexQuery(client);
+  ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+  client.m_iStatus = LOGINING_STATUS;
+  client.AuthResult("Success", IPMaskPair(vip, "255.255.255.0"), "00", 30, "", "", "0", rank, nullptr);
+}
+
+// A non-blocking UDP socket bound to `ip` on a free port (in *port); -1
+// when it cannot be made.
+inline int BoundUdpSocket(const char* ip, uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(ip);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 }  // namespace testsupport

@@ -71,16 +71,16 @@ class RecordingHandler : public MessageHandler {
 };
 
 // A plain UDP socket on a loopback address (127.0.0.1 unless another is
-// given): sends raw datagrams and sees exactly what the message socket sends
-// to it.
+// given) and a free port (or the one given): sends raw datagrams and sees
+// exactly what the message socket sends to it.
 class RawSocket {
  public:
-  explicit RawSocket(const char* ip = "127.0.0.1") : ip_(ip) {
+  explicit RawSocket(const char* ip = "127.0.0.1", uint16_t port = 0) : ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = inet_addr(ip);
-    a.sin_port = 0;
+    a.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ADD_FAILURE() << "bind";
     socklen_t len = sizeof(a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "TimeFactor.h"
 
 namespace testsupport {
 
@@ -41,15 +42,6 @@ class ManualClock {
   ~ManualClock() { Clock::SetSystem(); }
   void advanceMs(int64_t ms) { Clock::AdvanceMs(ms); }
 };
-
-// The one factor by which every deadline of the tests that start processes
-// or threads and wait for them grows (the e2e harness reads the same):
-// MESHWAVE_TIME_FACTOR, else 3 under CI=true (CI runs on 2 cores beside
-// other work), else 1. A deadline only bounds how long a broken test takes:
-// waits poll and end as soon as their condition holds.
-double TimeFactor();
-// `ms`, a deadline on an idle machine, as it holds here.
-int ScaledMs(int ms);
 
 // Result of running a program to its end.
 struct ProcessResult {

@@ -23,6 +23,7 @@
 
 #include "CCryptogram.h"
 #include "PeerClientFixture.h"
+#include "RefusalLog.h"
 #include "StringUtils.h"
 #include "VXLOGManager.h"
 
@@ -451,16 +452,17 @@ TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
 
 // ---- Who may send a CryptPara
 
-TEST_F(ScriptedPeerTest, OnlyTheServerOrThePeersAddressMayChangeItsKey) {
+TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersAddressMayChangeItsKey) {
   struct Case {
     const char* what;
-    int from;  // 0 server, 1 zed's address, 2 zed's IP on another port, 3 another IP
+    int from;  // 0 server, 1 zed's address, 2 zed's IP on another port, 3 another IP, 4 the server's IP
     bool altPort;
     std::string group, receiver, vip;
     bool accepted;
   };
   const Case cases[] = {
       {"from the server", 0, false, "grp", "usr", "10.7.0.9", true},
+      {"from the server's IP, another port", 4, false, "grp", "usr", "10.7.0.9", true},
       {"from the peer's address", 1, false, "grp", "usr", "10.7.0.9", true},
       {"from another port of the peer's IP", 2, false, "grp", "usr", "10.7.0.9", false},
       {"from another IP", 3, false, "grp", "usr", "10.7.0.9", false},
@@ -472,7 +474,8 @@ TEST_F(ScriptedPeerTest, OnlyTheServerOrThePeersAddressMayChangeItsKey) {
   };
   mstest::RawSocket zedOtherPort("127.0.0.3");
   mstest::RawSocket stranger("127.0.0.4");
-  const mstest::RawSocket* senders[] = {&server_, &zedAt_, &zedOtherPort, &stranger};
+  mstest::RawSocket serverIPOtherPort;
+  const mstest::RawSocket* senders[] = {&server_, &zedAt_, &zedOtherPort, &stranger, &serverIPOtherPort};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // zed and this client agreed on a key; a request with new values would
@@ -485,6 +488,9 @@ TEST_F(ScriptedPeerTest, OnlyTheServerOrThePeersAddressMayChangeItsKey) {
     CCryptogram attacker(1);
     const Texts a(&attacker);
 
+    // A sender's refusals are logged once a minute: each case in a minute
+    // of its own (no timer runs).
+    clock_.advanceMs(RefusalLog::kWindowMs);
     testsupport::LogCapture log;
     Deliver(*senders[c.from], Para("zed", c.vip, {a.p, a.g, a.pub}, c.group, c.receiver));
     const size_t replies = Paras(server_).size();
@@ -495,9 +501,17 @@ TEST_F(ScriptedPeerTest, OnlyTheServerOrThePeersAddressMayChangeItsKey) {
       EXPECT_EQ(replies, 0u);
       ASSERT_EQ(zed->pCrypt, before);  // else `before` is gone
       EXPECT_TRUE(SameKey(before, boss));
+      // Who sent it is the sender rule's refusal; what it names, the
+      // negotiation's.
+      const mstest::RawSocket& from = *senders[c.from];
+      const bool bySender = c.from == 2 || c.from == 3;
+      const std::string refusal = bySender ? "Refused CryptPara from " + from.ip() + ":" +
+                                                 std::to_string(from.port()) +
+                                                 ": taken only from a server host or the peer\n"
+                                           : std::string("CryptPara for zed refused: ");
       bool refusalLogged = false;
-      for (const std::string& t : log.Texts()) refusalLogged |= t.rfind("CryptPara for zed refused: ", 0) == 0;
-      EXPECT_TRUE(refusalLogged);
+      for (const std::string& t : log.Texts()) refusalLogged |= t.rfind(refusal, 0) == 0;
+      EXPECT_TRUE(refusalLogged) << log.All();
     }
     delete boss;
   }

@@ -15,6 +15,7 @@
 #include "Clock.h"
 #include "PeerClientFixture.h"
 #include "RelayRateLimit.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -90,6 +91,17 @@ class DataPathTest : public PeerClientTest {
   }
 
   std::vector<std::string>& Tap() { return client_->tapFrames; }
+
+  // The body of bob's encrypted data packet for `frame`, as bob builds it
+  // with the key it agreed (`key`, its side of the pair).
+  static std::string EncryptedBody(const CCryptogram& key, const std::string& frame) {
+    CBiDirectionBuffer packet(2000);
+    packet.push_end(frame.data(), static_cast<int>(frame.size()));
+    StunNode asSeenByBob(100);
+    asSeenByBob.pCrypt = new CCryptogram(key);
+    EXPECT_EQ(CMessageSock::BuildDataPacket(&packet, "bob", &asSeenByBob, true), 0);
+    return mstest::DataOf(packet).substr(17);
+  }
 
   // Peers on an address of their own: a packet from 127.0.0.1 is one the
   // own server relayed.
@@ -500,6 +512,73 @@ TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
   bob->pCrypt = new CCryptogram(1);
   Receive(body, peer_);
   EXPECT_TRUE(Tap().empty());
+}
+
+TEST_F(DataPathTest, EncryptedPacketMovesThePeerOnlyOnceItsKeyCheckPasses) {
+  // Anyone can send an "E" packet under a peer's name; only one that its key
+  // decrypts with matching key-check bytes is the peer's.
+  mstest::RawSocket elsewhere("127.0.0.9");
+  struct Case {
+    const char* what;
+    bool goodKey;
+    bool written;  // and the record follows the sender
+  };
+  const Case cases[] = {
+      {"garbage under the peer's name", false, false},
+      {"the peer's own key, from a new address", true, true},
+  };
+  const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "payload");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn("enable_encrypt=1\n");
+    AgreedPair pair, stranger;
+    StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
+    bob->pCrypt = pair.adopter;
+    bob->m_iLifeValue = 1;
+    Receive(EncryptedBody(c.goodKey ? pair.keeper : stranger.keeper, frame), elsewhere);
+    EXPECT_EQ(Tap().size(), c.written ? 1u : 0u);
+    EXPECT_EQ(bob->m_PublicIP, c.written ? elsewhere.ip() : peer_.ip());
+    EXPECT_EQ(bob->m_PublicPort, c.written ? elsewhere.port() : peer_.port());
+    EXPECT_EQ(bob->status, c.written ? CAN_BE_REACHED : NODE_SEND_FAILED);
+    EXPECT_EQ(bob->m_iLifeValue, c.written ? client_->GetConfig()->GetMaxLifeValue() : 1);
+    delete stranger.adopter;
+  }
+}
+
+TEST_F(DataPathTest, PlainPacketsUnderTheNameOfAPeerThatEncryptsAreDropped) {
+  LogIn("enable_encrypt=1\n");
+  AgreedPair pair;
+  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+  bob->pCrypt = pair.adopter;
+  const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "payload");
+  const std::string plain = "bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer();
+  mstest::RawSocket elsewhere("127.0.0.9");
+
+  // Agreed, but nothing encrypted came yet: the peer may still send plain.
+  Receive(plain, peer_);
+  EXPECT_EQ(Tap().size(), 1u);
+  Receive(EncryptedBody(pair.keeper, frame), peer_);
+  EXPECT_EQ(Tap().size(), 2u);
+
+  // Now it is known to encrypt: plain packets in its name are not its own.
+  testsupport::LogCapture log;
+  Receive(plain, peer_);
+  Receive(plain, elsewhere);
+  Receive(plain, server_);  // relayed or not
+  EXPECT_EQ(Tap().size(), 2u);
+  EXPECT_EQ(bob->m_PublicIP, peer_.ip());
+  EXPECT_EQ(log.Count("Refused data packet P from " + elsewhere.ip() + ":" + std::to_string(elsewhere.port()) +
+                      ": that peer encrypts\n"),
+            1)
+      << log.All();
+
+  // A new key (agreed again, or handed on by a new introduction) starts
+  // over: the peer may have lost the old one.
+  AgreedPair next;
+  delete bob->pCrypt;
+  bob->pCrypt = next.adopter;
+  Receive(plain, peer_);
+  EXPECT_EQ(Tap().size(), 3u);
 }
 
 TEST_F(DataPathTest, MalformedPacketsAreDropped) {

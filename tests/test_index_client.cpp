@@ -569,6 +569,30 @@ TEST_F(IndexClientTest, FailedQueriesReportOnceWithEmptyOutcome) {
   EXPECT_TRUE(g_TSList.empty());
 }
 
+TEST_F(IndexClientTest, AnswerNamesTheHostsOfTheGroupsServers) {
+  // The client believes these servers' messages (they are its server
+  // hosts), whichever of them it logs in to.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"two servers", "x;00;10.0.0.1;8000;host.example;8001;", {"10.0.0.1", "host.example"}},
+      {"a host without a port ends the list", "x;00;10.0.0.1;8000;10.0.0.3;", {"10.0.0.1"}},
+      {"a refusal names none", "x;05;10.0.0.1;8000;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_TSList.clear();
+    CIndexClient client(nullptr, kMainHost, kBackupHost, 5);
+    ASSERT_EQ(client.ParseIndexSrvQueryResult(kHeader + c.body, 0), 0);
+    EXPECT_EQ(client.AnsweredHosts(), c.hosts);
+  }
+  const std::vector<uint32_t> expected = {inet_addr("10.0.0.1"), inet_addr("10.0.0.2")};
+  EXPECT_EQ(CIndexClient::HostAddresses({"10.0.0.1", "", "0.0.0.0", "300.1.1.1", "10.0.0.2"}), expected);
+}
+
 TEST_F(IndexClientTest, ListedServerIsUsedWithoutContactingTheIndexServer) {
   g_TSList = {{0, "h:1"}};
   OneShotHttpServer server(kHeader + "x;00;other;2;");

@@ -3,7 +3,12 @@
 // make of the peer table, the Hellos and LAN probes that follow, the answers
 // to received Hellos, the "vx_ddns" peer limit and the bounds on what a
 // sender can make the client keep.
+//
+// The fake server is at 127.0.0.1; every address on it counts as a server
+// host. The peer's LAN address and a stranger are at loopback addresses of
+// their own.
 #include <ace/Guard_T.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +16,8 @@
 
 #include "CCryptogram.h"
 #include "PeerClientFixture.h"
+#include "RefusalLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -28,8 +35,7 @@ class IntroductionTest : public PeerClientTest {
   std::vector<std::string> Introduction(const char* name, const std::string& user, const std::string& vip,
                                         const mstest::RawSocket& at, const std::string& list = "",
                                         const std::string& crypt = "nocrypt", const std::string& alt = "") {
-    return {name, user, vip, "127.0.0.1", std::to_string(at.port()), list, "isp9", "127.0.0.1:7", crypt, "3.4.0",
-            alt};
+    return {name, user, vip, at.ip(), std::to_string(at.port()), list, "isp9", "127.0.0.1:7", crypt, "3.4.0", alt};
   }
 
   // The Hello fields this client sends with the given flags.
@@ -42,8 +48,16 @@ class IntroductionTest : public PeerClientTest {
     return client_->m_pStunNodes->size();
   }
 
+  // A local address list naming the LAN socket `count` times.
+  std::string LanList(int count = 1) const {
+    std::string list = std::to_string(lan_.port()) + ",";
+    for (int i = 0; i < count; ++i) list += lan_.ip() + ",";
+    return list;
+  }
+
   mstest::RawSocket peer_;
-  mstest::RawSocket lan_;
+  mstest::RawSocket lan_{"127.0.0.5"};
+  mstest::RawSocket stranger_{"127.0.0.9"};
 };
 
 // ---- Asking the server
@@ -131,7 +145,7 @@ TEST_F(IntroductionTest, DdnsGroupHoldsAtMostTenPeers) {
 
 TEST_F(IntroductionTest, IntroduceAckCreatesThePeerAndGreetsItsAddresses) {
   LogIn();
-  const std::string list = std::to_string(lan_.port()) + ",127.0.0.1,";
+  const std::string list = LanList();
   Deliver(server_, Introduction("IntroduceAck", "Bob", "10.7.0.3", peer_, list));
   StunNode* bob = Peer("bob");  // names arrive lower-cased
   ASSERT_NE(bob, nullptr);
@@ -144,6 +158,8 @@ TEST_F(IntroductionTest, IntroduceAckCreatesThePeerAndGreetsItsAddresses) {
   EXPECT_EQ(bob->m_AltPort, 0);
   EXPECT_EQ(bob->status, NODE_STATUS_INIT);
   EXPECT_EQ(bob->pCrypt, nullptr);
+  EXPECT_EQ(bob->m_LocalAddrs, list);  // what later Hellos may probe
+  EXPECT_FALSE(bob->m_bGreetedFirst);
 
   std::vector<Message> probes = Messages(lan_);
   ASSERT_EQ(probes.size(), 1u);
@@ -163,9 +179,9 @@ TEST_F(IntroductionTest, AlternativePortAndAddressLists) {
     size_t lanProbes;
   };
   const Case cases[] = {
-      {"", "", false, 0},           {"0", "$,127.0.0.1,", false, 1}, {"ALT", "$,127.0.0.1,", true, 1},
-      {"", ",127.0.0.1,", false, 0},  // no port first: no probe
-      {"", "$,127.0.0.1", false, 0},  // unterminated: not read
+      {"", "", false, 0},           {"0", "$,LAN,", false, 1}, {"ALT", "$,LAN,", true, 1},
+      {"", ",LAN,", false, 0},  // no port first: no probe
+      {"", "$,LAN", false, 0},  // unterminated: not read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.alt) + " / " + c.list);
@@ -175,6 +191,8 @@ TEST_F(IntroductionTest, AlternativePortAndAddressLists) {
     if (alt == "ALT") alt = std::to_string(altSocket.port());
     std::string list = c.list;
     if (!list.empty() && list[0] == '$') list.replace(0, 1, std::to_string(lan_.port()));
+    const size_t lan = list.find("LAN");
+    if (lan != std::string::npos) list.replace(lan, 3, lan_.ip());
     Deliver(server_, Introduction("IntroduceAck", "bob", "10.7.0.3", peer_, list, "nocrypt", alt));
     StunNode* bob = Peer("bob");
     ASSERT_NE(bob, nullptr);
@@ -188,10 +206,20 @@ TEST_F(IntroductionTest, AlternativePortAndAddressLists) {
 
 TEST_F(IntroductionTest, LanProbesOfOneListAreBounded) {
   LogIn();
-  std::string list = std::to_string(lan_.port()) + ",";
-  for (int i = 0; i < 20; ++i) list += "127.0.0.1,";
-  Deliver(server_, Introduction("IntroduceAck", "bob", "10.7.0.3", peer_, list));
+  Deliver(server_, Introduction("IntroduceAck", "bob", "10.7.0.3", peer_, LanList(20)));
   EXPECT_EQ(Messages(lan_).size(), static_cast<size_t>(CStunClient::kMaxLanProbes));
+}
+
+TEST_F(IntroductionTest, NoLanProbeGoesToAServerHost) {
+  // A probe that nobody answers ends in a send failure at its address; at a
+  // server host's address that would count as the server lost.
+  LogIn();
+  mstest::RawSocket atServer;  // the server's IP, a port nobody answers on
+  mstest::RawSocket lan("127.0.0.5", atServer.port());
+  const std::string list = std::to_string(atServer.port()) + ",127.0.0.1," + lan.ip() + ",";
+  Deliver(server_, Introduction("IntroduceAck", "bob", "10.7.0.3", peer_, list));
+  EXPECT_TRUE(Messages(atServer).empty());
+  EXPECT_EQ(Messages(lan, "Hello").size(), 1u);
 }
 
 TEST_F(IntroductionTest, IntroductionsThatAreIgnored) {
@@ -288,7 +316,7 @@ TEST_F(IntroductionTest, ProposalFromTheBossIsAdoptedAndAnswered) {
 
 TEST_F(IntroductionTest, ContactReqCreatesThePeerAndGreetsIt) {
   LogIn();
-  const std::string list = std::to_string(lan_.port()) + ",127.0.0.1,";
+  const std::string list = LanList();
   Deliver(server_, Introduction("ContactReq", "Bob", "10.7.0.3", peer_, list));
   EXPECT_EQ(Peer("bob"), nullptr);  // the name keeps its case here
   ASSERT_NE(Peer("Bob"), nullptr);
@@ -299,20 +327,45 @@ TEST_F(IntroductionTest, ContactReqCreatesThePeerAndGreetsIt) {
   EXPECT_EQ(Peer("me"), nullptr);
 }
 
-TEST_F(IntroductionTest, IntroductionsFromAnyoneButTheOwnServerChangeNothing) {
-  // A stranger must not be able to point a peer's record (and key) elsewhere.
-  mstest::RawSocket stranger;
-  LogIn();
-  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
-  const uint16_t port = bob->m_PublicPort;
-  Deliver(stranger, Introduction("IntroduceAck", "bob", "10.7.0.3", stranger));
-  Deliver(stranger, Introduction("ContactReq", "bob", "10.7.0.3", stranger));
-  Deliver(stranger, Introduction("IntroduceAck", "carol", "10.7.0.4", stranger));
-  Deliver(stranger, {"IntroduceNak", "bob", "no such user", "1"});
-  ASSERT_NE(Peer("bob"), nullptr);
-  EXPECT_EQ(Peer("bob")->m_PublicPort, port);
-  EXPECT_EQ(Peer("carol"), nullptr);
-  EXPECT_TRUE(Messages(stranger).empty());
+TEST_F(IntroductionTest, IntroductionsAreTakenOnlyFromAServerHost) {
+  // A stranger must not be able to point a peer's record (and key)
+  // elsewhere. A group's servers may share a host or answer for each other:
+  // any port of the own server's IP and the servers the index named count.
+  mstest::RawSocket serverIPOtherPort;
+  mstest::RawSocket indexServer("127.0.0.7");
+  struct Case {
+    const char* what;
+    const mstest::RawSocket* from;
+    bool indexNamesIt;  // the latest index answer named 127.0.0.7
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the own server", &server_, false, true},
+      {"the own server's IP, another port", &serverIPOtherPort, false, true},
+      {"a server the index answer named", &indexServer, true, true},
+      {"the same address, not named", &indexServer, false, false},
+      {"a stranger", &stranger_, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    if (c.indexNamesIt) client_->KeepIndexServerHosts({inet_addr("127.0.0.7")});
+    StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+    const uint16_t port = bob->m_PublicPort;
+    testsupport::LogCapture log;
+    Deliver(*c.from, Introduction("IntroduceAck", "bob", "10.7.0.3", stranger_));
+    EXPECT_EQ(Peer("bob")->m_PublicPort, c.taken ? stranger_.port() : port);
+    Deliver(*c.from, Introduction("ContactReq", "carol", "10.7.0.4", stranger_));
+    EXPECT_EQ(Peer("carol") != nullptr, c.taken);
+    Deliver(*c.from, {"IntroduceNak", "bob", "no such user", "1"});
+    EXPECT_EQ(Peer("bob") == nullptr, c.taken);
+    // Taken, the introductions greet the peer (and ContactReq is answered).
+    EXPECT_EQ(Messages(stranger_, "Hello").size(), c.taken ? 2u : 0u);
+    EXPECT_EQ(Messages(server_, "ContactAck").size(), c.taken ? 1u : 0u);
+    const std::string refusal = "Refused IntroduceAck from " + c.from->ip() + ":" + std::to_string(c.from->port()) +
+                                ": taken only from a server host\n";
+    EXPECT_EQ(log.Count(refusal), c.taken ? 0 : 1) << log.All();
+  }
 }
 
 TEST_F(IntroductionTest, IntroduceNakNoSuchUserRemovesThePeer) {
@@ -340,10 +393,13 @@ TEST_F(IntroductionTest, IntroduceNakNoSuchUserRemovesThePeer) {
 // ---- Hello
 
 TEST_F(IntroductionTest, HelloAnswers) {
+  // Every Hello below lists the LAN socket as the sender's local address.
+  enum class Recorded { kNone, kWithThisList, kWithAnotherList, kWithoutList, kOtherUserHoldsTheIP };
   struct Case {
     const char* what;
     bool loggedIn;
-    int recordStatus;  // -1: no record
+    Recorded before;
+    int recordStatus;
     const char* lanProbe;
     const char* reply;
     bool recordAfter;
@@ -351,28 +407,57 @@ TEST_F(IntroductionTest, HelloAnswers) {
     // Hellos the sender gets: greetings (reply flag 0) and answers (1).
     size_t greetings;
     size_t answers;
+    size_t lanProbes;  // Hellos to the listed LAN address
   };
+  const Recorded kNone = Recorded::kNone, kThis = Recorded::kWithThisList, kOther = Recorded::kWithAnotherList,
+                 kNoList = Recorded::kWithoutList;
   const Case cases[] = {
-      {"unknown before login: answered, not recorded", false, -1, "0", "0", false, -1, 0, 1},
-      {"unknown after login: recorded and answered", true, -1, "0", "0", true, NODE_STATUS_INIT, 1, 1},
-      {"known, not yet reachable", true, NODE_STATUS_INIT, "0", "0", true, CAN_BE_REACHED, 1, 1},
-      {"known after a send failure", true, NODE_SEND_FAILED, "0", "0", true, CAN_BE_REACHED, 1, 1},
-      {"known and reachable: not answered", true, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, 0, 0},
-      {"a reply is never answered", true, NODE_STATUS_INIT, "1", "1", true, CAN_BE_REACHED, 1, 0},
+      {"unknown before login: answered, not recorded", false, kNone, 0, "0", "0", false, -1, 0, 1, 0},
+      {"unknown after login: recorded, greeted and answered; its list is its own word, not probed", true, kNone, 0,
+       "0", "0", true, NODE_STATUS_INIT, 1, 1, 0},
+      {"known, not yet reachable: its introduced list is probed", true, kThis, NODE_STATUS_INIT, "0", "0", true,
+       CAN_BE_REACHED, 1, 1, 1},
+      {"known, introduced with another list: the Hello's is not probed", true, kOther, NODE_STATUS_INIT, "0", "0",
+       true, CAN_BE_REACHED, 1, 1, 0},
+      {"known, introduced without a list", true, kNoList, NODE_STATUS_INIT, "0", "0", true, CAN_BE_REACHED, 1, 1, 0},
+      {"known after a send failure", true, kThis, NODE_SEND_FAILED, "0", "0", true, CAN_BE_REACHED, 1, 1, 1},
+      {"known and reachable: not answered", true, kThis, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, 0, 0, 0},
+      {"a reply is never answered", true, kThis, NODE_STATUS_INIT, "1", "1", true, CAN_BE_REACHED, 1, 0, 1},
+      {"unknown, claiming another user's virtual IP: answered, not recorded", true,
+       Recorded::kOtherUserHoldsTheIP, 0, "0", "0", false, -1, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.loggedIn)
-      LogIn();
+      LogIn("enable_encrypt=1\n");
     else
-      Start();
-    if (c.recordStatus >= 0) AddPeer("bob", "10.7.0.3", server_, c.recordStatus);  // an old address
-    Deliver(peer_, {"Hello", "Bob", "10.7.0.3", c.lanProbe, "isp9", c.reply, "3.4.0", "", "127.0.0.1:7"});
+      Start("enable_encrypt=1\n");
+    if (c.before == Recorded::kOtherUserHoldsTheIP) {
+      AddPeer("carol", "10.7.0.3", server_, NODE_STATUS_INIT);
+    } else if (c.before != kNone) {
+      StunNode* old = AddPeer("bob", "10.7.0.3", server_, c.recordStatus);  // an old address
+      old->m_LocalAddrs = c.before == kThis ? LanList() : c.before == kOther ? "9,127.0.0.6," : "";
+    }
+    Deliver(peer_, {"Hello", "Bob", "10.7.0.3", c.lanProbe, "isp9", c.reply, "3.4.0", LanList(), "127.0.0.1:7"});
     StunNode* bob = Peer("bob");
     ASSERT_EQ(bob != nullptr, c.recordAfter);
     if (bob != nullptr) {
       EXPECT_EQ(bob->status, c.statusAfter);
       if (c.recordStatus != CAN_BE_REACHED) EXPECT_EQ(bob->m_PublicPort, peer_.port());  // follows the sender
+      if (c.before == kNone) {
+        // Greeting first earns no key pair, nor a path through the server
+        // it names, until a server introduces the peer.
+        EXPECT_TRUE(bob->m_bGreetedFirst);
+        EXPECT_EQ(bob->pCrypt, nullptr);
+        ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+        ASSERT_NE(client_->FindPathMap("bob"), nullptr);
+        EXPECT_EQ(client_->FindPathMap("bob")->FindPathInfo("2"), nullptr);
+      }
+    }
+    if (c.before == Recorded::kOtherUserHoldsTheIP) {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      ASSERT_NE(client_->findDstIPInStunNodeMap("10.7.0.3"), nullptr);
+      EXPECT_EQ(client_->findDstIPInStunNodeMap("10.7.0.3")->m_UserName, "carol");
     }
     size_t greetings = 0, answers = 0;
     for (const Message& m : Messages(peer_, "Hello")) {
@@ -382,6 +467,7 @@ TEST_F(IntroductionTest, HelloAnswers) {
     }
     EXPECT_EQ(greetings, c.greetings);
     EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(Messages(lan_, "Hello").size(), c.lanProbes);
   }
 }
 
@@ -421,6 +507,55 @@ TEST_F(IntroductionTest, PeerWithAnAlternativePortKeepsItsAddressAndIsAnsweredTh
   std::vector<Message> answers = Messages(alt, "Hello");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].fields[5], "1");
+}
+
+TEST_F(IntroductionTest, PeersGreetingFirstAreFewAndRareAndHoldNoKeyUntilIntroduced) {
+  LogIn("enable_encrypt=1\n");
+  auto greet = [&](int i) {
+    Deliver(stranger_, {"Hello", "u" + std::to_string(i), "10.7.0." + std::to_string(10 + i), "0", "isp9", "0",
+                        "3.4.0", "", ""});
+  };
+  auto greeters = [&] {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    size_t n = 0;
+    for (const auto& entry : *client_->m_pStunNodes) {
+      EXPECT_EQ(entry.second->pCrypt, nullptr) << entry.first;
+      n += entry.second->m_bGreetedFirst ? 1 : 0;
+    }
+    return n;
+  };
+  testsupport::LogCapture log;
+  int next = 0;
+  for (; next < 3 * CStunClient::kGreetFirstBurst; ++next) greet(next);
+  EXPECT_EQ(greeters(), static_cast<size_t>(CStunClient::kGreetFirstBurst));  // a burst, then no more
+
+  // One more each period, up to the bound, and not one beyond it.
+  Advance(CStunClient::kGreetFirstRefillMs - 1);
+  greet(next++);
+  EXPECT_EQ(greeters(), static_cast<size_t>(CStunClient::kGreetFirstBurst));
+  // 30 periods: well past the bound, within a minute of the first refusal.
+  for (int round = 0; round < 30; ++round) {
+    Advance(CStunClient::kGreetFirstRefillMs);
+    greet(next++);
+  }
+  EXPECT_EQ(greeters(), CStunClient::kMaxGreetFirstRecords);
+  EXPECT_EQ(PeerCount(), CStunClient::kMaxGreetFirstRecords);
+  // A flood from one sender is one line a minute, whatever made it fail.
+  const std::string from = "Refused Hello from " + stranger_.ip() + ":" + std::to_string(stranger_.port()) + ": ";
+  size_t lines = 0;
+  for (const std::string& text : log.Texts()) lines += text.rfind(from, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(lines, 1u) << log.All();
+  EXPECT_EQ(log.Count(from + "peers greet first too often\n"), 1) << log.All();
+
+  // Introduced by the server, a greeter becomes a peer like any other: with
+  // its key pair, and no longer counted among the greeters.
+  Deliver(server_, Introduction("IntroduceAck", "u0", "10.7.0.10", stranger_));
+  ASSERT_NE(Peer("u0"), nullptr);
+  EXPECT_FALSE(Peer("u0")->m_bGreetedFirst);
+  EXPECT_NE(Peer("u0")->pCrypt, nullptr);
+  Advance(RefusalLog::kWindowMs);
+  greet(next);
+  EXPECT_NE(Peer(("u" + std::to_string(next)).c_str()), nullptr);
 }
 
 TEST_F(IntroductionTest, GreetingsFromManyMadeUpUsersStopAtTheTableLimit) {

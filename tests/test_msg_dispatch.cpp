@@ -42,10 +42,13 @@ using ::testing::Return;
 using ::testing::StrEq;
 using ::testing::StrictMock;
 using ::testing::WithArg;
+using senderrule::Kind;
 using testsupport::LogCapture;
 
 class MockClientOps : public IStunClientOps {
  public:
+  MOCK_METHOD(unsigned, ClassifyLastSender, (const char* aboutPeer), (override));
+  MOCK_METHOD(void, RefuseSender, (senderrule::Kind kind), (override));
   MOCK_METHOD(bool, GetLastSenderAddr, (uint32_t * addr), (override));
   MOCK_METHOD(void, GetVirtualSubnet, (uint32_t * ip, uint32_t* netmask), (override));
   MOCK_METHOD(void, AuthResult,
@@ -94,7 +97,7 @@ class MockClientOps : public IStunClientOps {
               (const char* unused, const char* msgId, const char* senderKey, const char* myIPPort), (override));
   MOCK_METHOD(void, ProcessPathTest,
               (const char* group, const char* sendingUser, const char* destUser, const char* msgId,
-               const char* pathId, const char* data, int dataLen, const char* proberExt),
+               const char* pathId, const char* data, int dataLen, const char* proberExt, bool keepServer),
               (override));
   MOCK_METHOD(void, ProcessPathTestAck,
               (const char* group, const char* user, const char* msgId, const char* pathId, const char* extra),
@@ -108,13 +111,21 @@ using Ops = StrictMock<MockClientOps>;
 // One logged line of the handler's category.
 using Line = std::pair<int, std::string>;
 
+// Every sender class at once: the own server, which is also a server host,
+// a program on this host, and the peer of every message.
+constexpr unsigned kEverySender =
+    senderrule::kOwnServer | senderrule::kServerHost | senderrule::kThePeer | senderrule::kLocalProgram;
+
 // A mock client (no message socket unless a case says otherwise) and a
-// handler that calls it; or a handler without any client.
+// handler that calls it; or a handler without any client. Unless a case says
+// otherwise the sender is every kind of sender, so the sender rule lets
+// every message through.
 struct Harness {
   explicit Harness(bool withClient = true)
       : handler(withClient ? static_cast<IStunClientOps*>(&ops) : static_cast<IStunClientOps*>(nullptr)) {
     EXPECT_CALL(ops, GetLastSenderAddr(_)).Times(AnyNumber()).WillRepeatedly(Return(false));
     EXPECT_CALL(ops, GetVirtualSubnet(_, _)).Times(AnyNumber());
+    EXPECT_CALL(ops, ClassifyLastSender(_)).Times(AnyNumber()).WillRepeatedly(Return(kEverySender));
   }
 
   // Hands `text` and a final NUL to the handler as the socket does: a heap
@@ -295,7 +306,7 @@ std::vector<CatalogueCase> ValidMessages() {
       {"PathTest;GrP;DsT;SnD;ID7;2;9.9.9.9:7000;fill;1.2.3.4:5;",
        [](Ops& m) {
          EXPECT_CALL(m, ProcessPathTest(StrEq("grp"), StrEq("snd"), StrEq("dst"), StrEq("id7"), StrEq("2"),
-                                        StrEq("9.9.9.9:7000"), 0, StrEq("1.2.3.4:5")));
+                                        StrEq("9.9.9.9:7000"), 0, StrEq("1.2.3.4:5"), true));
        },
        {{TRACE, "This is in PathTest_func\n"}}},
       {"PathTestAck;GrP;Skip;SnD;ID7;1;Extra;",
@@ -508,7 +519,7 @@ TEST_F(DispatchTest, OptionalFieldsReachTheOperationPresentButEmpty) {
     SCOPED_TRACE("PathTest without the prober's address");
     Harness h;
     EXPECT_CALL(h.ops, ProcessPathTest(StrEq("grp"), StrEq("snd"), StrEq(""), StrEq("id7"), StrEq("0"),
-                                       StrEq("9.9.9.9:7000"), 0, IsNull()));
+                                       StrEq("9.9.9.9:7000"), 0, IsNull(), true));
     h.Deliver("PathTest;grp;;snd;id7;0;9.9.9.9:7000;fill;");
   }
 }
@@ -530,9 +541,9 @@ TEST_F(DispatchTest, PathTestFormFollowsThePathId) {
     std::string data;
     int dataLen = -1;
     std::string prober = "unset";
-    EXPECT_CALL(h.ops, ProcessPathTest(StrEq("grp"), StrEq("snd"), StrEq("dst"), StrEq("id7"), _, _, _, _))
+    EXPECT_CALL(h.ops, ProcessPathTest(StrEq("grp"), StrEq("snd"), StrEq("dst"), StrEq("id7"), _, _, _, _, _))
         .WillOnce(Invoke([&](const char*, const char*, const char*, const char*, const char*, const char* d, int n,
-                             const char* p) {
+                             const char* p, bool) {
           dataLen = n;
           data = n > 0 ? std::string(d, static_cast<size_t>(n)) : std::string(d ? d : "(null)");
           prober = p ? p : "(null)";
@@ -621,6 +632,100 @@ TEST_F(DispatchTest, AuthResultHandsTheExternalAddressOnAsItCame) {
     EXPECT_CALL(h.ops, AuthResult(StrEq("FAIL"), Eq(IPMaskPair("10.1.0.5", "0.0.0.0")), StrEq("03"), 0, _, _, _, _,
                                   IsNull()));
     h.Deliver(c.text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The sender rule
+
+TEST_F(DispatchTest, MessagesTheSenderRuleRefusesGoNoFurtherThanOneReport) {
+  // The kind each valid message is refused as when a stranger sends it, and
+  // the peer it is asked about (as its operation would look it up).
+  struct Refusal {
+    const char* name;
+    Kind kind;
+    const char* aboutPeer;  // null: about nobody
+  };
+  const Refusal refusals[] = {
+      {"AuthResult", Kind::kAuthResult, nullptr},
+      {"ServerQuit", Kind::kServerQuit, nullptr},
+      {"IntroduceNak", Kind::kIntroduceNak, "BoB"},
+      {"IntroduceAck", Kind::kIntroduceAck, "bob"},
+      {"ContactReq", Kind::kContactReq, "BoB"},
+      {"Hello", Kind::kHello, nullptr},  // anyone may greet: never refused here
+      {"UserQuit", Kind::kUserQuit, "BoB"},
+      {"CryptPara", Kind::kCryptPara, "alice"},
+      {"ServerHearBeat", Kind::kServerHearBeat, nullptr},
+      {"KickOutYou", Kind::kKickOutYou, nullptr},
+      {"NetRTTTestAck", Kind::kNetRTTTestAck, nullptr},
+      {"PathTest", Kind::kPathTestRelayed, "snd"},
+      {"PathTestAck", Kind::kPathTestAckRelayed, "snd"},
+      {"UpdateYourIPPort", Kind::kUpdateYourIPPort, nullptr},
+      {"RequestPeerInfoByName", Kind::kRequestPeerInfoByName, nullptr},
+      {"RequestPeerInfoByNameAck", Kind::kRequestPeerInfoByNameAck, nullptr},
+      {"TM_KickOffYou", Kind::kTMKickOffYou, nullptr},
+      {"OverPoint", Kind::kOverPoint, nullptr},
+  };
+  const std::vector<CatalogueCase> messages = ValidMessages();
+  ASSERT_EQ(messages.size(), sizeof(refusals) / sizeof(refusals[0]));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Refusal& r = refusals[i];
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(std::string(messages[i].text).rfind(std::string(r.name) + ";", 0), 0u);
+    Harness h;
+    if (r.kind == Kind::kHello) {
+      messages[i].expect(h.ops);
+      h.Deliver(messages[i].text);
+      continue;
+    }
+    const ::testing::Matcher<const char*> about = r.aboutPeer != nullptr ? ::testing::Matcher<const char*>(StrEq(r.aboutPeer))
+                                                                         : ::testing::Matcher<const char*>(IsNull());
+    EXPECT_CALL(h.ops, ClassifyLastSender(about))
+        .WillRepeatedly(Return(0u));  // a stranger
+    EXPECT_CALL(h.ops, RefuseSender(r.kind));
+    LogCapture cap;
+    h.Deliver(messages[i].text);
+    // Nothing checked, logged or lower-cased for it: only the trace lines
+    // that some handlers write on entry.
+    for (const Line& line : HandlerLines(cap)) {
+      EXPECT_EQ(line.first, TRACE) << line.second;
+      EXPECT_EQ(line.second.rfind("This is in ", 0), 0u) << line.second;
+    }
+  }
+
+  // A malformed message from a stranger is refused as such, not reported
+  // as malformed.
+  Harness h;
+  EXPECT_CALL(h.ops, ClassifyLastSender(IsNull())).WillRepeatedly(Return(0u));
+  EXPECT_CALL(h.ops, RefuseSender(Kind::kAuthResult));
+  LogCapture cap;
+  h.Deliver("AuthResult;OK;");
+  EXPECT_TRUE(HandlerLines(cap).empty()) << cap.All();
+}
+
+TEST_F(DispatchTest, PathTestServerFieldsOnlyFromAServerHost) {
+  // What a probe says of its sender's server (field 6) may be kept, and its
+  // public address (field 8) read, only when a server host sent it.
+  struct Case {
+    const char* what;
+    unsigned sender;
+    const char* pathId;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"the peer's own probe", senderrule::kThePeer, "0", false},
+      {"a probe a server relayed", senderrule::kServerHost, "2", true},
+      {"the peer at a server host's address", senderrule::kThePeer | senderrule::kServerHost, "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    EXPECT_CALL(h.ops, ClassifyLastSender(StrEq("snd"))).WillRepeatedly(Return(c.sender));
+    const ::testing::Matcher<const char*> ext = c.keep ? ::testing::Matcher<const char*>(StrEq("1.2.3.4:5"))
+                                                      : ::testing::Matcher<const char*>(IsNull());
+    EXPECT_CALL(h.ops, ProcessPathTest(StrEq("grp"), StrEq("snd"), StrEq("dst"), StrEq("id7"), StrEq(c.pathId),
+                                       StrEq("9.9.9.9:7000"), 0, ext, c.keep));
+    h.Deliver("PathTest;grp;dst;snd;id7;" + std::string(c.pathId) + ";9.9.9.9:7000;fill;1.2.3.4:5;");
   }
 }
 

@@ -6,8 +6,9 @@
 // probes (FwdMsg, the dual-line Hello); relay requests, taken from 127.0.0.1
 // only; the peer sweep of the heartbeat; and a new public address.
 //
-// The own server is a plain socket on 127.0.0.1, the peer on 127.0.0.2 and
-// the peer's server on 127.0.0.3; time moves only by the manual clock.
+// The own server is a plain socket on 127.0.0.1, the peer on 127.0.0.2, the
+// peer's server on 127.0.0.3 and a stranger on 127.0.0.4; time moves only by
+// the manual clock.
 #include <arpa/inet.h>
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
@@ -378,24 +379,35 @@ TEST_F(PathTestTest, MeasuringAnswers) {
 }
 
 TEST_F(PathTestTest, AnswerMarksThePeer) {
+  // A direct answer comes from the peer itself, the others through a server
+  // (here the own one, or the peer's server that its introduction named).
   struct Case {
     const char* what;
+    const mstest::RawSocket* from;
     std::vector<std::string> ack;
     int status;
     int peerServerFlag;
   };
   const Case cases[] = {
-      {"path 0: reached directly", {"PathTestAck", "grp", "usr", "bob", "0", "0"}, CAN_BE_REACHED, 0},
-      {"path 1: nothing", {"PathTestAck", "grp", "usr", "bob", "1", "1"}, NODE_STATUS_INIT, 0},
-      {"path 2: its server carries", {"PathTestAck", "grp", "usr", "bob", "2", "2"}, NODE_STATUS_INIT, 1},
-      {"another group", {"PathTestAck", "other", "usr", "bob", "0", "0"}, NODE_STATUS_INIT, 0},
-      {"a path id without a path", {"PathTestAck", "grp", "usr", "bob", "0", "5"}, NODE_STATUS_INIT, 0},
+      {"path 0: reached directly", &peer_, {"PathTestAck", "grp", "usr", "bob", "0", "0"}, CAN_BE_REACHED, 0},
+      {"path 1: nothing", &server_, {"PathTestAck", "grp", "usr", "bob", "1", "1"}, NODE_STATUS_INIT, 0},
+      {"path 2: its server carries", &server_, {"PathTestAck", "grp", "usr", "bob", "2", "2"}, NODE_STATUS_INIT, 1},
+      {"path 2 from the peer's server", &peerServer_, {"PathTestAck", "grp", "usr", "bob", "2", "2"},
+       NODE_STATUS_INIT, 1},
+      {"another group", &peer_, {"PathTestAck", "other", "usr", "bob", "0", "0"}, NODE_STATUS_INIT, 0},
+      {"a path id without a path", &server_, {"PathTestAck", "grp", "usr", "bob", "0", "5"}, NODE_STATUS_INIT, 0},
+      // Refused by whom they came from:
+      {"path 0 through a server: not the peer's own", &server_, {"PathTestAck", "grp", "usr", "bob", "0", "0"},
+       NODE_STATUS_INIT, 0},
+      {"path 0 from a stranger", &other_, {"PathTestAck", "grp", "usr", "bob", "0", "0"}, NODE_STATUS_INIT, 0},
+      {"path 2 from a stranger", &other_, {"PathTestAck", "grp", "usr", "bob", "2", "2"}, NODE_STATUS_INIT, 0},
+      {"path 2 from the peer itself", &peer_, {"PathTestAck", "grp", "usr", "bob", "2", "2"}, NODE_STATUS_INIT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogIn();
     StunNode* bob = Introduce("bob", "10.7.0.3", peer_, Addr(peerServer_), NODE_STATUS_INIT);
-    Deliver(server_, c.ack);
+    Deliver(*c.from, c.ack);
     EXPECT_EQ(bob->status, c.status);
     EXPECT_EQ(bob->m_iPeerServerFlag, c.peerServerFlag);
   }
@@ -405,6 +417,7 @@ TEST_F(PathTestTest, AnswerMarksThePeer) {
 
 TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
   mstest::RawSocket dual("127.0.0.5");
+  mstest::RawSocket silent;  // on the server's IP
   const std::string longServer = "127.0.0.3:" + std::string(100, '1');
   enum Via { kNone, kSource, kForward, kProberServer };
   struct Case {
@@ -421,9 +434,11 @@ TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
   };
   const std::string peerServerText = Addr(peerServer_);
   const std::string before = "127.0.0.9:1";
+  const std::string silentAtServer = "127.0.0.1:" + std::to_string(silent.port());
   const Case cases[] = {
+      // The peer's own probe says nothing of its server that is kept.
       {"path 0: back to the sender, now reachable", &peer_, "0", peerServerText, "", true, kSource, CAN_BE_REACHED,
-       peerServerText, 0},
+       before, 0},
       {"path 1: back to the own server", &server_, "1", peerServerText, "", true, kSource, NODE_STATUS_INIT,
        peerServerText, 0},
       {"path 2 with the public address: FwdMsg, and a dual line", &server_, "2", peerServerText, Addr(dual), true,
@@ -438,11 +453,24 @@ TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
        "host.example:5", 0},
       {"no server field: no answer", &server_, "1", "", "", true, kNone, NODE_STATUS_INIT, before, 0},
       {"another group: dropped", &peer_, "0", peerServerText, "", false, kNone, NODE_STATUS_INIT, before, 0},
+      {"path 2 from the peer's server", &peerServer_, "2", peerServerText, Addr(dual), true, kForward,
+       NODE_STATUS_INIT, peerServerText, 1},
+      // The second line is never greeted at a server host: a Hello there
+      // that nobody answers would count as the server lost.
+      {"path 2 naming the server's IP as the second line", &server_, "2", peerServerText, silentAtServer, true,
+       kForward, NODE_STATUS_INIT, peerServerText, 0},
+      // Refused by whom they came from: no answer, nothing kept or greeted.
+      {"path 2 from a stranger", &other_, "2", Addr(other_), Addr(dual), true, kNone, NODE_STATUS_INIT, before, 0},
+      {"path 1 from a stranger", &other_, "1", Addr(other_), "", true, kNone, NODE_STATUS_INIT, before, 0},
+      {"path 0 from a stranger", &other_, "0", Addr(other_), "", true, kNone, NODE_STATUS_INIT, before, 0},
+      {"path 2 from the peer itself", &peer_, "2", Addr(other_), Addr(dual), true, kNone, NODE_STATUS_INIT, before,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogIn();
     StunNode* bob = Introduce("bob", "10.7.0.3", peer_, before, NODE_STATUS_INIT);
+    if (c.from == &peerServer_) bob->m_ServerAddr = Addr(peerServer_);  // as its introduction named it
     std::vector<std::string> probe = {"PathTest", c.ownGroup ? "grp" : "other", "usr", "bob", "5", c.pathId,
                                       c.field6, "aaaa"};
     if (!c.field8.empty()) probe.push_back(c.field8);
@@ -474,6 +502,7 @@ TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
     EXPECT_EQ(bob->m_ServerAddr, c.serverText);
     const std::vector<Message> hellos = Messages(dual, "Hello");
     EXPECT_EQ(static_cast<int>(hellos.size()), c.dualHellos);
+    EXPECT_TRUE(Messages(silent).empty());
     if (!hellos.empty()) EXPECT_EQ(hellos[0].type, CMessageSock::RELIABLE_MSG);
   }
 }

@@ -174,6 +174,37 @@ TEST_F(ReIntroductionTest, FailuresAtOtherAddresses) {
   EXPECT_EQ(Messages(server_, "Register").size(), 1u);
 }
 
+TEST_F(ReIntroductionTest, NothingAStrangerNamesCanMakeTheServerLost) {
+  // A reliable message given up at the server's IP counts as the server
+  // lost, whatever its port. So no address that a stranger names gets one:
+  // not the LAN probes of a Hello's address list, not the Hello to a second
+  // line that a path test names (nor, from a server, a second line at a
+  // server host).
+  LogIn();
+  AddPeer("alice", "10.7.0.3", peer_, NODE_STATUS_INIT);  // introduced without LAN addresses
+  AddPeer("bob", "10.7.0.4", peer_, NODE_STATUS_INIT)->m_ServerAddr = ServerText();
+  mstest::RawSocket silent;  // on the server's IP; it never answers
+  const std::string list = std::to_string(silent.port()) + ",127.0.0.1,";
+  const std::string atServer = "127.0.0.1:" + std::to_string(silent.port());
+  Deliver(stranger_, {"Hello", "alice", "10.7.0.3", "1", "0", "0", "3.4.0", list, ""});
+  Deliver(stranger_, {"Hello", "mallory", "10.7.0.66", "1", "0", "0", "3.4.0", list, ""});
+  Deliver(stranger_, {"PathTest", "grp", "usr", "bob", "5", "2", ServerText(), "aaaa", atServer});
+  Deliver(server_, {"PathTest", "grp", "usr", "bob", "6", "2", ServerText(), "aaaa", atServer});
+
+  // Long enough for every retransmission to run out; the server answers
+  // what it gets.
+  for (int i = 0; i < 120; ++i) {
+    Advance(500);
+    {
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->m_pMSGSock->ReTransmitReliableMsg();
+    }
+    Messages(server_);
+    ASSERT_EQ(Status(), LOGINED_STATUS) << "after " << (i + 1) * 500 << " ms";
+  }
+  EXPECT_TRUE(Messages(silent).empty());
+}
+
 TEST_F(ReIntroductionTest, OneRecordPerGroupIsMarked) {
   LogIn();
   AddPeer("alice", "10.7.0.3", peer_);

@@ -1,8 +1,10 @@
 // The messages that end or check the client's login, driven through a real
 // client: OverPoint, TM_KickOffYou and KickOutYou (which end the program only
 // when they come from the own server's address and port and name this
-// client), the server's heartbeat, a peer's UserQuit, and the exchange that
-// tells the client its registration server id.
+// client, its names compared lower-cased), the server's heartbeat, a peer's
+// UserQuit, and the exchange that tells the client its registration server
+// id. What comes from anyone but the own server is refused before it does
+// anything, with one line in the log.
 //
 // The fake server, the peers and a stranger are plain sockets on loopback
 // addresses of their own; one more socket shares the server's address but
@@ -98,10 +100,10 @@ class ServerCommandTest : public PeerClientTest {
 
   // The refresh heartbeat: flag "1" and nothing after it (the periodic ones
   // carry the online list).
-  size_t RefreshHeartbeats() {
+  size_t RefreshHeartbeats(const char* group = "grp", const char* user = "usr") {
     size_t n = 0;
     for (const Message& m : Messages(server_, "HearBeat"))
-      if (m.fields == std::vector<std::string>{"HearBeat", "grp", "usr", "1"}) ++n;
+      if (m.fields == std::vector<std::string>{"HearBeat", group, user, "1"}) ++n;
     return n;
   }
 
@@ -113,7 +115,7 @@ class ServerCommandTest : public PeerClientTest {
 
 // ---- Commands that end the program
 
-TEST_F(ServerCommandTest, OverPointEndsOnlyFromTheOwnServerNamingThisClientAndAlwaysPrints) {
+TEST_F(ServerCommandTest, OverPointEndsOnlyFromTheOwnServerNamingThisClientAndPrintsForEveryOneFromIt) {
   struct Case {
     From from;
     const char* configuredUser;
@@ -134,7 +136,9 @@ TEST_F(ServerCommandTest, OverPointEndsOnlyFromTheOwnServerNamingThisClientAndAl
     SCOPED_TRACE(std::string(Describe(c.from)) + " " + c.group + "/" + c.user);
     LogIn("", peertest::LoginSettings(), "grp", c.configuredUser);
     AddTwoPeers();
-    EXPECT_EQ(DeliverPrinting(Sender(c.from), {"OverPoint", c.group, c.user, "a", "b", "c"}), "overpoint\n");
+    // A forged one is refused before it can show anything.
+    EXPECT_EQ(DeliverPrinting(Sender(c.from), {"OverPoint", c.group, c.user, "a", "b", "c"}),
+              c.from == From::kOwnServer ? "overpoint\n" : "");
     EXPECT_EQ(Status(), c.ends ? OVERPOINT_STATUS : LOGINED_STATUS);
     EXPECT_EQ(LoopStopAnswer(), c.ends ? -1 : 0);
     ExpectUserQuitToPeers(c.ends, c.configuredUser);
@@ -166,7 +170,11 @@ TEST_F(ServerCommandTest, TeamManagerKickOffEndsOnlyFromTheOwnServer) {
     EXPECT_EQ(Status(), c.ends ? TM_KICKOUT_STATUS : LOGINED_STATUS);
     EXPECT_EQ(LoopStopAnswer(), c.ends ? -1 : 0);
     ExpectUserQuitToPeers(c.ends);
-    EXPECT_EQ(log.Count("TM_KickOffYou not from the own server, ignored\n"), c.ends ? 0 : 1);
+    const mstest::RawSocket& from = Sender(c.from);
+    EXPECT_EQ(log.Count("Refused TM_KickOffYou from " + from.ip() + ":" + std::to_string(from.port()) +
+                        ": taken only from the own server\n"),
+              c.ends ? 0 : 1)
+        << log.All();
   }
 }
 
@@ -188,8 +196,14 @@ TEST_F(ServerCommandTest, KickOutNotices) {
     bool sendsKickOutUsr;
     bool refreshes;  // a refresh heartbeat 15 s later
     ClientStatus status;
+    const char* configuredGroup = "grp";
+    const char* configuredUser = "usr";
   };
   const Case cases[] = {
+      // Names arrive lower-cased and are compared with the configured ones
+      // lower-cased, as OverPoint compares them.
+      {"an identity with capitals", From::kOwnServer, "usr", "1", false, false, KICKOUT_STATUS, "Grp", "Usr"},
+      {"an identity with capitals, flag 0", From::kOwnServer, "USR", "0", true, true, LOGINED_STATUS, "Grp", "Usr"},
       {"flag 0: another login tries to take over", From::kOwnServer, "usr", "0", true, true, LOGINED_STATUS},
       {"flag 1: the other login took over", From::kOwnServer, "usr", "1", false, false, KICKOUT_STATUS},
       {"other flag: only the refresh", From::kOwnServer, "usr", "2", false, true, LOGINED_STATUS},
@@ -202,7 +216,7 @@ TEST_F(ServerCommandTest, KickOutNotices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogIn();
+    LogIn("", peertest::LoginSettings(), c.configuredGroup, c.configuredUser);
     AddTwoPeers();
     const uint32_t timersBefore = Timers();
     Deliver(Sender(c.from), {"KickOutYou", "grp", c.user, "198.51.100.7", "4500", "SRV7", c.flag});
@@ -216,13 +230,13 @@ TEST_F(ServerCommandTest, KickOutNotices) {
     EXPECT_EQ(Timers(), timersBefore + (c.refreshes ? 1 : 0));
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(LoopStopAnswer(), c.status == KICKOUT_STATUS ? -1 : 0);
-    ExpectUserQuitToPeers(c.status == KICKOUT_STATUS);
+    ExpectUserQuitToPeers(c.status == KICKOUT_STATUS, c.configuredUser);
 
     if (c.status == KICKOUT_STATUS) continue;
     Advance(CStunClient::kRefreshAfterKickNoticeMs - 1);
-    EXPECT_EQ(RefreshHeartbeats(), 0u);
+    EXPECT_EQ(RefreshHeartbeats(c.configuredGroup, c.configuredUser), 0u);
     Advance(1);
-    EXPECT_EQ(RefreshHeartbeats(), c.refreshes ? 1u : 0u);
+    EXPECT_EQ(RefreshHeartbeats(c.configuredGroup, c.configuredUser), c.refreshes ? 1u : 0u);
   }
 }
 
@@ -294,17 +308,24 @@ class PeerInfoTest : public ServerCommandTest {
 };
 
 TEST_F(PeerInfoTest, QueryAboutThisClientFromTheOwnServerMakesItLogInAgain) {
-  LogIn();
-  g_TSList[0] = ServerText();  // what the next index query will find
-  Deliver(server_, {"RequestPeerInfoByName", "GRP", "Usr"});
-  ASSERT_TRUE(testsupport::WaitForIndexQuery(*client_));
-  EXPECT_EQ(Status(), LOGINING_STATUS);
-  EXPECT_EQ(Messages(server_, "Register").size(), 1u);
+  // Names are compared lower-cased on both sides, as OverPoint compares them.
+  for (const char* configuredGroup : {"grp", "Grp"}) {
+    SCOPED_TRACE(configuredGroup);
+    LogIn("", peertest::LoginSettings(), configuredGroup);
+    g_TSList[0] = ServerText();  // what the next index query will find
+    Deliver(server_, {"RequestPeerInfoByName", "GRP", "Usr"});
+    ASSERT_TRUE(testsupport::WaitForIndexQuery(*client_));
+    EXPECT_EQ(Status(), LOGINING_STATUS);
+    EXPECT_EQ(Messages(server_, "Register").size(), 1u);
+  }
 }
 
 TEST_F(PeerInfoTest, QueriesFromElsewhere) {
+  // Another server of the group may ask where this client is; a stranger
+  // learns nothing.
   struct Case {
     const char* what;
+    From from;
     bool loggedIn;
     const char* regSrvID;
     const char* user;
@@ -312,10 +333,12 @@ TEST_F(PeerInfoTest, QueriesFromElsewhere) {
     bool answers;     // RequestPeerInfoByNameAck to the asker
   };
   const Case cases[] = {
-      {"id not known yet: asks the server first", true, "", "usr", true, false},
-      {"id known: answers", true, "srv9", "USR", false, true},
-      {"about another user", true, "srv9", "other", false, false},
-      {"not logged in", false, "srv9", "usr", false, false},
+      {"id not known yet: asks the server first", From::kServerAddressOtherPort, true, "", "usr", true, false},
+      {"id known: answers", From::kServerAddressOtherPort, true, "srv9", "USR", false, true},
+      {"about another user", From::kServerAddressOtherPort, true, "srv9", "other", false, false},
+      {"not logged in", From::kServerAddressOtherPort, false, "srv9", "usr", false, false},
+      {"a stranger, id not known yet", From::kOtherAddress, true, "", "usr", false, false},
+      {"a stranger, id known", From::kOtherAddress, true, "srv9", "usr", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,7 +347,8 @@ TEST_F(PeerInfoTest, QueriesFromElsewhere) {
     else
       Start();
     SetRegistration(c.regSrvID);
-    Deliver(stranger_, {"RequestPeerInfoByName", "Grp", c.user});
+    const mstest::RawSocket& asker = Sender(c.from);
+    Deliver(asker, {"RequestPeerInfoByName", "Grp", c.user});
 
     std::vector<Message> asked = Messages(server_, "RequestPeerInfoByName");
     ASSERT_EQ(asked.size(), c.asksServer ? 1u : 0u);
@@ -332,7 +356,7 @@ TEST_F(PeerInfoTest, QueriesFromElsewhere) {
       EXPECT_EQ(asked[0].type, CMessageSock::UNRELIABLE_MSG);
       EXPECT_EQ(asked[0].fields, (std::vector<std::string>{"RequestPeerInfoByName", "grp", "usr"}));
     }
-    std::vector<Message> answers = Messages(stranger_);
+    std::vector<Message> answers = Messages(asker);
     ASSERT_EQ(answers.size(), c.answers ? 1u : 0u);
     if (c.answers) {
       EXPECT_EQ(answers[0].type, CMessageSock::UNRELIABLE_MSG);

@@ -11,6 +11,8 @@ what one case could not remove never stands in the way of the next):
     <prefix>r1    10.200.0.2   meshwave-relay-standin on UDP 19000 (foreign 19001),
                                virtual addresses 10.7.0.2 upward
     <prefix>r2    10.200.0.3   a second relay stand-in, likewise, 10.7.0.102 upward
+                  (start_relay_beside adds a relay stand-in on the host of
+                  another, its IP and another port)
     <prefix>c1..  10.200.0.11, .12, ...  clients; their veth is "eth0",
                   default route via 10.200.0.254, and /etc/netns/<ns>/hosts
                   maps meshwave-index1 and meshwave-index2
@@ -492,6 +494,11 @@ class RelayStandin(Standin):
         """The user's periodic HearBeats, oldest first: (type letter, fields),
         fields[4] the online list and fields[5], when present, the report."""
         return [(e.type, e.fields) for e in self.received("HearBeat") if e.fields[2:3] == [user]]
+
+    def contact_from_asker(self, on):
+        """Whether this server sends the ContactReq for a member of another
+        server itself (that server passes the ContactAck back)."""
+        self.command("contactfromasker " + ("on" if on else "off"))
 
     def stop_answering(self):
         self.command("stop")
@@ -986,6 +993,19 @@ class Lab:
                                              ["--listen", "%s:%d" % (ip, RELAY_PORT), "--heartbeat", str(heartbeat),
                                               "--first-host", str(first_host)])
         return RelayStandin(name, p, path, ready, ip, RELAY_PORT)
+
+    def start_relay_beside(self, relay, port, first_host):
+        """One more relay stand-in on the host of relays[relay] (the same IP),
+        listening on `port` (foreign `port` + 1) and handing out virtual
+        addresses from `first_host`; appended to the relays and returned."""
+        ns = self.prefix + "r%d" % (relay + 1)
+        ip = self.relays[relay].ip
+        name = "r%d-%d" % (relay + 1, port)
+        p, path, ready = self._start_standin(name, ns, "meshwave-relay-standin",
+                                             ["--listen", "%s:%d" % (ip, port), "--first-host", str(first_host)])
+        r = RelayStandin(name, p, path, ready, ip, port)
+        self.relays.append(r)
+        return r
 
     # ---- using ----
 

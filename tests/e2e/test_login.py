@@ -76,7 +76,10 @@ def case_foreign_server_quit_changes_nothing(build):
         r1.server_quit("g1", "fq", foreign=True)
         sent = wait_until("the foreign ServerQuit to be sent",
                           lambda: [e for e in r1.sent("ServerQuit") if e.socket == "foreign"], 5)[0]
-        c.wait_log(r"we are in ServerQuitFunc", 10)
+        # Refused before it is handled, with one line.
+        c.wait_log(r"Refused ServerQuit from %s:%d: taken only from the own server" % (re.escape(r1.ip), r1.port + 1),
+                   10)
+        assert "we are in ServerQuitFunc" not in c.log()
         stays_false("a new login after a foreign ServerQuit",
                     lambda: (len(r1.received("Register")) != before or L.relays[1].received("Register")
                              or len(L.index.requests()) != 1), 7)

@@ -4,7 +4,7 @@ vanishes: OverPoint, TM_KickOffYou and KickOutYou "1" end the program (exit
 status 0) after UserQuit to every peer, but only from the own server's
 address and port and, where the command names a user, only for this one;
 KickOutYou "0" is answered with KickOutUsr and, 15 s later, a refreshing
-heartbeat. A peer killed outright is marked unreachable once the sends to it
+heartbeat. What comes from anywhere else is refused with one line in the log. A peer killed outright is marked unreachable once the sends to it
 fail, is asked for again on the re-introduction schedule, and is reached
 again when it comes back.
 
@@ -35,14 +35,16 @@ def overpoint_lines(client):
 
 
 # What each command that ends the program is sent as: the harmless variants
-# first (each must change nothing), then the one that counts.
+# first (each must change nothing), then the one that counts. An OverPoint
+# from the own server prints "overpoint" whomever it names; one from anywhere
+# else is refused before it can show anything.
 KICK_OUT = "KickOutYou;{g};{u};10.200.0.99;19800;ts-other;1;"
 TERMINAL_COMMANDS = [
-    # (text, harmless (socket, text) sends, prints "overpoint" each time)
+    # (text, harmless (socket, text, prints "overpoint") sends, the text prints "overpoint")
     ("OverPoint;{g};{u};a;b;c;",
-     [("foreign", "OverPoint;{g};{u};a;b;c;"), ("own", "OverPoint;{g};someone;a;b;c;")], True),
-    ("TM_KickOffYou;", [("foreign", "TM_KickOffYou;")], False),
-    (KICK_OUT, [("foreign", KICK_OUT), ("own", KICK_OUT.replace("{u}", "someone"))], False),
+     [("foreign", "OverPoint;{g};{u};a;b;c;", False), ("own", "OverPoint;{g};someone;a;b;c;", True)], True),
+    ("TM_KickOffYou;", [("foreign", "TM_KickOffYou;", False)], False),
+    (KICK_OUT, [("foreign", KICK_OUT, False), ("own", KICK_OUT.replace("{u}", "someone"), False)], False),
 ]
 
 
@@ -60,20 +62,24 @@ def case_terminal_commands(build):
                 a.wait_ping(vip[peer])
                 a.wait_direct(vip[peer], r1)
 
-            sent = 0
-            for socket_name, variant in harmless:
+            printed = 0
+            for socket_name, variant, variant_prints in harmless:
                 r1.send(GROUP, "alice", variant.format(g=GROUP, u="alice"), foreign=socket_name == "foreign")
-                sent += 1
-                if prints:
-                    wait_until("alice to print overpoint", lambda: overpoint_lines(a) == sent, 5)
+                if socket_name == "foreign":
+                    a.wait_log(r"Refused %s from %s:%d: taken only from the own server"
+                               % (re.escape(name), re.escape(r1.ip), r1.port + 1), 5)
+                printed += 1 if variant_prints else 0
+                if variant_prints:
+                    wait_until("alice to print overpoint", lambda: overpoint_lines(a) == printed, 5)
                 stays_false("alice ending after %s from %s" % (name, socket_name),
                             lambda: not a.process.running(), 1.5)
+                assert overpoint_lines(a) == printed, (name, socket_name, a.stdout())
                 assert b.ping(vip["alice"], count=2, interval=0.1)[1] == 2, (name, socket_name)
             assert not quit_logged(b, "alice") and not quit_logged(c, "alice"), name
 
             r1.send(GROUP, "alice", text.format(g=GROUP, u="alice"))
             assert a.process.wait_exit(10) == 0, (name, a.process.stderr())
-            assert overpoint_lines(a) == (sent + 1 if prints else 0), (name, a.stdout())
+            assert overpoint_lines(a) == (printed + 1 if prints else printed), (name, a.stdout())
             for peer in (b, c):
                 peer.wait_log(r"UserQuit, username\[alice\]", 5)
 
@@ -89,7 +95,8 @@ def case_kick_out_notice(build):
         notice = "KickOutYou;%s;alice;10.200.0.99;19800;ts-other;0;" % GROUP
 
         r1.send(GROUP, "alice", notice, foreign=True)
-        a.wait_log(r"ServerKickMeOut, GroupName\[%s\]" % GROUP, 5)
+        a.wait_log(r"Refused KickOutYou from %s:%d: taken only from the own server" % (re.escape(r1.ip), r1.port + 1),
+                   5)
         stays_false("KickOutUsr after the foreign notice", lambda: r1.received("KickOutUsr"), 1.5)
 
         r1.send(GROUP, "alice", notice)

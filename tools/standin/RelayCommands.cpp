@@ -48,6 +48,8 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
     }
   } else if (cmd == "quitnotice") {
     if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");
+  } else if (cmd == "contactfromasker") {
+    if (SetSwitch(rest, &m_ContactFromAsker, reply)) reply->push_back("ok");
   } else if (cmd == "stop") {
     CmdStop(reply);
   } else if (cmd == "start") {

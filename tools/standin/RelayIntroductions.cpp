@@ -1,5 +1,11 @@
 // Test tooling: the relay stand-in's peer introductions — IntroduceReqByName,
 // IntroduceReqByIP and the ContactAck that completes them (see RelayStandin.h).
+//
+// A member of another server is introduced at once, with its server named;
+// or, with "contactfromasker on", this (the asker's) server sends the
+// ContactReq to that member itself, from its own socket, and the member's
+// server passes the ContactAck back here, so that a client can be shown to
+// take a ContactReq from a server of its group other than its own.
 #include "Clock.h"
 #include "RelayStandin.h"
 
@@ -83,6 +89,11 @@ void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
   if (!asker || r.key.empty()) return;  // recorded only
   const RelayMember* target = byIP ? m_Members.FindByVirtualIP(group, r.key) : m_Members.Find(group, r.key);
   const RelayMember* remote = byIP ? m_Remotes.FindByVirtualIP(group, r.key) : m_Remotes.Find(group, r.key);
+  if (!target && remote && remote->user != asker->user && m_ContactFromAsker) {
+    const PeerFields toTarget{asker, r.localList, m_Options.ispCode, r.server, r.crypt, r.version, r.mappingPort};
+    ContactOtherServersMember(ep, *asker, *remote, r.key, byIP, PeerMessage("ContactReq", toTarget));
+    return;
+  }
   if (!target && remote && remote->user != asker->user) {
     // Its own server tells the other side; this one cannot ask it to wait.
     PeerFields toAsker{remote, "", m_Options.ispCode, remote->server, "nocrypt", remote->version, ""};
@@ -99,20 +110,40 @@ void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
 
   PeerFields toTarget{asker, r.localList, m_Options.ispCode, r.server, r.crypt, r.version, r.mappingPort};
   SendText(ep, targetAddr, CMessageSock::RELIABLE_MSG, PeerMessage("ContactReq", toTarget));
+  AwaitContactAck(ep, *asker, *target, r.key, byIP);
+}
+
+void RelayStandin::ContactOtherServersMember(Endpoint& ep, const RelayMember& asker, const RelayMember& remote,
+                                             const std::string& key, bool byIP, const std::string& contactReq) {
+  ACE_INET_Addr remoteAddr;
+  if (!MemberAddress(remote, &remoteAddr)) return;
+  SendText(ep, remoteAddr, CMessageSock::RELIABLE_MSG, contactReq);
+  AwaitContactAck(ep, asker, remote, key, byIP);
+}
+
+void RelayStandin::AwaitContactAck(Endpoint& ep, const RelayMember& asker, const RelayMember& target,
+                                   const std::string& askerKey, bool byIP) {
   if (m_ContactWaitMs == 0) {
-    SendIntroduceAckUnconfirmed(ep, *asker, *target);
+    SendIntroduceAckUnconfirmed(ep, asker, target);
     return;
   }
-  PendingKey key(group, target->user, asker->user);
+  PendingKey key(target.group, target.user, asker.user);
   if (m_Pending.size() >= kMaxPending && m_Pending.find(key) == m_Pending.end()) return;
-  m_Pending[key] = PendingIntroduction{r.key, byIP, Clock::NowMs() + m_ContactWaitMs};
+  m_Pending[key] = PendingIntroduction{askerKey, byIP, Clock::NowMs() + m_ContactWaitMs};
+}
+
+const RelayMember* RelayStandin::MemberOrRemote(const std::string& group, const std::string& user) const {
+  const RelayMember* member = m_Members.Find(group, user);
+  return member ? member : m_Remotes.Find(group, user);
 }
 
 void RelayStandin::SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target) {
   ACE_INET_Addr askerAddr;
   if (!MemberAddress(asker, &askerAddr)) return;
-  PeerFields toAsker{&target, "", m_Options.ispCode, m_Options.ip + ":" + std::to_string(m_Own.port), "nocrypt",
-                     target.version, ""};
+  // A member of another server is that server's.
+  const bool remote = m_Members.Find(target.group, target.user) != &target;
+  const std::string server = remote ? target.server : m_Options.ip + ":" + std::to_string(m_Own.port);
+  PeerFields toAsker{&target, "", m_Options.ispCode, server, "nocrypt", target.version, ""};
   SendText(ep, askerAddr, CMessageSock::RELIABLE_MSG, PeerMessage("IntroduceAck", toAsker));
 }
 
@@ -123,14 +154,14 @@ void RelayStandin::SendOverdueIntroductions(int64_t nowMs) {
       continue;
     }
     const std::string& group = std::get<0>(it->first);
-    const RelayMember* target = m_Members.Find(group, std::get<1>(it->first));
+    const RelayMember* target = MemberOrRemote(group, std::get<1>(it->first));
     const RelayMember* asker = m_Members.Find(group, std::get<2>(it->first));
     if (target && asker && m_Own.sock) SendIntroduceAckUnconfirmed(m_Own, *asker, *target);
     it = m_Pending.erase(it);
   }
 }
 
-void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr&, MsgParser& fields) {
+void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields) {
   const std::string group = Next(fields);
   const std::string user = Next(fields);
   ContactAnswer a;
@@ -144,10 +175,19 @@ void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr&, MsgParser& f
   // The ContactReq named the asker as registered; the client lower-cases
   // nothing it sends back, so the names match as they stand.
   auto it = m_Pending.find(PendingKey(group, user, a.asker));
-  if (it == m_Pending.end()) return;  // recorded only
+  if (it == m_Pending.end()) {
+    // The answer to a ContactReq that the asker's server sent: it goes
+    // there (never on again once a server sent it).
+    const RelayMember* remoteAsker = m_Remotes.Find(group, a.asker);
+    ACE_INET_Addr askersServer;
+    if (remoteAsker && !FromOtherServer(from) && m_Members.Find(group, user) && ServerOf(*remoteAsker, &askersServer) &&
+        m_Own.sock)
+      SendText(m_Own, askersServer, CMessageSock::RELIABLE_MSG, m_RxText);
+    return;  // else recorded only
+  }
   const PendingIntroduction pending = it->second;
   m_Pending.erase(it);
-  const RelayMember* target = m_Members.Find(group, user);
+  const RelayMember* target = MemberOrRemote(group, user);
   const RelayMember* asker = m_Members.Find(group, a.asker);
   ACE_INET_Addr askerAddr;
   if (!target || !asker || !MemberAddress(*asker, &askerAddr)) return;

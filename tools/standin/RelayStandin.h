@@ -86,7 +86,11 @@
 //     "forwarded"); DataMsgs from members of other servers are relayed too.
 //   IntroduceReq for a member of another server: IntroduceAck at once, with
 //     that server as the peer's server (its server introduces it on its side
-//     when asked, or learns it from the peer's Hello).
+//     when asked, or learns it from the peer's Hello). With
+//     "contactfromasker on" this server sends that member the ContactReq
+//     itself instead, from its own socket, and waits for the ContactAck,
+//     which the member sends to its own server and that server passes on
+//     here; then the IntroduceAck goes out as for a member of its own.
 // Every path-test message the stand-in sends (delivered, passed on or sent
 // for a FwdMsg) waits the path delay first ("pathdelay"), so that a test can
 // make this server the slow one.
@@ -123,6 +127,8 @@
 //   resetcounts                          zero the DataMsg counters
 //   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
+//   contactfromasker on|off              send the ContactReq for a member of another
+//                                        server from here, the asker's server (start: off)
 //   stop                                 close both sockets: nothing is answered or acknowledged
 //   start                                open them again on the same ports
 //   rank N                               rank of successful logins (AuthResult field 12)
@@ -247,6 +253,15 @@ class RelayStandin : public IControlCommands {
   // IntroduceAck without the target's own fields, for an introduction whose
   // ContactAck did not come in time.
   void SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& asker, const RelayMember& target);
+  // The IntroduceAck waits for the target's ContactAck (or the contact wait).
+  void AwaitContactAck(Endpoint& ep, const RelayMember& asker, const RelayMember& target,
+                       const std::string& askerKey, bool byIP);
+  // "contactfromasker": the ContactReq (its text) to a member of another
+  // server, sent from here.
+  void ContactOtherServersMember(Endpoint& ep, const RelayMember& asker, const RelayMember& remote,
+                                 const std::string& key, bool byIP, const std::string& contactReq);
+  // A member of this server, else of another one; null when neither.
+  const RelayMember* MemberOrRemote(const std::string& group, const std::string& user) const;
   void SendOverdueIntroductions(int64_t nowMs);
 
   // ---- Encryption set-up and peer info (RelayCrypt.cpp, RelayPeerInfo.cpp) ----
@@ -333,6 +348,7 @@ class RelayStandin : public IControlCommands {
   bool m_RelayData = true;
   int64_t m_ContactWaitMs = kDefaultContactWaitMs;
   bool m_QuitNotice = false;
+  bool m_ContactFromAsker = false;
   std::map<PendingKey, PendingIntroduction> m_Pending;
   std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
   std::map<std::string, uint64_t> m_Dropped;                               // by outcome

@@ -1,0 +1,98 @@
+// Who sent the message being handled, in the terms of the sender rule
+// (SenderRule.h): the own server, a server host, the peer the message is
+// about, a program on this host, or a stranger. And the servers that count
+// as server hosts: the own server's IP, and the servers of the latest index
+// answer, which the index worker hands over (g_TSList itself is consumed as
+// servers are tried).
+//
+// Everything runs on the loop thread with the client mutex held, except
+// KeepIndexServerHosts, which the index worker calls and which takes it.
+#include <arpa/inet.h>
+
+#include <ace/Guard_T.h>
+
+#include <string>
+
+#include "AddressText.h"
+#include "CMessageSock.h"
+#include "CStunClient.h"
+#include "LocalAddressList.h"
+#include "StringUtils.h"
+#include "StunNode.h"
+
+using namespace senderrule;
+
+namespace {
+
+// The address a dotted text names (network byte order), or 0 for none.
+uint32_t AddrOf(const char* text) {
+  in_addr a;
+  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
+}
+
+// The address of an "<ip>:<port>" text, or 0.
+uint32_t AddrOfAddressText(const std::string& text) {
+  std::string ip, port;
+  return SplitAddressText(text.c_str(), &ip, &port) ? AddrOf(ip.c_str()) : 0;
+}
+
+// The record's own addresses: its public one (any port of it when the peer
+// uses an alternative port of its own), and once it is known to share our
+// LAN the addresses its introduction named.
+bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
+  if (AddrOf(peer.m_PublicIP.c_str()) == ip && (port == peer.m_PublicPort || peer.m_AltPort != 0)) return true;
+  if (peer.m_iSameLan == 0) return false;
+  char text[kIPv4TextSize];
+  FormatIPv4(ip, text);
+  return LocalAddressList::Read(peer.m_LocalAddrs.c_str(), CStunClient::kMaxLanProbes).Names(text, port);
+}
+
+}  // namespace
+
+bool CStunClient::IsServerHost(uint32_t netOrderIP) const {
+  if (netOrderIP == 0) return false;
+  if (m_pConfig != nullptr && AddrOf(m_pConfig->GetServerIP()) == netOrderIP) return true;
+  return m_IndexServerHosts.count(netOrderIP) != 0;
+}
+
+bool CStunClient::IsServerHost(const char* ipText) const { return IsServerHost(AddrOf(ipText)); }
+
+unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const {
+  unsigned classes = 0;
+  if (IsServerHost(netOrderIP)) classes |= kServerHost;
+  if (m_pConfig != nullptr && AddrOf(m_pConfig->GetServerIP()) == netOrderIP && netOrderIP != 0 &&
+      port == m_pConfig->GetServerPort())
+    classes |= kOwnServer;
+  if (netOrderIP == htonl(INADDR_LOOPBACK)) classes |= kLocalProgram;
+  if (peer != nullptr) {
+    // The peer's server counts only as a server named it.
+    if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
+      classes |= kServerHost;
+    if (IsPeerAddress(*peer, netOrderIP, port)) classes |= kThePeer;
+  }
+  return classes;
+}
+
+unsigned CStunClient::ClassifyLastSender(const char* aboutPeer) {
+  if (m_pMSGSock == nullptr) return 0;
+  const ACE_INET_Addr& sender = m_pMSGSock->getLastSender();
+  const StunNode* peer = aboutPeer != nullptr && aboutPeer[0] != '\0' ? FindStunNode(aboutPeer) : nullptr;
+  return SenderClassesOf(htonl(sender.get_ip_address()), sender.get_port_number(), peer);
+}
+
+void CStunClient::RefuseSender(Kind kind) {
+  if (m_pMSGSock != nullptr) LogRefusal(kind, m_pMSGSock->getLastSender());
+}
+
+void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* why) {
+  m_RefusalLog.Refused(kind, htonl(from.get_ip_address()), from.get_port_number(), why);
+}
+
+void CStunClient::KeepIndexServerHosts(const std::vector<uint32_t>& hosts) {
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  m_IndexServerHosts.clear();
+  for (uint32_t host : hosts) {
+    if (m_IndexServerHosts.size() >= kMaxIndexServerHosts) break;
+    if (host != 0) m_IndexServerHosts.insert(host);
+  }
+}

@@ -1,0 +1,407 @@
+// Who may send what, over the whole catalogue of received messages, on a
+// real client: each message kind is sent from a stranger, from the server's
+// IP on another port, from the own server, from the peer it is about and from
+// that peer's server, and the test looks at what changed (status, virtual
+// and public address, white list, peer records, path state, NAT type,
+// datagrams to third addresses) and at the refusal in the log.
+//
+// The client "usr" of group "grp" is logged in to a fake server on
+// 127.0.0.1 with the peer "bob" (10.7.0.3, not yet reachable) at 127.0.0.2,
+// introduced with its server at 127.0.0.3; a stranger writes from 127.0.0.9
+// and names 127.0.0.8 as a third address. Also the table itself: one row per
+// kind, and the path ids that choose the PathTest rows.
+#include <ace/Guard_T.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CCryptogram.h"
+#include "PeerClientFixture.h"
+#include "RefusalLog.h"
+#include "SenderRule.h"
+#include "TestSupport.h"
+#include "TokenBucket.h"
+
+namespace {
+
+using peertest::Message;
+using senderrule::Kind;
+
+enum Sender { kStranger, kServerHost, kOwnServer, kThePeer, kPeersServer, kSenderCount };
+const char* const kSenderNames[] = {"a stranger", "the server's IP, another port", "the own server", "the peer",
+                                    "the peer's server"};
+constexpr unsigned Bit(Sender s) { return 1u << s; }
+constexpr unsigned kServers = Bit(kServerHost) | Bit(kOwnServer);
+constexpr unsigned kEveryone = Bit(kSenderCount) - 1;
+// The senders a row is not acted on from.
+constexpr unsigned kOthers = ~0u;
+
+std::string Addr(const mstest::RawSocket& s) { return s.ip() + ":" + std::to_string(s.port()); }
+
+class SenderRuleTest : public peertest::PeerClientTest, public ::testing::WithParamInterface<size_t> {
+ public:
+  // For the rows' checks.
+  using PeerClientTest::client_;
+  using PeerClientTest::Peer;
+  using PeerClientTest::server_;
+
+  // The client logged in (or, with `loggedIn` false, still logining), with
+  // bob recorded as his introduction made him.
+  void SetUpClient(bool loggedIn) {
+    if (loggedIn)
+      LogIn();
+    else
+      Start();
+    StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, NODE_STATUS_INIT);
+    bob->m_ServerAddr = Addr(peerServer_);
+    bob->pCrypt = new CCryptogram(1);
+    g_TSList[0] = ServerText();  // where a search for a server goes
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    client_->MyRegSrvID = "srv9";
+    client_->m_iServerLife = 1;
+  }
+
+  const mstest::RawSocket& From(Sender s) const {
+    const mstest::RawSocket* sockets[] = {&stranger_, &serverHost_, &server_, &peer_, &peerServer_};
+    return *sockets[s];
+  }
+
+  // Delivers the message and returns what the client printed meanwhile.
+  std::string Send(Sender from, const std::vector<std::string>& fields) {
+    ::testing::internal::CaptureStdout();
+    Deliver(From(from), fields);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  ClientStatus Status() {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    return client_->m_iStatus;
+  }
+
+  // Messages named `name` that reached `at` (acknowledged as they come).
+  size_t Got(const mstest::RawSocket& at, const std::string& name = "") { return Messages(at, name).size(); }
+
+  // An introduction of carol at the third address, with it as her LAN too.
+  std::vector<std::string> Introduction(const char* kind) const {
+    return {kind,  "carol", "10.7.0.4", third_.ip(), std::to_string(third_.port()), std::to_string(third_.port()) + "," + third_.ip() + ",",
+            "isp", Addr(third_), "nocrypt", "3.4.0", ""};
+  }
+
+  mstest::RawSocket serverHost_;  // 127.0.0.1, another port
+  mstest::RawSocket peer_{"127.0.0.2"};
+  mstest::RawSocket peerServer_{"127.0.0.3"};
+  mstest::RawSocket third_{"127.0.0.8"};
+  mstest::RawSocket stranger_{"127.0.0.9"};
+};
+
+struct Row {
+  const char* name;
+  Kind kind;          // its row in the table
+  unsigned actedOn;   // Bit(Sender) of the senders it is acted on from
+  bool loggedIn;      // else sent while the client is logining
+  std::function<std::vector<std::string>(SenderRuleTest&)> message;
+  // Whether it did what the message does.
+  std::function<bool(SenderRuleTest&)> acted;
+  // Whether, acted on, it sends to the third address it names.
+  bool reachesThird;
+  // The senders whose message is refused with a line in the log.
+  unsigned refusalLogged = kOthers;
+};
+
+std::vector<Row> Rows() {
+  using T = SenderRuleTest;
+  const std::string whiteList = "a|b|c|d|{\"WhiteList\":{\"grp\":{\"usr\":{\"IPs\":[\"10.7.0.5\"]}}}}|";
+  std::string escaped;
+  for (char ch : whiteList) {
+    if (ch == ',') escaped += '\\';
+    escaped += ch;
+  }
+  return {
+      {"AuthResultWhileLoggedIn", Kind::kAuthResult, Bit(kOwnServer), true,
+       [escaped](T&) {
+         return std::vector<std::string>{"AuthResult", "Success", "10.7.0.77", "255.255.255.0", "00", "30", "", "",
+                                         "", "203.0.113.9", "4999", "0", "2", "", escaped};
+       },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return std::string(t.client_->m_IPMaskPair.GetIP()) == "10.7.0.77" ||
+                t.client_->IsInWhiteList(inet_addr("10.7.0.5")) == 1 || t.client_->m_MyExtIP == "203.0.113.9";
+       },
+       false},
+      {"AuthResultFinalFailureWhileLogining", Kind::kAuthResult, Bit(kOwnServer), false,
+       [](T&) { return std::vector<std::string>{"AuthResult", "Failed", "10.7.0.2", "255.255.255.0", "02"}; },
+       [](T& t) { return t.Status() == LOGINFAIL_STATUS; }, false},
+      {"ServerQuit", Kind::kServerQuit, Bit(kOwnServer), true, [](T&) { return std::vector<std::string>{"ServerQuit"}; },
+       [](T& t) {
+         const bool left = t.Status() != LOGINED_STATUS;
+         EXPECT_TRUE(testsupport::WaitForIndexQuery(*t.client_));
+         return left;
+       },
+       false},
+      {"KickOutYou", Kind::kKickOutYou, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"KickOutYou", "grp", "usr", "198.51.100.7", "4500", "srv7", "1"}; },
+       [](T& t) { return t.Status() == KICKOUT_STATUS; }, false},
+      {"TM_KickOffYou", Kind::kTMKickOffYou, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"TM_KickOffYou"}; },
+       [](T& t) { return t.Status() == TM_KICKOUT_STATUS; }, false},
+      {"OverPoint", Kind::kOverPoint, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"OverPoint", "grp", "usr", "a", "b", "c"}; },
+       [](T& t) { return t.Status() == OVERPOINT_STATUS; }, false},
+      // From the own server it makes the client log in again; another server
+      // of the group is answered where it asked.
+      {"RequestPeerInfoByName", Kind::kRequestPeerInfoByName, kServers, true,
+       [](T&) { return std::vector<std::string>{"RequestPeerInfoByName", "grp", "usr"}; },
+       [](T& t) {
+         const bool relogin = t.Status() != LOGINED_STATUS;
+         if (relogin) EXPECT_TRUE(testsupport::WaitForIndexQuery(*t.client_));
+         size_t answers = 0;
+         for (Sender s : {kStranger, kServerHost, kThePeer, kPeersServer})
+           answers += t.Got(t.From(s), "RequestPeerInfoByNameAck");
+         return relogin || answers > 0;
+       },
+       false},
+      {"RequestPeerInfoByNameAck", Kind::kRequestPeerInfoByNameAck, Bit(kOwnServer), true,
+       [](T&) {
+         return std::vector<std::string>{"RequestPeerInfoByNameAck", "grp", "usr", "", "203.0.113.5", "4501", "srv42"};
+       },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return t.client_->MyRegSrvID == "srv42";
+       },
+       false},
+      {"UpdateYourIPPort", Kind::kUpdateYourIPPort, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"UpdateYourIPPort", "grp", "usr", "203.0.113.6", "4502"}; },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return t.client_->m_MyExtIP == "203.0.113.6";
+       },
+       false},
+      {"ServerHearBeat", Kind::kServerHearBeat, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"ServerHearBeat"}; },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return t.client_->m_iServerLife != 1;
+       },
+       false},
+      {"UserQuit", Kind::kUserQuit, Bit(kOwnServer) | Bit(kThePeer), true,
+       [](T&) { return std::vector<std::string>{"UserQuit", "bob"}; }, [](T& t) { return t.Peer("bob") == nullptr; },
+       false},
+      {"IntroduceAck", Kind::kIntroduceAck, kServers, true, [](T& t) { return t.Introduction("IntroduceAck"); },
+       [](T& t) { return t.Peer("carol") != nullptr; }, true},
+      {"ContactReq", Kind::kContactReq, kServers, true, [](T& t) { return t.Introduction("ContactReq"); },
+       [](T& t) { return t.Peer("carol") != nullptr; }, true},
+      // Its key names bob, whose server counts as a server for it.
+      {"IntroduceNak", Kind::kIntroduceNak, kServers | Bit(kPeersServer), true,
+       [](T&) { return std::vector<std::string>{"IntroduceNak", "bob", "no such user", "1"}; },
+       [](T& t) { return t.Peer("bob") == nullptr; }, false},
+      // A launch: this side ("usr" after "bob") is the boss and answers with
+      // its request, through the server while bob is not reachable.
+      {"CryptPara", Kind::kCryptPara, kServers | Bit(kThePeer) | Bit(kPeersServer), true,
+       [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
+       [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false},
+      {"NetRTTTestAck", Kind::kNetRTTTestAck, kServers, true,
+       [](T&) { return std::vector<std::string>{"NetRTTTestAck", "1", "a1", "s1", "198.51.100.1:40001"}; },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return !t.client_->m_ServerPortMap.empty();
+       },
+       false},
+      {"PathTestPath0", Kind::kPathTestDirect, Bit(kThePeer), true,
+       [](T& t) {
+         return std::vector<std::string>{"PathTest", "grp", "usr", "bob", "5", "0", Addr(t.third_), "aaaa"};
+       },
+       [](T& t) { return t.Peer("bob")->status == CAN_BE_REACHED; }, false},
+      // Not even from the peer: the server it names in a direct probe is its
+      // own word.
+      {"PathTestPath0KeepsItsServer", Kind::kPathTestDirect, 0, true,
+       [](T& t) {
+         return std::vector<std::string>{"PathTest", "grp", "usr", "bob", "5", "0", Addr(t.third_), "aaaa"};
+       },
+       [](T& t) { return t.Peer("bob")->m_ServerAddr == Addr(t.third_); }, false, kEveryone & ~Bit(kThePeer)},
+      // Kept as bob's server, and its second line greeted.
+      {"PathTestPath2", Kind::kPathTestRelayed, kServers | Bit(kPeersServer), true,
+       [](T& t) {
+         return std::vector<std::string>{"PathTest", "grp", "usr", "bob", "5", "2", Addr(t.third_), "aaaa",
+                                         Addr(t.third_)};
+       },
+       [](T& t) { return t.Peer("bob")->m_ServerAddr == Addr(t.third_); }, true},
+      {"PathTestRelayedPacket", Kind::kRelayedPacket, kServers, true,
+       [](T&) { return std::vector<std::string>{"PathTest", "grp", "usr", "dave", "1", "11", "packet"}; },
+       [](T& t) { return t.Got(t.server_, "IntroduceReqByName") > 0; }, false},
+      // The fake server shares 127.0.0.1 with the local programs.
+      {"PathTestRelayRequest", Kind::kPathTestRelayRequest, kServers, true,
+       [](T&) { return std::vector<std::string>{"PathTest", "grp", "bob", "app", "1", "10", "packet"}; },
+       [](T& t) { return t.Got(t.server_, "PathTest") + t.Got(t.peer_, "PathTest") > 0; }, false},
+      {"PathTestAckPath0", Kind::kPathTestAckDirect, Bit(kThePeer), true,
+       [](T&) { return std::vector<std::string>{"PathTestAck", "grp", "usr", "bob", "0", "0"}; },
+       [](T& t) { return t.Peer("bob")->status == CAN_BE_REACHED; }, false},
+      {"PathTestAckPath2", Kind::kPathTestAckRelayed, kServers | Bit(kPeersServer), true,
+       [](T&) { return std::vector<std::string>{"PathTestAck", "grp", "usr", "bob", "0", "2"}; },
+       [](T& t) { return t.Peer("bob")->m_iPeerServerFlag == 1; }, false},
+      // Anyone may greet: answered, and recorded, but the LAN addresses it
+      // lists are not probed.
+      {"Hello", Kind::kHello, kEveryone, true,
+       [](T& t) {
+         return std::vector<std::string>{"Hello", "dave", "10.7.0.6", "0", "isp", "0", "3.4.0",
+                                         std::to_string(t.third_.port()) + "," + t.third_.ip() + ",", ""};
+       },
+       [](T& t) { return t.Peer("dave") != nullptr; }, false},
+      // A greeting is answered, but never takes bob's address in the table.
+      {"HelloClaimingAnotherUsersAddress", Kind::kHello, 0, true,
+       [](T&) { return std::vector<std::string>{"Hello", "mallory", "10.7.0.3", "0", "isp", "0", "3.4.0", "", ""}; },
+       [](T& t) {
+         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         return t.client_->FindStunNode("mallory") != nullptr ||
+                t.client_->findDstIPInStunNodeMap("10.7.0.3")->m_UserName != "bob";
+       },
+       false, kEveryone},
+  };
+}
+
+TEST_P(SenderRuleTest, EachMessageIsActedOnOnlyFromItsSenders) {
+  const Row row = Rows()[GetParam()];
+  for (int s = 0; s < kSenderCount; ++s) {
+    const Sender sender = static_cast<Sender>(s);
+    SCOPED_TRACE(std::string(row.name) + " from " + kSenderNames[s]);
+    SetUpClient(row.loggedIn);
+    // What the client of the sender before sent on its way out.
+    for (Sender other : {kStranger, kServerHost, kThePeer, kPeersServer}) From(other).Drain();
+    third_.Drain();
+    const ClientStatus before = Status();
+    testsupport::LogCapture log;
+    Send(sender, row.message(*this));
+
+    const bool expected = (row.actedOn & Bit(sender)) != 0;
+    ASSERT_EQ(row.acted(*this), expected);
+    if (!expected) EXPECT_EQ(Status(), before);
+    if (!(expected && row.reachesThird)) EXPECT_EQ(Got(third_), 0u);
+
+    // A refused message leaves exactly one line.
+    const std::string refusal =
+        std::string("Refused ") + senderrule::RowOf(row.kind).what + " from " + Addr(From(sender)) + ": ";
+    size_t refusals = 0;
+    for (const std::string& text : log.Texts()) refusals += text.rfind(refusal, 0) == 0 ? 1 : 0;
+    const unsigned logged = row.refusalLogged == kOthers ? kEveryone & ~row.actedOn : row.refusalLogged;
+    EXPECT_EQ(refusals, (logged & Bit(sender)) != 0 ? 1u : 0u) << log.All();
+  }
+}
+
+std::string RowName(const ::testing::TestParamInfo<size_t>& info) { return Rows()[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, SenderRuleTest, ::testing::Range<size_t>(0, Rows().size()), RowName);
+
+// ---- The table
+
+TEST(SenderRuleTable, OneRowPerKindInOrderEachWithItsSendersAndReason) {
+  for (int k = 0; k < static_cast<int>(Kind::kCount); ++k) {
+    const senderrule::Row& row = senderrule::kRules[k];
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(static_cast<int>(row.kind), k);
+    EXPECT_NE(row.from, 0u);
+    EXPECT_NE(std::string(row.fromText), "");
+    EXPECT_NE(std::string(row.reason), "");
+  }
+}
+
+TEST(SenderRuleTable, PathIdsChooseTheRow) {
+  struct Case {
+    const char* pathId;
+    Kind test;
+    Kind ack;
+  };
+  const Case cases[] = {
+      {"0", Kind::kPathTestDirect, Kind::kPathTestAckDirect},
+      {nullptr, Kind::kPathTestDirect, Kind::kPathTestAckDirect},
+      {"1", Kind::kPathTestRelayed, Kind::kPathTestAckRelayed},
+      {"2", Kind::kPathTestRelayed, Kind::kPathTestAckRelayed},
+      {"00", Kind::kPathTestRelayed, Kind::kPathTestAckRelayed},  // not the peer's own "0"
+      {"x", Kind::kPathTestRelayed, Kind::kPathTestAckRelayed},
+      {"9", Kind::kPathTestRelayed, Kind::kPathTestAckRelayed},
+      {"10", Kind::kPathTestRelayRequest, Kind::kPathTestAckRelayed},
+      {"12abc", Kind::kPathTestRelayRequest, Kind::kPathTestAckRelayed},
+      {"11", Kind::kRelayedPacket, Kind::kPathTestAckRelayed},
+      {"99999999999999999999", Kind::kRelayedPacket, Kind::kPathTestAckRelayed},  // read as the largest int
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pathId != nullptr ? c.pathId : "(none)");
+    EXPECT_EQ(senderrule::PathTestKind(c.pathId), c.test);
+    EXPECT_EQ(senderrule::PathTestAckKind(c.pathId), c.ack);
+  }
+}
+
+// ---- The log of refusals
+
+TEST(RefusalLogTest, OneLinePerKindAndSenderAMinuteAndASumOfTheRest) {
+  testsupport::ManualClock clock;
+  RefusalLog refusals;
+  const uint32_t a = inet_addr("192.0.2.1"), b = inet_addr("192.0.2.2");
+  testsupport::LogCapture log;
+  for (int i = 0; i < 3; ++i) refusals.Refused(Kind::kAuthResult, a, 40000);
+  refusals.Refused(Kind::kOverPoint, a, 40000);          // another kind
+  refusals.Refused(Kind::kAuthResult, a, 40001);         // another port
+  refusals.Refused(Kind::kAuthResult, b, 40000, "why");  // another IP, a reason of its own
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                             "Refused AuthResult from 192.0.2.1:40000: taken only from the own server\n",
+                             "Refused OverPoint from 192.0.2.1:40000: taken only from the own server\n",
+                             "Refused AuthResult from 192.0.2.1:40001: taken only from the own server\n",
+                             "Refused AuthResult from 192.0.2.2:40000: why\n",
+                         }));
+
+  clock.advanceMs(RefusalLog::kWindowMs - 1);
+  refusals.Refused(Kind::kAuthResult, a, 40000);
+  EXPECT_EQ(log.Texts().size(), 4u);
+  clock.advanceMs(1);
+  refusals.Refused(Kind::kAuthResult, a, 40000);
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[4], "Refused 3 more messages without a line each\n");
+  EXPECT_EQ(texts[5], "Refused AuthResult from 192.0.2.1:40000: taken only from the own server\n");
+}
+
+TEST(RefusalLogTest, SendersRememberedAndLinesWrittenAreBounded) {
+  testsupport::ManualClock clock;
+  RefusalLog refusals;
+  testsupport::LogCapture log;
+  // A flood from as many senders as a forger likes, each a few times.
+  for (int round = 0; round < 3; ++round)
+    for (uint32_t i = 0; i < 1000; ++i) refusals.Refused(Kind::kHello, htonl(0xC6120000u + i), 5000);
+  EXPECT_EQ(refusals.SendersRemembered(), RefusalLog::kMaxSenders);
+  EXPECT_EQ(log.Texts().size(), RefusalLog::kMaxSenders);
+
+  // A minute on, the old senders make room and the rest is summed up.
+  clock.advanceMs(RefusalLog::kWindowMs);
+  refusals.Refused(Kind::kHello, inet_addr("203.0.113.1"), 5000);
+  EXPECT_LE(refusals.SendersRemembered(), RefusalLog::kMaxSenders);
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_EQ(texts.size(), RefusalLog::kMaxSenders + 2);
+  EXPECT_EQ(texts[RefusalLog::kMaxSenders],
+            "Refused " + std::to_string(3000 - RefusalLog::kMaxSenders) + " more messages without a line each\n");
+}
+
+// ---- The rate of greet-first records
+
+TEST(TokenBucketTest, ABurstThenOnePerPeriod) {
+  TokenBucket bucket(3, 1000);
+  int64_t now = 5000000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(now)) << i;
+  EXPECT_FALSE(bucket.Take(now));
+  EXPECT_FALSE(bucket.Take(now + 999));
+  EXPECT_TRUE(bucket.Take(now + 1000));
+  EXPECT_FALSE(bucket.Take(now + 1500));
+  EXPECT_TRUE(bucket.Take(now + 2000));  // the half period before counts
+
+  // A long pause refills the burst, not more.
+  now += 3600000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(now)) << i;
+  EXPECT_FALSE(bucket.Take(now));
+
+  // A clock that steps back starts the period over instead of stalling.
+  now -= 7200000;
+  EXPECT_FALSE(bucket.Take(now));
+  EXPECT_TRUE(bucket.Take(now + 1000));
+}
+
+}  // namespace
