@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "AgreedKeys.h"
 #include "CCryptogram.h"
 #include "ClientTestSupport.h"
 #include "CStunClient.h"
@@ -85,23 +86,6 @@ class Sink {
   sockaddr_in addr_{};
 };
 
-// Two cryptograms that agreed on a key: `keeper` for the far end, `adopter`
-// for the client's record of the peer (which takes it over).
-struct AgreedPair {
-  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
-    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
-    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-    std::string adopterPub = adopter->GetPubKeyHex();
-    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
-  }
-  ~AgreedPair() { delete adopter; }
-  AgreedPair(const AgreedPair&) = delete;
-  AgreedPair& operator=(const AgreedPair&) = delete;
-
-  CCryptogram keeper;
-  CCryptogram* adopter;  // null once a record took it
-};
-
 // A logged-in client ("usr", 10.9.0.1/24) with one reachable peer "bob"
 // (10.9.0.3) at 127.0.0.2; its server is a sink on 127.0.0.1.
 struct World {
@@ -119,8 +103,7 @@ struct World {
         new StunNode("bob", kPeerVirtualIP, "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
     bob->status = CAN_BE_REACHED;
     if (encrypt) {
-      bob->pCrypt = crypt.adopter;
-      crypt.adopter = nullptr;
+      bob->pCrypt = crypt.TakeAdopter();
     }
     ready = client->m_iStatus == LOGINED_STATUS;
   }

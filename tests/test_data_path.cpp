@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AgreedKeys.h"
 #include "CCryptogram.h"
 #include "Clock.h"
 #include "PeerClientFixture.h"
@@ -54,18 +55,6 @@ std::string ArpRequest(const char* senderIP, const char* targetIP, size_t len = 
 }
 
 std::string Trailer() { return std::string(";") + '\0'; }
-
-// Two cryptograms that agreed on a key.
-struct AgreedPair {
-  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
-    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
-    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-    std::string adopterPub = adopter->GetPubKeyHex();
-    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
-  }
-  CCryptogram keeper;
-  CCryptogram* adopter;  // handed to a peer record
-};
 
 class DataPathTest : public PeerClientTest {
  protected:
@@ -305,7 +294,7 @@ TEST_F(DataPathTest, EncryptedPacketCarriesTheFrameLengthAndPaddedCipherText) {
   LogIn("enable_encrypt=1\n");
   AgreedPair pair;
   StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
-  bob->pCrypt = pair.adopter;
+  bob->pCrypt = pair.TakeAdopter();
   const std::string frame = FrameTo("10.7.0.3", 60, ';');
   FromTap(frame);
   const std::vector<std::string> sent = DataPackets(peer_);
@@ -483,7 +472,7 @@ TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
   LogIn("enable_encrypt=1\n");
   AgreedPair pair;
   StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
-  bob->pCrypt = pair.adopter;
+  bob->pCrypt = pair.TakeAdopter();
   const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("x;\0y", 4));
 
   // As the peer builds it.
@@ -501,7 +490,7 @@ TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
   Tap().clear();
   AgreedPair other;
   delete bob->pCrypt;
-  bob->pCrypt = other.adopter;
+  bob->pCrypt = other.TakeAdopter();
   Receive(body, peer_);
   EXPECT_TRUE(Tap().empty());
 
@@ -533,7 +522,7 @@ TEST_F(DataPathTest, EncryptedPacketMovesThePeerOnlyOnceItsKeyCheckPasses) {
     LogIn("enable_encrypt=1\n");
     AgreedPair pair, stranger;
     StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
-    bob->pCrypt = pair.adopter;
+    bob->pCrypt = pair.TakeAdopter();
     bob->m_iLifeValue = 1;
     Receive(EncryptedBody(c.goodKey ? pair.keeper : stranger.keeper, frame), elsewhere);
     EXPECT_EQ(Tap().size(), c.written ? 1u : 0u);
@@ -541,7 +530,6 @@ TEST_F(DataPathTest, EncryptedPacketMovesThePeerOnlyOnceItsKeyCheckPasses) {
     EXPECT_EQ(bob->m_PublicPort, c.written ? elsewhere.port() : peer_.port());
     EXPECT_EQ(bob->status, c.written ? CAN_BE_REACHED : NODE_SEND_FAILED);
     EXPECT_EQ(bob->m_iLifeValue, c.written ? client_->GetConfig()->GetMaxLifeValue() : 1);
-    delete stranger.adopter;
   }
 }
 
@@ -549,7 +537,7 @@ TEST_F(DataPathTest, PlainPacketsUnderTheNameOfAPeerThatEncryptsAreDropped) {
   LogIn("enable_encrypt=1\n");
   AgreedPair pair;
   StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
-  bob->pCrypt = pair.adopter;
+  bob->pCrypt = pair.TakeAdopter();
   const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "payload");
   const std::string plain = "bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer();
   mstest::RawSocket elsewhere("127.0.0.9");
@@ -576,7 +564,7 @@ TEST_F(DataPathTest, PlainPacketsUnderTheNameOfAPeerThatEncryptsAreDropped) {
   // over: the peer may have lost the old one.
   AgreedPair next;
   delete bob->pCrypt;
-  bob->pCrypt = next.adopter;
+  bob->pCrypt = next.TakeAdopter();
   Receive(plain, peer_);
   EXPECT_EQ(Tap().size(), 3u);
 }
@@ -613,7 +601,7 @@ TEST_F(DataPathTest, MalformedPacketsAreDropped) {
   LogIn("enable_encrypt=1\n");
   AgreedPair pair;
   StunNode* bob = AddPeer("bob", "10.7.0.3", server_, NODE_STATUS_INIT);
-  bob->pCrypt = pair.adopter;
+  bob->pCrypt = pair.TakeAdopter();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bob->m_iLifeValue = 1;

@@ -2,6 +2,7 @@
 // adaptation, giving up, slicing, data-packet copies and socket management.
 #include <gtest/gtest.h>
 
+#include "AgreedKeys.h"
 #include "CCryptogram.h"
 #include "MessageSockFixture.h"
 #include "StunNode.h"
@@ -476,23 +477,11 @@ TEST_F(MessageSockTest, DataPacketUserNameIsNeverCutAndMustFitTheHeadRoom) {
   }
 }
 
-// Two cryptograms that agreed on a key; the second goes to a peer record.
-struct AgreedPair {
-  AgreedPair() : keeper(1), adopter(new CCryptogram(0)) {
-    std::string p = keeper.GetPHex(), g = keeper.GetGHex(), pub = keeper.GetPubKeyHex();
-    adopter->setEncryptParameters(p.c_str(), g.c_str(), pub.c_str());
-    std::string adopterPub = adopter->GetPubKeyHex();
-    keeper.setEncryptParameters(nullptr, nullptr, adopterPub.c_str());
-  }
-  CCryptogram keeper;
-  CCryptogram* adopter;  // handed to a record
-};
-
 TEST_F(MessageSockTest, BuildsEncryptedDataPacket) {
   AgreedPair pair;
   ASSERT_TRUE(pair.keeper.HasKeyMaterial() && pair.adopter->HasKeyMaterial());
   StunNode peer(100);
-  peer.pCrypt = pair.adopter;  // the record owns it
+  peer.pCrypt = pair.TakeAdopter();  // the record owns it
 
   CBiDirectionBuffer frame(2000);
   frame.push_end("0123456789", 10);
@@ -530,7 +519,7 @@ TEST_F(MessageSockTest, FailedEncryptionDropsTheFrameInsteadOfSendingItInTheClea
   // A frame whose cipher text would not fit the buffer is dropped too.
   AgreedPair pair;
   delete peer.pCrypt;
-  peer.pCrypt = pair.adopter;
+  peer.pCrypt = pair.TakeAdopter();
   CBiDirectionBuffer full(2000);
   const std::string big(1999, 'x');
   full.push_end(big.data(), 1999);
