@@ -18,6 +18,9 @@ The paths:
                  vexNet, read -> sendto, recvfrom -> write, nothing else
   minifwd+des    the same with single DES-CBC per frame (the floor for the
                  encrypted data path)
+  minifwd+hdr    minifwd with FILLER_BYTES filler bytes before each frame on
+                 the wire, as many as meshwave's data-packet framing adds:
+                 what those bytes alone cost
   meshwave       two meshwave clients sending directly (ForceForward=0,
                  measured once the relay sees no DataMsg any more)
   meshwave+des   the same with enable_encrypt=1 on both, measured once
@@ -27,7 +30,8 @@ The paths:
 
 Runs the paths interleaved for ROUNDS (3) rounds and prints the median of
 each column as a table, then each meshwave path against its forwarder
-(meshwave against minifwd, meshwave+des against minifwd+des) where both ran,
+(meshwave against minifwd and minifwd+hdr, meshwave+des against minifwd+des)
+where both ran,
 and writes both tables to --out.
 
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
@@ -56,10 +60,14 @@ import lab  # noqa: E402
 import udp_probe  # noqa: E402
 from lab import Lab, wait_until  # noqa: E402
 
-PATHS = ["veth", "minifwd", "minifwd+des", "meshwave", "meshwave+des", "meshwave-relay"]
+PATHS = ["veth", "minifwd", "minifwd+des", "minifwd+hdr", "meshwave", "meshwave+des", "meshwave-relay"]
 FWD_PORT = 19900
 FWD_NET = ("10.9.0.1", "10.9.0.2", "255.255.255.0")
 DES_KEY = "0123456789abcdef"
+# A data packet carries besides its frame "STUN;<seq>;D;<user>;<kind>;<length>;"
+# and a trailer of ";" and NUL: 32 bytes for a full-size frame from "alice",
+# 30 from "bob". The filler takes the larger.
+FILLER_BYTES = 32
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -89,11 +97,12 @@ class Bench:
     def veth(self):
         return self.b.ip, [], lambda: None
 
-    def minifwd_pair(self, key=None):
+    def minifwd_pair(self, key=None, filler=0):
         procs = []
         for c, own, peer in ((self.a, FWD_NET[0], self.b.ip), (self.b, FWD_NET[1], self.a.ip)):
             argv = ["ip", "netns", "exec", c.ns, self.minifwd, "-t", "mfwd0", "-a", own, "-m", FWD_NET[2],
-                    "-l", str(FWD_PORT), "-p", "%s:%d" % (peer, FWD_PORT)] + (["-k", key] if key else [])
+                    "-l", str(FWD_PORT), "-p", "%s:%d" % (peer, FWD_PORT)] + (["-k", key] if key else []) + \
+                (["-x", str(filler)] if filler else [])
             p = self.L._spawn("minifwd " + c.tag, argv)
             p.wait_output(r"ready", 10)
             procs.append(p)
@@ -131,6 +140,8 @@ class Bench:
             return self.minifwd_pair()
         if path == "minifwd+des":
             return self.minifwd_pair(DES_KEY)
+        if path == "minifwd+hdr":
+            return self.minifwd_pair(filler=FILLER_BYTES)
         if path == "meshwave+des":
             return self.meshwave(0, encrypt=True)
         return self.meshwave(0 if path == "meshwave" else 1)
@@ -194,7 +205,7 @@ def table(results, rounds, seconds):
 
 
 # Each meshwave path beside the forwarder that does the same work per frame.
-YARDSTICKS = [("meshwave", "minifwd"), ("meshwave+des", "minifwd+des")]
+YARDSTICKS = [("meshwave", "minifwd"), ("meshwave", "minifwd+hdr"), ("meshwave+des", "minifwd+des")]
 
 
 def ratio_table(results):

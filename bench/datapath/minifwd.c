@@ -11,7 +11,11 @@
  * and a zero IV (OpenSSL DES_ncbc_encrypt), zero-padded to a multiple of 8
  * and sent after a 2-byte length: the cost of single DES per frame.
  *
- *   minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY]
+ * With -x BYTES (plain only) every datagram carries that many filler bytes
+ * before the frame, which the receiver skips: the same bytes on the wire as
+ * a framing of that size, at no other cost (no copy on the way out).
+ *
+ *   minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY | -x BYTES]
  *
  * Runs until SIGINT or SIGTERM. Built by bench.py: cc -O2 minifwd.c -lcrypto
  */
@@ -36,6 +40,7 @@
 
 #define PI_LEN 4
 #define MAX_FRAME 2000
+#define MAX_FILLER 64
 
 static volatile sig_atomic_t g_stop;
 static void on_signal(int sig) { (void)sig; g_stop = 1; }
@@ -119,16 +124,17 @@ static int parse_key(const char* hex, DES_key_schedule* ks) {
   return 0;
 }
 
-/* TAP -> peer. `buf` has room for the prefix and the frame. */
-static void tap_to_udp(int tap, int udp, const struct sockaddr_in* peer, DES_key_schedule* ks) {
-  unsigned char buf[PI_LEN + MAX_FRAME];
+/* TAP -> peer. The frame is read `filler` bytes into `buf`, so that the
+ * filler and the frame go out from one place. */
+static void tap_to_udp(int tap, int udp, const struct sockaddr_in* peer, DES_key_schedule* ks, size_t filler) {
+  unsigned char buf[MAX_FILLER + PI_LEN + MAX_FRAME];
   unsigned char out[2 + MAX_FRAME + 8];
-  ssize_t n = read(tap, buf, sizeof(buf));
+  ssize_t n = read(tap, buf + filler, PI_LEN + MAX_FRAME);
   if (n <= PI_LEN) return;
-  const unsigned char* frame = buf + PI_LEN;
+  const unsigned char* frame = buf + filler + PI_LEN;
   size_t len = (size_t)n - PI_LEN;
   if (!ks) {
-    sendto(udp, frame, len, 0, (const struct sockaddr*)peer, sizeof(*peer));
+    sendto(udp, frame - filler, filler + len, 0, (const struct sockaddr*)peer, sizeof(*peer));
     return;
   }
   size_t padded = (len + 7) & ~(size_t)7;
@@ -143,15 +149,16 @@ static void tap_to_udp(int tap, int udp, const struct sockaddr_in* peer, DES_key
 }
 
 /* Peer -> TAP. */
-static void udp_to_tap(int udp, int tap, DES_key_schedule* ks) {
-  unsigned char in[2 + MAX_FRAME + 8];
+static void udp_to_tap(int udp, int tap, DES_key_schedule* ks, size_t filler) {
+  unsigned char in[MAX_FILLER + 2 + MAX_FRAME + 8];
   unsigned char buf[PI_LEN + MAX_FRAME + 8] = {0, 0, 0x08, 0x06};
   ssize_t n = recvfrom(udp, in, sizeof(in), 0, NULL, NULL);
   if (n <= 0) return;
   size_t len = (size_t)n;
   if (!ks) {
-    if (len > MAX_FRAME) return;
-    memcpy(buf + PI_LEN, in, len);
+    if (len < filler || len - filler > MAX_FRAME) return;
+    len -= filler;
+    memcpy(buf + PI_LEN, in + filler, len);
   } else {
     if (len < 2 + 8 || (len - 2) % 8 != 0) return;
     size_t frameLen = ((size_t)in[0] << 8) | in[1];
@@ -165,8 +172,8 @@ static void udp_to_tap(int udp, int tap, DES_key_schedule* ks) {
 
 int main(int argc, char** argv) {
   const char *tapName = NULL, *ip = NULL, *mask = NULL, *peerText = NULL, *keyHex = NULL;
-  int localPort = 0, opt;
-  while ((opt = getopt(argc, argv, "t:a:m:l:p:k:")) != -1) {
+  int localPort = 0, filler = 0, opt;
+  while ((opt = getopt(argc, argv, "t:a:m:l:p:k:x:")) != -1) {
     switch (opt) {
       case 't': tapName = optarg; break;
       case 'a': ip = optarg; break;
@@ -174,12 +181,14 @@ int main(int argc, char** argv) {
       case 'l': localPort = atoi(optarg); break;
       case 'p': peerText = optarg; break;
       case 'k': keyHex = optarg; break;
+      case 'x': filler = atoi(optarg); break;
       default: return 2;
     }
   }
   const char* colon = peerText ? strchr(peerText, ':') : NULL;
-  if (!tapName || !ip || !mask || localPort <= 0 || localPort > 65535 || !colon) {
-    fprintf(stderr, "usage: minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY]\n");
+  if (!tapName || !ip || !mask || localPort <= 0 || localPort > 65535 || !colon || filler < 0 ||
+      filler > MAX_FILLER || (filler > 0 && keyHex)) {
+    fprintf(stderr, "usage: minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY | -x BYTES]\n");
     return 2;
   }
   struct sockaddr_in peer;
@@ -224,8 +233,8 @@ int main(int argc, char** argv) {
       perror("poll");
       break;
     }
-    if (fds[0].revents & POLLIN) tap_to_udp(tap, udp, &peer, ks);
-    if (fds[1].revents & POLLIN) udp_to_tap(udp, tap, ks);
+    if (fds[0].revents & POLLIN) tap_to_udp(tap, udp, &peer, ks, (size_t)filler);
+    if (fds[1].revents & POLLIN) udp_to_tap(udp, tap, ks, (size_t)filler);
   }
   close(udp);
   close(tap);
