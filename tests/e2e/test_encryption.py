@@ -11,6 +11,7 @@ namespace): the 'D' datagram body is "<user>;<kind>;<length>;<payload>;"."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
@@ -29,10 +30,22 @@ def member_addresses(relay):
 def packets_during_pings(L, watch, pings, port):
     """Captures on `watch`'s eth0 while each (client, destination) pings three
     times; the 'D' datagrams seen, or None when a ping went unanswered."""
-    capture = udp_probe.start_capture(L, watch, 5, port)
+    capture = udp_probe.start_capture(L, watch, lab.scaled(5), port)
     answered = all(src.ping(dst, count=3, interval=0.1)[1] == 3 for src, dst in pings)
+    if answered:
+        settle(capture, 2 * 3 * len(pings), 2)
     capture.stop()
     return udp_probe.data_packets(capture) if answered else None
+
+
+def settle(capture, count, timeout):
+    """Until the capture has printed `count` data packets, for at most
+    `timeout` seconds (scaled): a datagram reaches the capture's output a
+    moment after the ping that sent it returned, later on a busy machine.
+    Fewer are normal when some frames went through the relay instead."""
+    end = time.monotonic() + lab.scaled(timeout)
+    while len(udp_probe.data_packets(capture)) < count and time.monotonic() < end:
+        time.sleep(0.05)
 
 
 def kinds_by_sender(packets):
