@@ -37,14 +37,13 @@
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "ClientTestSupport.h"
-#include "MessageCodec.h"
 #include "MessageSockFixture.h"
 #include "Runner.h"
 #include "TestSupport.h"
 
 namespace {
 
-constexpr std::chrono::seconds kPatience(20);
+const std::chrono::milliseconds kPatience(testsupport::ScaledMs(20000));
 
 // Polls `done` until it holds or kPatience of real time has passed.
 bool Eventually(const std::function<bool()>& done) {

@@ -48,6 +48,7 @@ using testsupport::BackgroundProcess;
 using testsupport::FilesIn;
 using testsupport::ProcessResult;
 using testsupport::RunProcess;
+using testsupport::SystemProgram;
 
 const std::string kProgram = MW_MESHWAVE32_PROGRAM;
 const std::string kGuestKill = MW_GUEST_KILL;
@@ -71,17 +72,6 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// The path of a program of PATH or of the system's directories; "" when
-// there is none.
-std::string FindProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  return "";
 }
 
 // The private /tmp and /run, made once before the first test.
@@ -191,13 +181,13 @@ class Ext4Mount {
       error_ = "truncate: " + std::string(strerror(errno));
       return;
     }
-    ProcessResult made = RunProcess({FindProgram("mkfs.ext4"), "-q", "-F", image}, "", kWaitMs);
+    ProcessResult made = RunProcess({SystemProgram("mkfs.ext4"), "-q", "-F", image}, "", kWaitMs);
     if (made.status != 0) {
       error_ = "mkfs.ext4 (status " + std::to_string(made.status) + "): " + made.out + made.err;
       return;
     }
     mkdir(at.c_str(), 0755);
-    ProcessResult mounted = RunProcess({FindProgram("mount"), "-t", "ext4", "-o", "loop", image, at}, "", kWaitMs);
+    ProcessResult mounted = RunProcess({SystemProgram("mount"), "-t", "ext4", "-o", "loop", image, at}, "", kWaitMs);
     if (mounted.status != 0) {
       error_ = "mount (status " + std::to_string(mounted.status) + "): " + mounted.out + mounted.err;
       return;
@@ -206,7 +196,7 @@ class Ext4Mount {
   }
   ~Ext4Mount() {
     if (!mounted_) return;
-    const std::string umount = FindProgram("umount");
+    const std::string umount = SystemProgram("umount");
     if (RunProcess({umount, at_}, "", kWaitMs).status != 0) RunProcess({umount, "-l", at_}, "", kWaitMs);
   }
   bool ok() const { return mounted_; }
@@ -229,7 +219,7 @@ class Meshwave32Test : public ::testing::Test {
     if (lstat(kLogDirName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(kLogDirName.c_str());
     remove(kConnInfoFile);
     for (const std::string& name : FilesIn(kLogDir)) remove((kLogDir + name).c_str());
-    qemu_ = FindProgram("qemu-i386");
+    qemu_ = SystemProgram("qemu-i386");
     ASSERT_FALSE(qemu_.empty()) << "qemu-i386 not found (scripts/install-deps.sh installs qemu-user)";
   }
 
