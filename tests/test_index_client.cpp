@@ -694,9 +694,13 @@ TEST_F(IndexClientTest, TricklingServerCannotKeepTheQueryAlive) {
   client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
   ASSERT_EQ(client->StartQueryThread(), 0);
   ASSERT_TRUE(server.AcceptRequest());
-  // Twice as many time-outs as the bound allows, one byte each.
+  // Twice as many time-outs as the bound allows, one byte each. Within the
+  // bound every byte must be taken; past it the client may already have hung
+  // up, and a refused byte is then the outcome sought, not a fault.
   for (int i = 0; i < 2 * CIndexClient::kQueryTimeOuts; ++i) {
-    ASSERT_TRUE(server.SendByte());
+    const bool sent = server.SendByte();
+    if (i < CIndexClient::kQueryTimeOuts) ASSERT_TRUE(sent) << "byte " << i;
+    if (!sent) break;
     clock.advanceMs(kTimeOutSec * 1000);
   }
   const bool reported = WaitForReport(*client);
