@@ -9,7 +9,12 @@ between c1 and c2:
   - ping round-trip time, median and 99th percentile of 200 pings 10 ms apart;
   - CPU seconds per GB moved by the two forwarding processes together (user
     and system time from /proc/<pid>/stat over the two iperf3 runs, divided by
-    the bytes iperf3 received), and for the relayed path the relay's too.
+    the bytes iperf3 received), and for the relayed path the relay's too;
+  - with --udp-rate RATE (iperf3's -b, say 150M): the same CPU per GB at that
+    fixed UDP rate, SECONDS each way, and how often the two forwarders went to
+    sleep per frame carried. Below every path's capacity the offered load is
+    the same for all paths, so TCP's own dynamics play no part: this column
+    compares the per-frame cost alone.
 
 The paths:
 
@@ -36,6 +41,7 @@ and writes both tables to --out.
 
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
+         [--paths minifwd,meshwave,...] [--udp-rate 150M]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -68,6 +74,9 @@ DES_KEY = "0123456789abcdef"
 # and a trailer of ";" and NUL: 32 bytes for a full-size frame from "alice",
 # 30 from "bob". The filler takes the larger.
 FILLER_BYTES = 32
+# The UDP payload of the fixed-rate runs: a 1,128-byte IPv4 packet, well
+# inside the interfaces' MTU of 1,200.
+UDP_PAYLOAD = 1100
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -78,6 +87,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def sleeps(pid):
+    """Voluntary context switches of all threads of a process so far."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "status")) as f:
+                total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def percentile(values, p):
     ordered = sorted(values)
     k = min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
@@ -85,8 +107,8 @@ def percentile(values, p):
 
 
 class Bench:
-    def __init__(self, L, minifwd, seconds):
-        self.L, self.minifwd, self.seconds = L, minifwd, seconds
+    def __init__(self, L, minifwd, seconds, udp_rate=None):
+        self.L, self.minifwd, self.seconds, self.udp_rate = L, minifwd, seconds, udp_rate
         self.a, self.b = L.clients
         self.relay = L.relays[0]
         self.server = L._spawn("iperf3 server", ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "--forceflush"])
@@ -161,6 +183,20 @@ class Bench:
         received = json.loads(out)["end"]["sum_received"]
         return received["bits_per_second"] / 1e6, received["bytes"]
 
+    def udp_cost(self, dst, pids):
+        """CPU s/GB of the forwarders and their sleeps per frame, with UDP at
+        the fixed rate each way; bytes lost on the way are not counted."""
+        cpu0, sleeps0 = [cpu_seconds(p) for p in pids], [sleeps(p) for p in pids]
+        delivered = 0.0
+        for reverse in (False, True):
+            argv = ["iperf3", "-c", dst, "-u", "-b", self.udp_rate, "-l", str(UDP_PAYLOAD),
+                    "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
+            total = json.loads(self.a.in_ns(argv))["end"]["sum"]
+            delivered += total["bytes"] * (1 - total["lost_percent"] / 100.0)
+        cpu = sum(cpu_seconds(p) - c for p, c in zip(pids, cpu0))
+        slept = sum(sleeps(p) - s for p, s in zip(pids, sleeps0))
+        return cpu / (delivered / 1e9), slept / (delivered / UDP_PAYLOAD)
+
     def measure(self, path):
         dst, pids, stop = self.start(path)
         try:
@@ -173,15 +209,22 @@ class Bench:
             gb = (fwd_bytes + rev_bytes) / 1e9
             cpu = sum(cpu_seconds(p) - c for p, c in zip(pids, cpu0)) / gb if pids else None
             relay_cpu = (cpu_seconds(relay_pid) - relay0) / gb if path == "meshwave-relay" else None
-            return {"fwd": fwd, "rev": rev, "rtt_med": med, "rtt_p99": p99, "cpu": cpu, "relay_cpu": relay_cpu}
+            udp_cpu = udp_sleeps = None
+            if self.udp_rate and pids:
+                udp_cpu, udp_sleeps = self.udp_cost(dst, pids)
+            return {"fwd": fwd, "rev": rev, "rtt_med": med, "rtt_p99": p99, "cpu": cpu, "relay_cpu": relay_cpu,
+                    "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
         finally:
             stop()
 
 
-def table(results, rounds, seconds):
+def table(results, rounds, seconds, udp_rate=None):
     head = ["path", "TCP c1->c2 Mbit/s", "TCP c2->c1 Mbit/s", "RTT median ms", "RTT p99 ms",
             "clients CPU s/GB", "relay CPU s/GB"]
     keys = ["fwd", "rev", "rtt_med", "rtt_p99", "cpu", "relay_cpu"]
+    if udp_rate:
+        head += ["UDP %s CPU s/GB" % udp_rate, "UDP %s sleeps/frame" % udp_rate]
+        keys += ["udp_cpu", "udp_sleeps"]
     rows = []
     for path in PATHS:
         row = [path]
@@ -191,7 +234,7 @@ def table(results, rounds, seconds):
                 row.append("-")
             elif k.startswith("rtt"):
                 row.append("%.3f" % statistics.median(values))
-            elif k in ("cpu", "relay_cpu"):
+            elif k in ("cpu", "relay_cpu", "udp_cpu", "udp_sleeps"):
                 row.append("%.2f" % statistics.median(values))
             else:
                 row.append("%.0f" % statistics.median(values))
@@ -216,15 +259,16 @@ def ratio_table(results):
         values = [r[key] for r in results[path] if r[key] is not None]
         return statistics.median(values) if values else None
 
-    head = ["path", "against", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB"]
+    head = ["path", "against", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
     rows = []
     for path, base in YARDSTICKS:
         m = {k: (median(path, k), median(base, k)) for k in ("fwd", "rev", "rtt_med", "cpu")}
         if any(a is None or not b for a, b in m.values()):
             continue
+        udp = median(path, "udp_cpu"), median(base, "udp_cpu")
         rows.append([path, base, "%.0f%%" % (100 * m["fwd"][0] / m["fwd"][1]),
                      "%.0f%%" % (100 * m["rev"][0] / m["rev"][1]), "%.2fx" % (m["rtt_med"][0] / m["rtt_med"][1]),
-                     "%.2fx" % (m["cpu"][0] / m["cpu"][1])])
+                     "%.2fx" % (m["cpu"][0] / m["cpu"][1]), "%.2fx" % (udp[0] / udp[1]) if udp[0] and udp[1] else "-"])
     if not rows:
         return ""
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
@@ -249,6 +293,7 @@ def main(argv=None):
     parser.add_argument("--out", default="datapath-results.txt")
     parser.add_argument("--paths", default=",".join(PATHS), help="comma-separated subset of " + ",".join(PATHS))
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--udp-rate", help="also measure CPU per GB with UDP at this iperf3 rate (-b), e.g. 150M")
     args = parser.parse_args(argv)
     lab.require_root()
     paths = [p for p in args.paths.split(",") if p]
@@ -266,16 +311,18 @@ def main(argv=None):
                         os.path.join(HERE, "minifwd.c"), "-lcrypto"], check=True)
         results = {p: [] for p in PATHS}
         with Lab(args.build, clients=2, relays=1) as L:
-            bench = Bench(L, minifwd, args.seconds)
+            bench = Bench(L, minifwd, args.seconds, args.udp_rate)
             for r in range(args.rounds):
                 for path in paths:
                     start = time.monotonic()
                     m = bench.measure(path)
                     results[path].append(m)
-                    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB  (%.0f s)" % (
+                    udp = "" if m["udp_cpu"] is None else "  udp cpu %.2f s/GB, %.2f sleeps/frame" % (
+                        m["udp_cpu"], m["udp_sleeps"])
+                    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB%s  (%.0f s)" % (
                         r + 1, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
-                        "-" if m["cpu"] is None else "%.2f" % m["cpu"], time.monotonic() - start), flush=True)
-        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds) + ratio_table(results)
+                        "-" if m["cpu"] is None else "%.2f" % m["cpu"], udp, time.monotonic() - start), flush=True)
+        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds, args.udp_rate) + ratio_table(results)
         print("\n" + text)
         with open(args.out, "w") as f:
             f.write(text)
