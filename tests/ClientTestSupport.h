@@ -25,7 +25,7 @@ namespace testsupport {
 // answer that named a server (logs in to it), so the test sees the client's
 // state after the report. False when the query did not report in time.
 inline bool WaitForIndexQuery(CStunClient& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(20000));
+  const auto deadline = DeadlineAfterMs(20000);
   for (;;) {
     {
       ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);

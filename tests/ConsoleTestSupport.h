@@ -102,7 +102,7 @@ class Connection {
   // Reads until `count` bytes have come, the peer closed, or the deadline.
   std::string Read(size_t count) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(kDeadlineMs));
+    const auto deadline = testsupport::DeadlineAfterMs(kDeadlineMs);
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
       if (!WaitReadable(deadline)) break;
       char buf[4096];

@@ -230,7 +230,7 @@ ProcessResult BackgroundProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return result_;
   if (!reaped_) {
     // Real time on purpose: a test may have frozen the clock facility.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
+    auto deadline = DeadlineAfterMs(timeoutMs);
     int st = 0;
     pid_t r = 0;
     while ((r = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)

@@ -26,4 +26,8 @@ double TimeFactor() {
 
 int ScaledMs(int ms) { return static_cast<int>(ms * TimeFactor()); }
 
+std::chrono::steady_clock::time_point DeadlineAfterMs(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(ms));
+}
+
 }  // namespace testsupport

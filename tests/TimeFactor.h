@@ -4,6 +4,8 @@
 #ifndef MESHWAVE_TESTS_TIMEFACTOR_H
 #define MESHWAVE_TESTS_TIMEFACTOR_H
 
+#include <chrono>
+
 namespace testsupport {
 
 // The one factor by which every deadline of the tests that start processes
@@ -14,6 +16,8 @@ namespace testsupport {
 double TimeFactor();
 // `ms`, a deadline on an idle machine, as it holds here.
 int ScaledMs(int ms);
+// The steady clock's time `ms` (scaled) from now: the end of a polled wait.
+std::chrono::steady_clock::time_point DeadlineAfterMs(int ms);
 
 }  // namespace testsupport
 

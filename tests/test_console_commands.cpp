@@ -239,7 +239,7 @@ TEST_F(ConsoleCommandsTest, HandlerKeepsItsClientUntilItHasRead) {
     ACE_Guard<ACE_Thread_Mutex> busy(client_->m_Mutex);
     client_->m_iStatus = LOGINED_STATUS;
     ASSERT_TRUE(waiting->Send("stat\r"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+    const auto deadline = testsupport::DeadlineAfterMs(10000);
     for (;;) {
       if (!g_StunClientLock.try_lock()) break;  // the handler holds the lease
       g_StunClientLock.unlock();
@@ -269,7 +269,7 @@ TEST_F(ConsoleCommandsTest, StalledConnectionHoldsUpNeitherTheClientNorOthers) {
   for (int i = 0; i < 10; ++i)
     if (!stalled->Send("neighs\r")) break;  // dropped already
   // The client mutex is free: no handler sits in a send while holding it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+  const auto deadline = testsupport::DeadlineAfterMs(10000);
   bool acquired = false;
   while (!acquired && std::chrono::steady_clock::now() < deadline) {
     acquired = client_->m_Mutex.tryacquire() == 0;

@@ -255,7 +255,7 @@ TEST_F(ConsoleServerTest, ClientThatNeverReadsIsDroppedAndHoldsUpNoOne) {
   auto other = Connect();
   const std::string statReply = Echo("stat", "stat", 5) + kPrompt;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(consoletest::kDeadlineMs));
+      testsupport::DeadlineAfterMs(consoletest::kDeadlineMs);
   bool dropped = false;
   for (int i = 0; !dropped && std::chrono::steady_clock::now() < deadline; ++i) {
     dropped = !stalled->Send("neighs 60\r");

@@ -607,7 +607,7 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   std::atomic<bool> tookMutex{false};
   std::thread other([&] {
     // A watchdog bound only; the test never waits for time to pass.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(20000));
+    const auto giveUp = testsupport::DeadlineAfterMs(20000);
     while (std::chrono::steady_clock::now() < giveUp) {
       long nr = BlockedSyscall(loopTid);
       bool waiting = false;

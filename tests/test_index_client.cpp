@@ -139,7 +139,7 @@ class IndexClientTest : public ::testing::Test {
   // Waits (at most 20 s of real time) until the worker has reported or
   // given up; the outcome may then be read.
   static bool WaitForReport(const CIndexClient& client) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(20000));
+    const auto deadline = testsupport::DeadlineAfterMs(20000);
     while (client.IsBusy()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
@@ -477,7 +477,7 @@ class OneShotHttpServer {
     if (thread_.joinable()) thread_.join();
   }
   bool WaitReadable(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+    const auto deadline = testsupport::DeadlineAfterMs(10000);
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) return true;
@@ -747,7 +747,7 @@ TEST_F(IndexClientTest, DeletingTheClientAbandonsItsQuery) {
       client.reset();
       deleted = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(20000));
+    const auto deadline = testsupport::DeadlineAfterMs(20000);
     while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const bool deletedInTime = deleted;
     // Ends a query that was not abandoned, so that the deleter returns.

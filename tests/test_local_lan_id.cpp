@@ -189,7 +189,7 @@ TEST_F(SilentGatewayTest, StopSignalDuringThePingRunsItsHandler) {
   // Interrupts the process once the lookup's ping runs.
   std::atomic<bool> sent{false};
   std::thread interrupter([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+    const auto deadline = testsupport::DeadlineAfterMs(10000);
     while (std::chrono::steady_clock::now() < deadline) {
       if (OwnPingRunning()) {
         sent = kill(getpid(), SIGINT) == 0;

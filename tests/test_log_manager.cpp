@@ -552,7 +552,7 @@ TEST(LogReader, ViewerFollowsNewRecords) {
   // Waits (in real time, at most 10 s scaled) until the viewer has printed
   // `text`.
   auto waitFor = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+    const auto deadline = testsupport::DeadlineAfterMs(10000);
     while (viewer.OutputSoFar().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       usleep(10000);

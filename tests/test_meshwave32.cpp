@@ -108,7 +108,7 @@ class UdpPeer {
   // Sends reliable messages until one is acknowledged (the program serves)
   // or `withinMs` (scaled) have passed.
   bool Acknowledged(int withinMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(withinMs));
+    const auto deadline = testsupport::DeadlineAfterMs(withinMs);
     for (unsigned seq = 515000; std::chrono::steady_clock::now() < deadline; ++seq) {
       Send(seq, 'R', "Hello;user;");
       char ack[64];
@@ -130,7 +130,7 @@ class UdpPeer {
 
 // Polls `done` every 100 ms for at most `ms` (scaled).
 bool WaitFor(const std::function<bool()>& done, int ms = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(ms));
+  const auto deadline = testsupport::DeadlineAfterMs(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     usleep(100 * 1000);

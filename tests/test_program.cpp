@@ -86,7 +86,7 @@ class Peer {
   // Sends valid reliable messages, 200 ms apart, until one is acknowledged
   // or `withinMs` (scaled) have passed.
   bool Acknowledged(int withinMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(withinMs));
+    const auto deadline = testsupport::DeadlineAfterMs(withinMs);
     while (std::chrono::steady_clock::now() < deadline) {
       const unsigned seq = nextSeq_++;
       Send(Datagram(seq, 'R', "Hello;user;"));

@@ -210,7 +210,7 @@ TEST_F(StunBaseTest, AWakeWithNothingDueWaitsWithoutTakingTheMutexFirst) {
   h->onWait = [&] { waiting = true; };
   base->m_Mutex.acquire();
   std::thread loop([&] { base->RunWake(Clock::NowUs()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(10000));
+  const auto deadline = testsupport::DeadlineAfterMs(10000);
   while (!waiting && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool reached = waiting;

@@ -143,7 +143,7 @@ class PacketSocket {
   // The next frame that entered vexNet from the device (frames the kernel
   // sends out are skipped); empty when none came in time.
   Bytes NextIncoming() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(kPatienceMs));
+    const auto deadline = testsupport::DeadlineAfterMs(kPatienceMs);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -256,7 +256,7 @@ class TapHandlerTest : public ::testing::Test {
 
   // Runs the event handler, as the loop does, until `done` or time runs out.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::ScaledMs(kPatienceMs));
+    const auto deadline = testsupport::DeadlineAfterMs(kPatienceMs);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       events_.handleEvents(client_->m_Mutex, 100);

@@ -87,6 +87,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def cpu_since(pids, before):
+    """CPU seconds the processes used since `before` (their cpu_seconds then)."""
+    return sum(cpu_seconds(p) - c for p, c in zip(pids, before))
+
+
 def sleeps(pid):
     """Voluntary context switches of all threads of a process so far."""
     total = 0
@@ -193,7 +198,7 @@ class Bench:
                     "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
             total = json.loads(self.a.in_ns(argv))["end"]["sum"]
             delivered += total["bytes"] * (1 - total["lost_percent"] / 100.0)
-        cpu = sum(cpu_seconds(p) - c for p, c in zip(pids, cpu0))
+        cpu = cpu_since(pids, cpu0)
         slept = sum(sleeps(p) - s for p, s in zip(pids, sleeps0))
         return cpu / (delivered / 1e9), slept / (delivered / UDP_PAYLOAD)
 
@@ -207,7 +212,7 @@ class Bench:
             fwd, fwd_bytes = self.iperf(dst, False)
             rev, rev_bytes = self.iperf(dst, True)
             gb = (fwd_bytes + rev_bytes) / 1e9
-            cpu = sum(cpu_seconds(p) - c for p, c in zip(pids, cpu0)) / gb if pids else None
+            cpu = cpu_since(pids, cpu0) / gb if pids else None
             relay_cpu = (cpu_seconds(relay_pid) - relay0) / gb if path == "meshwave-relay" else None
             udp_cpu = udp_sleeps = None
             if self.udp_rate and pids:
