@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -88,7 +89,7 @@ unsigned char* CBiDirectionBuffer::push_end(unsigned char byte) {
   return getData();
 }
 
-unsigned char* CBiDirectionBuffer::push_end(const void* bytes, int count) {
+MW_PER_FRAME unsigned char* CBiDirectionBuffer::push_end(const void* bytes, int count) {
   if (orig_buffer == nullptr) return EmptyArea();
   if (bytes != nullptr && count > 0 && capacity - tail >= count) {
     std::memcpy(base + tail, bytes, static_cast<size_t>(count));
@@ -111,7 +112,7 @@ unsigned char* CBiDirectionBuffer::push_begin(unsigned char byte) {
   return getData();
 }
 
-unsigned char* CBiDirectionBuffer::push_begin(const void* bytes, int count) {
+MW_PER_FRAME unsigned char* CBiDirectionBuffer::push_begin(const void* bytes, int count) {
   if (orig_buffer == nullptr) return EmptyArea();
   if (bytes != nullptr && count > 0 && head + kFrontBytes >= count) {
     head -= count;
@@ -135,7 +136,7 @@ unsigned char* CBiDirectionBuffer::getDataPtr(int n) const {
   return base + head + 1 + n;
 }
 
-unsigned char* CBiDirectionBuffer::getBuffer() const {
+MW_PER_FRAME unsigned char* CBiDirectionBuffer::getBuffer() const {
   // Null rather than the shared empty area: a receiver writes here.
   if (orig_buffer == nullptr) return nullptr;
   return base;
@@ -148,7 +149,7 @@ int CBiDirectionBuffer::SetDataAtBase(int len) {
   return 0;
 }
 
-int CBiDirectionBuffer::push_begin_index(int n) {
+MW_PER_FRAME int CBiDirectionBuffer::push_begin_index(int n) {
   if (orig_buffer == nullptr) return -1;
   long long nh = static_cast<long long>(head) + n;
   if (nh >= tail || nh < -kHeadRoom) return -1;
@@ -156,7 +157,7 @@ int CBiDirectionBuffer::push_begin_index(int n) {
   return 0;
 }
 
-int CBiDirectionBuffer::push_end_index(int n) {
+MW_PER_FRAME int CBiDirectionBuffer::push_end_index(int n) {
   if (orig_buffer == nullptr) return -1;
   long long nt = static_cast<long long>(tail) + n;
   if (nt > capacity || nt <= head) return -1;

@@ -16,6 +16,7 @@
 #include "DottedIPv4.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "HotPath.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -359,7 +360,7 @@ int CMessageSock::sendTo(const void* data, int len, const ACE_INET_Addr& to) {
   return sendTo(data, len, SocketAddress(htonl(to.get_ip_address()), to.get_port_number()));
 }
 
-int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
+MW_PER_FRAME int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
   if (!data || len <= 0) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "sendTo");
     return -1;
@@ -606,14 +607,14 @@ void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const char* ip, 
   SendDataPacketTo(datagram, sendable, sendable ? a.s_addr : 0, ip, port, channel, copies);
 }
 
-void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port,
+MW_PER_FRAME void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port,
                                   uint16_t channel, int copies) {
   if (!m_pUDPSock || ip.empty()) return;
   SendDataPacketTo(datagram, ip.Sendable(), ip.NetAddr(), ip.c_str(), port, channel, copies);
 }
 
-void CMessageSock::SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr, const char* ip,
-                                    uint16_t port, uint16_t channel, int copies) {
+MW_PER_FRAME void CMessageSock::SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr,
+                                                 const char* ip, uint16_t port, uint16_t channel, int copies) {
   if (!datagram || datagram->getDataLen() <= 0 || !sendable) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendDataPacket");
     return;
@@ -681,7 +682,7 @@ int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userNam
   return BuildDataPacket(frame, DataPacketPrefix(userName), peer, encrypt);
 }
 
-int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer,
+MW_PER_FRAME int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer,
                                   bool encrypt) {
   if (!frame || !frame->IsValid() || prefix.size() <= static_cast<size_t>(kHeaderLen)) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
@@ -865,7 +866,7 @@ const CReliableMsgQueue* CMessageSock::FindQueue(const char* ip, uint16_t port) 
 // ---------------------------------------------------------------------------
 // Receive path
 
-int CMessageSock::OnUDPReadable(int, void* arg) {
+MW_PER_FRAME int CMessageSock::OnUDPReadable(int, void* arg) {
   CMessageSock* self = static_cast<CMessageSock*>(arg);
   if (!self) {
     VXLOG(s_cat.Get(), ERROR, "Warning Invalid pCMessageSock!\n");
@@ -894,7 +895,7 @@ int CMessageSock::OnUDPReadable(int, void* arg) {
   return 0;
 }
 
-void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {
+MW_PER_FRAME void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {
   if (!rx) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessDatagram");
     return;
@@ -938,7 +939,7 @@ void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET
   ProcessValid(rx, n);
 }
 
-void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
+MW_PER_FRAME void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
   if (rx->push_end_index(n) != 0) {
     VXLOG(s_cat.Get(), ERROR, "pUDPRxBiDirectBuf->push_end_index failed!\n");
     rx->Release();

@@ -12,6 +12,7 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -118,7 +119,7 @@ void CStunBase::run_event_once() {
   }
 }
 
-int64_t CStunBase::RunWake(int64_t nowUs) {
+MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
   int waitMs = -1;
   if (m_pTimerHeap != nullptr) {
     const int64_t next = m_pTimerHeap->NextDeadlineUs();

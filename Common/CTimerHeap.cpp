@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Clock.h"
+#include "HotPath.h"
 
 namespace {
 // Positions are ints, and the array size in bytes must fit a size_t.
@@ -161,7 +162,7 @@ void CTimerHeap::PublishNextDeadline() {
   m_NextDeadlineUs.store(m_count > 0 ? m_entries[0]->deadlineUs : kNoDeadline, std::memory_order_release);
 }
 
-int CTimerHeap::WaitMs(int64_t waitUs) {
+MW_PER_FRAME int CTimerHeap::WaitMs(int64_t waitUs) {
   const int64_t ms = waitUs / 1000;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }

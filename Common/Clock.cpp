@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "HotPath.h"
 
 #include <atomic>
 
@@ -28,20 +29,20 @@ int64_t NowUs() {
 
 void Now(timeval* tv) { ToTimeval(NowUs(), tv); }
 
-int64_t WakeNowUs() {
+MW_PER_FRAME int64_t WakeNowUs() {
   if (!t_wakeOpen) return NowUs();
   if (t_wakeUs < 0) t_wakeUs = NowUs();
   return t_wakeUs;
 }
 
-void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
+MW_PER_FRAME void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
 
-WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
+MW_PER_FRAME WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
   t_wakeOpen = true;
   t_wakeUs = -1;
 }
 
-WakeScope::~WakeScope() {
+MW_PER_FRAME WakeScope::~WakeScope() {
   t_wakeOpen = m_bOuterOpen;
   t_wakeUs = m_OuterUs;
 }

@@ -2,11 +2,14 @@
 
 #include <ace/Guard_T.h>
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <type_traits>
 #include <vector>
 
+#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -22,6 +25,27 @@ const char* ErrorText(int err, char* buf, size_t len) {
   buf[0] = 0;
   return PickErrorText(strerror_r(err, buf, len), buf);
 }
+
+// The loop's mutex held for one dispatch, taken on the pthread mutex inside
+// the ACE_Thread_Mutex: the same lock as ACE's guard takes, without ACE's
+// out-of-line wrapper, whose code and import table would be two more pages
+// that every wake touches (and that a system call may have made the
+// processor look up afresh).
+static_assert(std::is_same<ACE_thread_mutex_t, pthread_mutex_t>::value, "ACE_Thread_Mutex holds a pthread mutex");
+class DispatchLock {
+ public:
+  explicit DispatchLock(ACE_Thread_Mutex& mutex) : m_(mutex.lock()), locked_(pthread_mutex_lock(&m_) == 0) {}
+  ~DispatchLock() {
+    if (locked_) pthread_mutex_unlock(&m_);
+  }
+  DispatchLock(const DispatchLock&) = delete;
+  DispatchLock& operator=(const DispatchLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  pthread_mutex_t& m_;
+  const bool locked_;
+};
 
 }  // namespace
 
@@ -183,12 +207,12 @@ void PollEventHandler::removeAllHandlers() {
   m_count = 0;
 }
 
-void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   const int err = errno;
 
-  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
+  DispatchLock guard(mutex);
   if (!guard.locked()) return;  // never run callbacks without the mutex
 
   if (ready < 0) {

@@ -9,6 +9,7 @@
 
 #include "CCryptogram.h"
 #include "Clock.h"
+#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -152,7 +153,7 @@ StunNode::~StunNode() {
   if (status != NODE_STATUS_INIT) VXLOG(s_nodeCat.Get(), TRACE, "Des of StunNode\n");
 }
 
-int StunNode::change_status(int event) {
+MW_PER_FRAME int StunNode::change_status(int event) {
   if (m_pStatusTable == nullptr) return -1;
   if (event < 0 || event >= kStunNodeEventCount) return -1;
   if (status < 0 || status >= kStunNodeStatusCount) return -1;
@@ -195,7 +196,7 @@ const char* StunNode::StatusName(int status) {
   return status == CAN_BE_REACHED ? "CAN_BE_REACHED" : "CANNOT_BE_REACHED";
 }
 
-void RefreshNodeLife(StunNode* node, int maxLifeValue) {
+MW_PER_FRAME void RefreshNodeLife(StunNode* node, int maxLifeValue) {
   if (node != nullptr) node->m_iLifeValue = maxLifeValue;
 }
 
@@ -329,7 +330,7 @@ StunNode* CStunNodeMap::FindStunNodeByName(const std::string& userName) const {
   return it == end() ? nullptr : it->second;
 }
 
-StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
+MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
   if (userName == nullptr) return nullptr;
   auto it = find(std::string_view(userName));
   return it == end() ? nullptr : it->second;
@@ -341,7 +342,7 @@ StunNode* CStunNodeMap::FindStunNodeByIP(const std::string& virtualIP) const {
   return it == m_IPIndex.end() ? nullptr : it->second;
 }
 
-StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
+MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
   auto it = m_AddrIndex.find(netOrderAddr);
   return it == m_AddrIndex.end() ? nullptr : it->second;
 }

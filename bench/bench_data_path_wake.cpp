@@ -34,6 +34,7 @@
 #include <ace/Guard_T.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -51,6 +52,22 @@
 #include "TAP_Interface.h"
 
 namespace {
+
+// Between two wakes, with MESHWAVE_BENCH_EVICT_PAGES set: one read from each
+// of 128 pages of a buffer of its own. Natively it only costs time; under
+// callgrind with a simulated cache of 64 page-sized lines
+// (bench/datapath/wake_instructions.py --pages) it empties that cache, so
+// the misses inside the next wake count the data pages that wake touches,
+// as a TLB emptied by the system calls around it would have to look them up.
+unsigned char g_evictionPages[128 * 4096];
+const bool g_evictPages = std::getenv("MESHWAVE_BENCH_EVICT_PAGES") != nullptr;
+__attribute__((noinline)) void EvictPages() {
+  if (!g_evictPages) return;
+  unsigned sum = 0;
+  for (size_t i = 0; i < sizeof(g_evictionPages); i += 4096)
+    sum += *static_cast<volatile unsigned char*>(&g_evictionPages[i]);
+  benchmark::DoNotOptimize(sum);
+}
 
 // A frame of the interface's MTU: 14 bytes of Ethernet header, 20 of IPv4,
 // 8 of UDP and the payload.
@@ -156,6 +173,7 @@ void WakeOutbound(benchmark::State& state, bool encrypt) {
     sendOne();
     w.Wake();
     if ((++n & 255) == 0) w.peer().Drain();
+    EvictPages();
   }
   SetFrameCounters(state);
 }
@@ -211,6 +229,7 @@ void BM_WakeOutboundFloor(benchmark::State& state) {
     w.host().SendTo(payload.data(), payload.size(), kPeerVirtualIP, kDiscardPort);
     FloorWakeOutbound(w.tapFd(), w.udpFd(), peer);
     if ((++n & 255) == 0) w.peer().Drain();
+    EvictPages();
   }
   SetFrameCounters(state);
 }
@@ -277,6 +296,7 @@ void WakeInbound(benchmark::State& state, bool encrypt) {
     sendOne();
     w.Wake();
     if ((++n & 255) == 0) w.host().Drain();
+    EvictPages();
   }
   SetFrameCounters(state);
 }
@@ -299,6 +319,7 @@ void BM_WakeInboundFloor(benchmark::State& state) {
     w.peer().SendTo(frame.data(), frame.size(), "127.0.0.1", clientPort);
     FloorWakeInbound(w.tapFd(), w.udpFd());
     if ((++n & 255) == 0) w.host().Drain();
+    EvictPages();
   }
   SetFrameCounters(state);
 }

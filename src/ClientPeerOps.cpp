@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "CStunClient.h"
+#include "HotPath.h"
 #include "StunNode.h"
 
-StunNode* CStunClient::FindStunNode(const char* user) {
+MW_PER_FRAME StunNode* CStunClient::FindStunNode(const char* user) {
   // The own group's table directly: the same answer as the group lookup,
   // without a search of the group map on every received packet.
   if (m_pStunNodes == nullptr || user == nullptr) return nullptr;

@@ -33,6 +33,7 @@
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
 #include "Clock.h"
+#include "HotPath.h"
 #include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -117,7 +118,7 @@ struct IPv4Text {
 
 }  // namespace
 
-void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
+MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
   if (packet == nullptr || packet->getDataLen() <= 0) {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
     if (packet != nullptr) packet->Release();
@@ -197,7 +198,8 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
   WriteFrameToTap(packet);
 }
 
-void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user) {
+MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort,
+                                             const char* user) {
   RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
   // The address texts are compared with the sender through their parsed
   // forms, the same test as comparing the texts, without formatting the
@@ -222,7 +224,7 @@ void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t
   Clock::WakeNow(&peer->m_LastContactTime);
 }
 
-void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
+MW_PER_FRAME void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
   if (frame == nullptr) return;
   if (m_pTapHandler != nullptr)
     m_pTapHandler->WriteToTap(frame);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "BuildVariant.h"
+#include "HotPath.h"
 #include "IPMaskPair.h"
 #include "VXLOGManager.h"
 
@@ -117,12 +118,12 @@ void TAP_Interface::Configure(const IPMaskPair* address) {
   ::close(sock);
 }
 
-ssize_t TAP_Interface::Read(unsigned char* buffer, size_t length) {
+MW_PER_FRAME ssize_t TAP_Interface::Read(unsigned char* buffer, size_t length) {
   if (!IsOpen() || buffer == nullptr) return 0;
   return ::read(m_iFd, buffer, length);
 }
 
-ssize_t TAP_Interface::Write(const unsigned char* data, size_t length) {
+MW_PER_FRAME ssize_t TAP_Interface::Write(const unsigned char* data, size_t length) {
   if (!IsOpen() || data == nullptr) return 0;
   return ::write(m_iFd, data, length);
 }

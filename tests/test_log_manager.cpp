@@ -90,6 +90,55 @@ TEST(ProcessLog, FreshManagerHasMainAtInfo) {
   EXPECT_EQ(GetLogManager(), m);  // one manager per process
 }
 
+// VXLOG skips a line below the lowest level any category writes at before it
+// asks the manager; every change of a level or an enabled flag moves that
+// level, so a line is written exactly when its category's slot says so.
+TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
+  IVXLOGManager* m = GetLogManager();
+  LogCategory cat("GateTest");
+  const uint8_t id = cat.Get();
+  ASSERT_NE(id, VXLog::kNoCategory);
+  auto written = [&](uint8_t level, const char* text) {
+    testsupport::LogCapture capture;
+    VXLOG(id, level, "%s", text);
+    return capture.Count(text) == 1;
+  };
+
+  EXPECT_FALSE(written(TRACE, "gate trace at default"));
+  EXPECT_TRUE(written(INFO, "gate info at default"));
+
+  ASSERT_EQ(m->SetLevel(id, TRACE), 1);
+  EXPECT_TRUE(written(TRACE, "gate trace after SetLevel"));
+  ASSERT_EQ(m->SetEnabled(id, 0), 1);  // the only TRACE category switched off
+  EXPECT_FALSE(written(TRACE, "gate trace while disabled"));
+  EXPECT_FALSE(written(FATAL, "gate fatal while disabled"));
+  ASSERT_EQ(m->SetEnabled(id, 1), 1);
+  EXPECT_TRUE(written(TRACE, "gate trace enabled again"));
+  ASSERT_EQ(m->SetLevel(id, VXLog::kDefaultLevel), 1);
+  EXPECT_FALSE(written(TRACE, "gate trace back at default"));
+
+  ASSERT_EQ(m->SetAllLevels(DEBUG), 1);
+  EXPECT_TRUE(written(DEBUG, "gate debug after SetAllLevels"));
+  EXPECT_FALSE(written(TRACE, "gate trace after SetAllLevels"));
+  ASSERT_EQ(m->SetAllLevels(VXLog::kDefaultLevel), 1);
+  EXPECT_FALSE(written(DEBUG, "gate debug back at default"));
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
+
+  // A category registered later starts at the default level, and a private
+  // manager (of another segment) moves nothing of the process's.
+  TempDir dir;
+  {
+    const std::string key = dir.write("key", "");
+    CVXLOGManagerImp other(key.c_str());
+    const uint8_t otherId = other.RegisterCategory("Other", 0);
+    ASSERT_EQ(other.SetLevel(otherId, TRACE), 1);
+    EXPECT_FALSE(written(TRACE, "gate trace after a private manager's change"));
+    key_t k = ftok(key.c_str(), 0);
+    int shm = shmget(k, 0, 0);
+    if (shm != -1) shmctl(shm, IPC_RMID, nullptr);
+  }
+}
+
 TEST_F(PrivateLog, RegistrationCutsNamesToNineCharacters) {
   uint8_t a = mgr_->RegisterCategory("EventHandler", 0);
   ASSERT_NE(a, 255);

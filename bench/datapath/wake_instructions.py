@@ -12,7 +12,17 @@ two builds can be compared on a busy machine; a change that brings back text
 parsing, formatting or allocation per frame shows at once.
 
     sudo python3 bench/datapath/wake_instructions.py BUILD/bench/meshwave-bench
-         [--cases WakeOutboundPlain,WakeInboundPlain,...] [--seconds 0.3]
+         [--cases WakeOutboundPlain,WakeInboundPlain,...] [--seconds 0.3] [--pages]
+
+With --pages it also counts the pages one wake touches, code and data: on a
+kernel that switches page tables at each system call without tagging the TLB
+(page-table isolation without PCID, as in many virtual machines) each of
+them costs a page-table walk after every poll, read and send, whatever the
+instruction count. Callgrind then simulates caches whose lines are pages
+(64 of them), and the benchmark reads 128 pages of its own between two wakes
+(MESHWAVE_BENCH_EVICT_PAGES), so every data page a wake touches misses once
+in it: data pages = (D1mr + D1mw) / wakes. Code pages are the distinct pages
+of the instructions that ran in at least half of the wakes.
 
 Build the benchmark without sanitizers (for instance -DCMAKE_BUILD_TYPE=Release
 -DCMAKE_CXX_FLAGS=-g -DMESHWAVE_TESTS=OFF); under valgrind a case runs about
@@ -62,18 +72,70 @@ def calls_and_cost(path, function):
     return calls, total
 
 
-def measure(bench, case, function, seconds, workdir):
+# Caches of 64 lines of one page each, fully associative: a TLB's worth.
+PAGE_CACHES = ["--cache-sim=yes", "--dump-instr=yes", "--I1=262144,64,4096", "--D1=262144,64,4096",
+               "--LL=8388608,64,4096"]
+
+
+def event_totals(path):
+    """The totals line of a callgrind output file, by event name."""
+    events, totals = [], []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("summary:") or line.startswith("totals:"):
+                totals = [int(v) for v in line.split()[1:]]
+    return dict(zip(events, totals))
+
+
+def code_pages(path, least_runs):
+    """Distinct 4 KB pages of the instructions that ran at least `least_runs`
+    times (positions "instr line", subposition compression as callgrind writes)."""
+    pages = set()
+    addr = 0
+    after_call = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("calls="):
+                after_call = True
+                continue
+            if not line or line[0] not in "0123456789+-*":
+                continue
+            fields = line.split()
+            pos = fields[0]
+            if pos.startswith("0x"):
+                addr = int(pos, 16)
+            elif pos[0] in "+-":
+                step = int(pos[1:], 16) if pos[1:].startswith("0x") else int(pos[1:])
+                addr += step if pos[0] == "+" else -step
+            elif pos != "*":
+                continue
+            if after_call:  # the call's inclusive cost, not an instruction's count
+                after_call = False
+                continue
+            if len(fields) > 2 and int(fields[2]) >= least_runs:
+                pages.add(addr >> 12)
+    return len(pages)
+
+
+def measure(bench, case, function, seconds, workdir, pages=False):
     out = os.path.join(workdir, case + ".cg")
     argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--compress-strings=yes",
-            "--toggle-collect=*%s*" % function, bench, "--benchmark_filter=BM_%s$" % case,
-            "--benchmark_min_time=%s" % seconds]
-    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            "--toggle-collect=*%s*" % function] + (PAGE_CACHES if pages else []) + [
+            bench, "--benchmark_filter=BM_%s$" % case, "--benchmark_min_time=%s" % seconds]
+    env = dict(os.environ, MESHWAVE_BENCH_EVICT_PAGES="1") if pages else None
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     if run.returncode != 0 or "ERROR OCCURRED" in run.stdout:
         raise RuntimeError("%s failed:\n%s" % (case, run.stdout[-2000:]))
     calls, total = calls_and_cost(out, function)
     if calls == 0:
         raise RuntimeError("%s: no call of %s was counted" % (case, function))
-    return calls, total
+    if not pages:
+        return calls, total, None, None
+    events = event_totals(out)
+    data = (events.get("D1mr", 0) + events.get("D1mw", 0)) / calls
+    return calls, total, code_pages(out, calls // 2), data
 
 
 def main(argv=None):
@@ -81,16 +143,18 @@ def main(argv=None):
     parser.add_argument("bench", help="the meshwave-bench program")
     parser.add_argument("--cases", default=",".join(CASES), help="comma-separated subset of " + ",".join(CASES))
     parser.add_argument("--seconds", default="0.3", help="--benchmark_min_time of each case")
+    parser.add_argument("--pages", action="store_true", help="also the code and data pages one wake touches")
     args = parser.parse_args(argv)
     cases = [c for c in args.cases.split(",") if c]
     if any(c not in CASES for c in cases):
         parser.error("unknown case in --cases")
     with tempfile.TemporaryDirectory(prefix="mw-wake-") as workdir:
-        print("| case | wakes counted | instructions per wake |")
-        print("|---|---|---|")
+        print("| case | wakes counted | instructions per wake |" + (" code pages | data pages |" if args.pages else ""))
+        print("|---|---|---|" + ("---|---|" if args.pages else ""))
         for case in cases:
-            calls, total = measure(args.bench, case, CASES[case], args.seconds, workdir)
-            print("| %s | %d | %d |" % (case, calls, total // calls), flush=True)
+            calls, total, code, data = measure(args.bench, case, CASES[case], args.seconds, workdir, args.pages)
+            pages = " %d | %.1f |" % (code, data) if args.pages else ""
+            print("| %s | %d | %d |%s" % (case, calls, total // calls, pages), flush=True)
     return 0
 
 
