@@ -28,9 +28,9 @@ const char* ErrorText(int err, char* buf, size_t len) {
 
 // The loop's mutex held for one dispatch, taken on the pthread mutex inside
 // the ACE_Thread_Mutex: the same lock as ACE's guard takes, without ACE's
-// out-of-line wrapper, whose code and import table would be two more pages
-// that every wake touches (and that a system call may have made the
-// processor look up afresh).
+// out-of-line wrapper, whose code in libACE and the data it reads there are
+// three more pages that every wake would touch (and that a system call may
+// have made the processor look up afresh).
 static_assert(std::is_same<ACE_thread_mutex_t, pthread_mutex_t>::value, "ACE_Thread_Mutex holds a pthread mutex");
 class DispatchLock {
  public:
