@@ -124,19 +124,29 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   EXPECT_FALSE(written(DEBUG, "gate debug back at default"));
   EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
 
-  // A category registered later starts at the default level, and a private
-  // manager (of another segment) moves nothing of the process's.
-  TempDir dir;
+  // A category registered later writes at the default level like the rest.
+  LogCategory later("GateLater");
+  const uint8_t laterId = later.Get();
+  ASSERT_NE(laterId, VXLog::kNoCategory);
   {
-    const std::string key = dir.write("key", "");
-    CVXLOGManagerImp other(key.c_str());
-    const uint8_t otherId = other.RegisterCategory("Other", 0);
-    ASSERT_EQ(other.SetLevel(otherId, TRACE), 1);
-    EXPECT_FALSE(written(TRACE, "gate trace after a private manager's change"));
-    key_t k = ftok(key.c_str(), 0);
-    int shm = shmget(k, 0, 0);
-    if (shm != -1) shmctl(shm, IPC_RMID, nullptr);
+    testsupport::LogCapture capture;
+    VXLOG(laterId, INFO, "%s", "gate info of a later category");
+    VXLOG(laterId, DEBUG, "%s", "gate debug of a later category");
+    EXPECT_EQ(capture.Count("gate info of a later category"), 1);
+    EXPECT_EQ(capture.Count("gate debug of a later category"), 0);
   }
+
+  // A private manager (of another segment) moves nothing of the process's.
+  TempDir dir;
+  const std::string key = dir.write("key", "");
+  CVXLOGManagerImp other(key.c_str());
+  // Marked for removal at once: it goes when the manager lets go of it.
+  const int shm = shmget(ftok(key.c_str(), 0), 0, 0);
+  if (shm != -1) shmctl(shm, IPC_RMID, nullptr);
+  const uint8_t otherId = other.RegisterCategory("Other", 0);
+  ASSERT_EQ(other.SetLevel(otherId, TRACE), 1);
+  EXPECT_FALSE(written(TRACE, "gate trace after a private manager's change"));
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
 }
 
 TEST_F(PrivateLog, RegistrationCutsNamesToNineCharacters) {
