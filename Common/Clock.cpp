@@ -1,7 +1,8 @@
 #include "Clock.h"
-#include "HotPath.h"
 
 #include <atomic>
+
+#include "HotPath.h"
 
 namespace {
 std::atomic<bool> g_manual{false};

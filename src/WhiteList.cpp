@@ -1,4 +1,5 @@
 #include "WhiteList.h"
+
 #include "HotPath.h"
 
 bool IPWhiteList::Add(uint32_t netOrderAddr) {

@@ -47,11 +47,10 @@ CASES = {
 }
 
 
-def calls_and_cost(path, function):
-    """The calls of `function` and the instructions counted, from a callgrind
-    output file (names may be compressed to "(id)" after their first use)."""
+def calls_of(path, function):
+    """The calls of `function` counted in a callgrind output file (names may
+    be compressed to "(id)" after their first use)."""
     names = {}
-    total = 0
     calls = 0
     pending = None
     with open(path) as f:
@@ -66,10 +65,7 @@ def calls_and_cost(path, function):
                 if function in pending:
                     calls += int(line.split("=")[1].split()[0])
                 pending = None
-                continue
-            if line.startswith("summary:") or line.startswith("totals:"):
-                total = int(line.split()[1])
-    return calls, total
+    return calls
 
 
 # Caches of 64 lines of one page each, fully associative: a TLB's worth.
@@ -128,14 +124,14 @@ def measure(bench, case, function, seconds, workdir, pages=False):
     run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     if run.returncode != 0 or "ERROR OCCURRED" in run.stdout:
         raise RuntimeError("%s failed:\n%s" % (case, run.stdout[-2000:]))
-    calls, total = calls_and_cost(out, function)
+    calls = calls_of(out, function)
     if calls == 0:
         raise RuntimeError("%s: no call of %s was counted" % (case, function))
-    if not pages:
-        return calls, total, None, None
     events = event_totals(out)
+    if not pages:
+        return calls, events["Ir"], None, None
     data = (events.get("D1mr", 0) + events.get("D1mw", 0)) / calls
-    return calls, total, code_pages(out, calls // 2), data
+    return calls, events["Ir"], code_pages(out, calls // 2), data
 
 
 def main(argv=None):
