@@ -17,11 +17,21 @@ constexpr int kLargeFrom = 1744;
 constexpr int kLargeExtra = 32;
 
 int CapacityForLength(int len) { return len < kLargeFrom ? kDefaultCapacity : len + kLargeExtra; }
+
+unsigned char* AllocateBlock(size_t bytes, size_t alignment) {
+  return static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(alignment), std::nothrow));
+}
+
+void FreeBlock(unsigned char* block, size_t alignment) { ::operator delete[](block, std::align_val_t(alignment)); }
 }  // namespace
 
 unsigned char* CBiDirectionBuffer::EmptyArea() { return const_cast<unsigned char*>(kEmptyArea); }
 
 CBiDirectionBuffer::CBiDirectionBuffer(int cap) { BasicInit(cap); }
+
+CBiDirectionBuffer::CBiDirectionBuffer(int cap, size_t align) : alignment(static_cast<uint32_t>(align)) {
+  BasicInit(cap);
+}
 
 CBiDirectionBuffer::CBiDirectionBuffer(const void* data, int len) {
   if (data == nullptr || len <= 0) {
@@ -48,14 +58,14 @@ CBiDirectionBuffer::CBiDirectionBuffer(const CBiDirectionBuffer& src) {
 }
 
 CBiDirectionBuffer::~CBiDirectionBuffer() {
-  delete[] orig_buffer;
+  FreeBlock(orig_buffer, alignment);
   orig_buffer = nullptr;
 }
 
 void CBiDirectionBuffer::Release() { delete this; }
 
 void CBiDirectionBuffer::BasicInit(int cap) {
-  delete[] orig_buffer;
+  FreeBlock(orig_buffer, alignment);
   orig_buffer = nullptr;
   base = nullptr;
   head = -1;
@@ -67,7 +77,7 @@ void CBiDirectionBuffer::BasicInit(int cap) {
     return;
   }
   capacity = cap;
-  orig_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(cap) + kFrontBytes + kTailGuard];
+  orig_buffer = AllocateBlock(static_cast<size_t>(cap) + kFrontBytes + kTailGuard, alignment);
   if (orig_buffer == nullptr) {
     VXLOG(kMainCategory, ERROR, "Allocate buffer for orig_buffer failed in CBiDirectionBuffer::BasicInit\n");
     return;
@@ -168,6 +178,8 @@ MW_PER_FRAME int CBiDirectionBuffer::push_end_index(int n) {
 // ---------------------------------------------------------------------------
 
 CBiDirectionString::CBiDirectionString(int cap) : CBiDirectionBuffer(cap) {}
+
+CBiDirectionString::CBiDirectionString(int cap, size_t align) : CBiDirectionBuffer(cap, align) {}
 
 CBiDirectionString::CBiDirectionString(const char* text) : CBiDirectionBuffer(kDefaultCapacity) {
   if (text == nullptr || text[0] == '\0') return;

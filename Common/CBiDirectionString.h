@@ -4,6 +4,7 @@
 #ifndef MESHWAVE_CBIDIRECTIONSTRING_H
 #define MESHWAVE_CBIDIRECTIONSTRING_H
 
+#include <cstddef>
 #include <cstdint>
 
 class CBiDirectionBuffer {
@@ -29,8 +30,9 @@ class CBiDirectionBuffer {
   // Deletes the object; the holder's pointer is dead afterwards.
   virtual void Release();
 
-  // (Re)allocates a zero-filled block of capacity + 516 bytes; a capacity
-  // below 1 leaves the buffer without a block. Any previous block is freed.
+  // (Re)allocates a zero-filled block of capacity + 516 bytes, with the
+  // alignment the buffer was made with; a capacity below 1 leaves the buffer
+  // without a block. Any previous block is freed.
   void BasicInit(int capacity);
   // Empties the buffer and zero-fills its whole block.
   void Reset();
@@ -74,10 +76,13 @@ class CBiDirectionBuffer {
   int push_end_index(int n);
 
  protected:
+  // A buffer whose blocks start at a multiple of `alignment` (a power of two).
+  CBiDirectionBuffer(int capacity, std::size_t alignment);
   // Zero-filled constant area returned by pointer operations without a block.
   static unsigned char* EmptyArea();
 
   int32_t capacity = 0;
+  uint32_t alignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   unsigned char* orig_buffer = nullptr;
   unsigned char* base = nullptr;
   int32_t head = -1;
@@ -101,6 +106,9 @@ class CBiDirectionString : public CBiDirectionBuffer {
   // False for null; for "" true exactly when the buffer is fresh and empty;
   // otherwise the data, read up to their first NUL, equal the text.
   bool operator==(const char* text) const;
+
+ protected:
+  CBiDirectionString(int capacity, std::size_t alignment);
 };
 
 // A 42-byte Ethernet II frame carrying an ARP packet (Ethernet/IPv4), for

@@ -722,8 +722,9 @@ MW_PER_FRAME int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const 
   }
   frame->push_begin(p, fieldsLen);
   frame->push_begin(prefix.data(), prefixLen);
-  static const unsigned char kTrailer[2] = {';', 0};
-  frame->push_end(kTrailer, 2);
+  // On the stack, not in read-only data: a page fewer for the frame's wake.
+  const unsigned char trailer[2] = {';', 0};
+  frame->push_end(trailer, 2);
   return 0;
 }
 
@@ -886,13 +887,25 @@ MW_PER_FRAME int CMessageSock::OnUDPReadable(int, void* arg) {
   // Never block the loop: a spurious wake-up simply finds nothing, and the
   // last sender stays as it was (a failed receive writes no address). The
   // sender is received straight into the last sender, not copied there.
-  ssize_t n = self->m_pUDPSock->recv(rx->getBuffer(), kMaxDatagram, self->m_LastSender, MSG_DONTWAIT);
+  ssize_t n = self->ReceiveFromSocket(rx->getBuffer(), kMaxDatagram);
   if (n <= 0) return 0;
   // The buffer is not cleared between datagrams: end this one's bytes as a
   // fresh buffer would (the tail guard leaves room for this byte).
   rx->getBuffer()[n] = 0;
   self->ProcessDatagram(rx, static_cast<int>(n), self->m_LastSender);
   return 0;
+}
+
+MW_PER_FRAME ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t size) {
+  // What ACE_SOCK_Dgram::recv does, with the address's storage reached by a
+  // direct call instead of through its table (see NetOrderAddr).
+  sockaddr* sender = static_cast<sockaddr*>(m_LastSender.ACE_INET_Addr::get_addr());
+  int senderLen = m_LastSender.get_size();
+  const ssize_t n = ACE_OS::recvfrom(m_pUDPSock->get_handle(), reinterpret_cast<char*>(buf), size, MSG_DONTWAIT,
+                                     sender, &senderLen);
+  m_LastSender.set_size(senderLen);
+  m_LastSender.set_type(sender->sa_family);
+  return n;
 }
 
 MW_PER_FRAME void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {

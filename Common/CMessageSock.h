@@ -28,6 +28,7 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Dgram.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -341,6 +342,14 @@ class CMessageSock {
   bool IsValid() const { return m_bValid; }
   ACE_HANDLE GetHandle() const;
   const ACE_INET_Addr& getLastSender() const { return m_LastSender; }
+  // The IPv4 address of `addr` in network order. An IPv4 address is read
+  // from its own storage through a direct call: the receive path of every
+  // datagram then spares the virtual get_addr() and get_ip_address(), whose
+  // table and code lie on pages of ACE that nothing else of a wake touches.
+  static uint32_t NetOrderAddr(const ACE_INET_Addr& addr) {
+    if (addr.get_type() != AF_INET) return htonl(addr.get_ip_address());
+    return static_cast<const sockaddr_in*>(addr.ACE_INET_Addr::get_addr())->sin_addr.s_addr;
+  }
   uint16_t getLastChannel() const { return m_LastChannel; }
   int32_t getLastSeq() const { return m_LastSeq; }
   MessageHandler* GetMessageHandler() const { return m_pMsgHandler; }
@@ -362,6 +371,9 @@ class CMessageSock {
 
   void OpenSocket(uint16_t& port);
   void CloseSocket();
+  // One datagram of at most `size` bytes into `buf` without waiting, its
+  // sender into m_LastSender (left as it was when nothing was received).
+  ssize_t ReceiveFromSocket(unsigned char* buf, size_t size);
   // Null (logged) when a new queue cannot be had.
   CReliableMsgQueue* FindOrCreateQueue(const ACE_INET_Addr& dest, uint16_t channel, int64_t nowUs);
   // Deletes every empty queue; the number deleted.

@@ -8,6 +8,11 @@
 // tail guard behind the capacity, zeroed at allocation, is never written by a
 // read of at most the capacity.
 //
+// The block starts at a page: a reader's buffer (up to 3580 bytes of
+// capacity) then lies on one page with every header prepended in place and
+// the trailer appended, and a wake that reads into it, parses it and sends it
+// touches one page of it, not two (why pages count: HotPath.h).
+//
 // Ownership: a member of its reader. The borrower may transform it in place
 // but must not keep it; Release does nothing, so a borrower that releases
 // every buffer it is given cannot free the reader's member.
@@ -15,16 +20,21 @@
 #ifndef MESHWAVE_REUSEDBUFFER_H
 #define MESHWAVE_REUSEDBUFFER_H
 
+#include <cstddef>
+
 #include "CBiDirectionString.h"
+#include "HotPath.h"
 
 template <class Buffer>
 class ReusedBuffer : public Buffer {
  public:
-  explicit ReusedBuffer(int capacity) : Buffer(capacity) {}
+  static constexpr std::size_t kBlockAlignment = 4096;
+
+  explicit ReusedBuffer(int capacity) : Buffer(capacity, kBlockAlignment) {}
   ReusedBuffer(const ReusedBuffer&) = delete;
   ReusedBuffer& operator=(const ReusedBuffer&) = delete;
 
-  void Release() override {}
+  MW_PER_FRAME void Release() override {}
 
   // Empty again, data base in place, full head room; the bytes stay as they are.
   void Rewind() {

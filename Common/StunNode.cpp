@@ -330,9 +330,13 @@ StunNode* CStunNodeMap::FindStunNodeByName(const std::string& userName) const {
   return it == end() ? nullptr : it->second;
 }
 
-MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
+StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
   if (userName == nullptr) return nullptr;
-  auto it = find(std::string_view(userName));
+  return FindStunNodeByName(std::string_view(userName));
+}
+
+MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByName(std::string_view userName) const {
+  auto it = find(userName);
   return it == end() ? nullptr : it->second;
 }
 

@@ -152,6 +152,8 @@ class CStunNodeMap : public std::map<std::string, StunNode*, std::less<>> {
 
   StunNode* FindStunNodeByName(const std::string& userName) const;
   StunNode* FindStunNodeByName(const char* userName) const;
+  // A name whose length the caller knows already (a field of a packet).
+  StunNode* FindStunNodeByName(std::string_view userName) const;
   // An empty IP finds nothing.
   StunNode* FindStunNodeByIP(const std::string& virtualIP) const;
   StunNode* FindStunNodeByIP(const char* virtualIP) const;

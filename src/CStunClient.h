@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BuildVariant.h"
@@ -341,6 +342,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
 
   // ---- Small client operations other features use ----
   StunNode* FindStunNode(const char* user);
+  // The same for a name whose length is known (a field of a data packet).
+  StunNode* FindStunNode(std::string_view user);
   // The record with that virtual IP text; null without a peer table.
   StunNode* findDstIPInStunNodeMap(const char* virtualIP);
   // Forgets a peer: its path entry and its record. "" does nothing.

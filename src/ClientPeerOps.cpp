@@ -12,10 +12,15 @@
 #include "HotPath.h"
 #include "StunNode.h"
 
-MW_PER_FRAME StunNode* CStunClient::FindStunNode(const char* user) {
+StunNode* CStunClient::FindStunNode(const char* user) {
+  if (user == nullptr) return nullptr;
+  return FindStunNode(std::string_view(user));
+}
+
+MW_PER_FRAME StunNode* CStunClient::FindStunNode(std::string_view user) {
   // The own group's table directly: the same answer as the group lookup,
   // without a search of the group map on every received packet.
-  if (m_pStunNodes == nullptr || user == nullptr) return nullptr;
+  if (m_pStunNodes == nullptr) return nullptr;
   return m_pStunNodes->FindStunNodeByName(user);
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
@@ -52,6 +53,7 @@ constexpr int kMaxLengthDigits = 9;
 // The three leading fields of a data packet, found in place.
 struct DataPacketFields {
   char* user = nullptr;  // NUL-terminated in place (its separator overwritten)
+  int userLen = 0;
   char kind = 0;
   int frameLen = 0;
   int payloadOffset = 0;
@@ -104,6 +106,7 @@ bool ParseDataPacket(unsigned char* data, int len, DataPacketFields* out) {
 
   data[userEnd] = '\0';
   out->user = reinterpret_cast<char*>(data);
+  out->userLen = userEnd;
   out->kind = kind;
   out->frameLen = frameLen;
   out->payloadOffset = payloadOffset;
@@ -124,7 +127,7 @@ MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_IN
     if (packet != nullptr) packet->Release();
     return;
   }
-  const uint32_t senderAddr = htonl(from.get_ip_address());
+  const uint32_t senderAddr = CMessageSock::NetOrderAddr(from);
   const uint16_t senderPort = from.get_port_number();
   VXLOG(s_cat.Get(), TRACE, "RecvData ip=%s port=%d len=%d\n", IPv4Text(senderAddr).text, senderPort,
         packet->getDataLen());
@@ -141,7 +144,7 @@ MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_IN
 
   StunNode* peer = nullptr;
   if (f.user[0] != '\0') {
-    peer = FindStunNode(f.user);
+    peer = FindStunNode(std::string_view(f.user, static_cast<size_t>(f.userLen)));
   } else if (f.payloadLen >= kSrcMacAddrOffset + 4) {
     // No user: the sender's virtual address from its source MAC (still
     // cipher text in an encrypted packet, which then finds nobody).

@@ -2,11 +2,13 @@
 // buffers without a block, copies, and the preset ARP frame.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "CBiDirectionString.h"
+#include "ReusedBuffer.h"
 
 namespace {
 
@@ -442,6 +444,38 @@ TEST(Buffer, ReleaseDeletesThroughTheDerivedDestructor) {
   CBiDirectionBuffer* p = new CountingString(&destroyed);
   p->Release();
   EXPECT_EQ(destroyed, 1);
+}
+
+// A reader's buffer lies on one page from the first byte of its head room
+// to the last of its tail guard, also after its block was allocated again;
+// prepends, appends and a full read stay inside that page.
+template <class Buffer>
+void ExpectWholeBlockOnOnePage() {
+  constexpr int kCapacity = 2000;
+  constexpr uintptr_t kPage = 4096;
+  ReusedBuffer<Buffer> b(kCapacity);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(b.IsValid());
+    const uintptr_t first = reinterpret_cast<uintptr_t>(b.getBuffer()) - CBiDirectionBuffer::kFrontBytes;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(b.getBuffer()) + kCapacity + CBiDirectionBuffer::kTailGuard - 1;
+    EXPECT_EQ(first % kPage, 0u) << round;
+    EXPECT_EQ(first / kPage, last / kPage) << round;
+
+    const auto frame = Pattern(kCapacity, round);
+    std::memcpy(b.getBuffer(), frame.data(), frame.size());
+    ASSERT_EQ(b.SetDataAtBase(kCapacity), 0);
+    const auto header = Pattern(CBiDirectionBuffer::kHeadRoom, 50);
+    b.push_begin(header.data(), CBiDirectionBuffer::kHeadRoom);
+    EXPECT_EQ(b.getDataLen(), CBiDirectionBuffer::kHeadRoom + kCapacity);
+    EXPECT_EQ(std::memcmp(b.getData() + CBiDirectionBuffer::kHeadRoom, frame.data(), frame.size()), 0);
+    b.Rewind();
+    b.BasicInit(kCapacity);
+  }
+}
+
+TEST(ReusedBuffer, TheWholeBlockLiesOnOnePage) {
+  ExpectWholeBlockOnOnePage<CBiDirectionBuffer>();
+  ExpectWholeBlockOnOnePage<CBiDirectionString>();
 }
 
 }  // namespace
