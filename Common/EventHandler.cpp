@@ -147,6 +147,7 @@ void EventHandler::deleteAllRecords() {
 PollEventHandler::PollEventHandler() {
   for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
   m_count = 0;
+  refreshDispatch();
 }
 
 PollEventHandler::~PollEventHandler() = default;
@@ -161,7 +162,12 @@ void PollEventHandler::clearEntry(int i) {
 int PollEventHandler::registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback,
                                       void* argument, int flags) {
   appendRecord(makeRecord(fd, readCallback, writeCallback, argument, flags));
+  const int rc = addEntry(fd, flags);
+  refreshDispatch();
+  return rc;
+}
 
+int PollEventHandler::addEntry(int fd, int flags) {
   // Descriptor 0 marks a free entry, and poll skips negative ones: neither is
   // ever waited on.
   if (fd <= 0 || !(flags & (EVENT_READ | EVENT_WRITE))) return 0;
@@ -188,23 +194,34 @@ void PollEventHandler::removeEntry(int i) {
   }
   clearEntry(kMaxEntries - 1);
   --m_count;
+  refreshDispatch();
 }
 
 void PollEventHandler::removeHandler(int fd) {
   deleteRecord(fd);
-  if (fd <= 0) return;
-  for (int i = 0; i < kMaxEntries; ++i) {
+  for (int i = 0; fd > 0 && i < kMaxEntries; ++i) {
     if (m_inUse[i] && m_fds[i].fd == fd) {
-      removeEntry(i);
+      removeEntry(i);  // which refreshes the table
       return;
     }
   }
+  refreshDispatch();
 }
 
 void PollEventHandler::removeAllHandlers() {
   deleteAllRecords();
   for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
   m_count = 0;
+  refreshDispatch();
+}
+
+void PollEventHandler::refreshDispatch() {
+  for (int i = 0; i < kMaxEntries; ++i) {
+    const HandlerRecord* r = i < m_count ? findRecord(m_fds[i].fd) : nullptr;
+    m_dispatch[i].m_readCallback = r ? r->m_readCallback : nullptr;
+    m_dispatch[i].m_writeCallback = r ? r->m_writeCallback : nullptr;
+    m_dispatch[i].m_arg = r ? r->m_arg : nullptr;
+  }
 }
 
 MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
@@ -222,18 +239,18 @@ MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int ti
   }
   if (ready == 0) return;
 
-  // A callback may add or remove registrations: the count and the entries are
-  // read afresh at every step, and each record is looked up again right
-  // before its callback runs, so no callback reaches a deleted record.
+  // A callback may add or remove registrations: the count, the entries and
+  // their dispatch table (refreshed by every such change) are read afresh
+  // right before each callback runs, so no callback reaches a deleted record.
   // Entries added meanwhile carry no returned events and dispatch nothing.
   for (int p = 0; p < m_count; ++p) {
     if (m_fds[p].revents & POLLIN) {
-      HandlerRecord* r = findRecord(m_fds[p].fd);
-      if (r && r->m_readCallback) r->m_readCallback(0, r->m_arg);
+      const Dispatch& d = m_dispatch[p];
+      if (d.m_readCallback) d.m_readCallback(0, d.m_arg);
     }
     if (p < m_count && (m_fds[p].revents & POLLOUT)) {
-      HandlerRecord* r = findRecord(m_fds[p].fd);
-      if (r && r->m_writeCallback) r->m_writeCallback(0, r->m_arg);
+      const Dispatch& d = m_dispatch[p];
+      if (d.m_writeCallback) d.m_writeCallback(0, d.m_arg);
     }
     // While data is left it is read first; the condition then shows alone.
     if (p < m_count && (m_fds[p].revents & kTroubleEvents) && !(m_fds[p].revents & POLLIN)) handleTrouble(p);
@@ -242,6 +259,7 @@ MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int ti
 
 void PollEventHandler::handleTrouble(int p) {
   const int fd = m_fds[p].fd;
+  // Trouble is rare: the error callback is looked up in the records.
   HandlerRecord* r = findRecord(fd);
   if (r && r->m_errorCallback) {
     r->m_errorCallback(0, r->m_arg);

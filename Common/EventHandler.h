@@ -122,13 +122,34 @@ class PollEventHandler : public EventHandler {
   int isEntryInUse(int i) const { return m_inUse[i]; }
 
  private:
+  // What the dispatch of one entry calls: the read and write callbacks and
+  // the argument of findRecord(entry's descriptor). Both callbacks are NULL
+  // when no record is found.
+  struct Dispatch {
+    EventCallback m_readCallback;
+    EventCallback m_writeCallback;
+    void* m_arg;
+  };
+
   void clearEntry(int i);
-  // Removes table entry `i`, moving the later ones down.
+  // Puts a registration of `fd` in the first free entry when it is to be
+  // waited on: 0, or -1 when no entry is free.
+  int addEntry(int fd, int flags);
+  // Removes table entry `i`, moving the later ones (and their dispatch) down.
   void removeEntry(int i);
   // Entry `p` reports trouble: its error callback, or out of the wait.
   void handleTrouble(int p);
+  // Sets m_dispatch from the records and the entries as they are now: called
+  // after every change of either.
+  void refreshDispatch();
 
   pollfd m_fds[kMaxEntries];
+  // m_dispatch[i] is what findRecord(m_fds[i].fd) gives. A wake follows a
+  // system call that may have emptied the TLB, so every page it touches costs
+  // a page-table walk; the records lie wherever the heap put them, up to two
+  // pages that walking the list would add to a wake. With the table beside
+  // the entries, the dispatch reads this object alone.
+  Dispatch m_dispatch[kMaxEntries];
   int m_inUse[kMaxEntries];
   int m_count = 0;
 };

@@ -439,6 +439,42 @@ TEST_F(PollHandlerTest, ErrorOrHangUpGoesToTheErrorCallbackOrOutOfTheWait) {
   EXPECT_EQ(h_.setErrorCallback(12345, &OnError), -1);
 }
 
+// A descriptor taken out of the wait moves the later entries down, in the
+// middle of the dispatch: each of them still calls its own registration.
+TEST_F(PollHandlerTest, EntriesAfterOneTakenOutOfTheWaitKeepTheirCallbacks) {
+  const struct {
+    const char* name;
+    int hungUpAt;  // among four registrations; the other three are readable
+    std::vector<int> first;
+    std::vector<int> second;
+  } cases[] = {
+      // The entry moved into the place just handled waits for the next round.
+      {"the first", 0, {3, 4}, {2, 3, 4}},
+      {"a middle one", 1, {1, 4}, {1, 3, 4}},
+      {"the last", 3, {1, 2, 3}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    for (int id = 1; id <= 4; ++id) {
+      if (id - 1 != c.hungUpAt) {
+        ReadablePipe(id);
+        continue;
+      }
+      Pipe& hungUp = NewPipe();
+      hungUp.CloseWrite();  // no error callback: out of the wait
+      ASSERT_EQ(h_.registerHandler(hungUp.r, &OnRead, nullptr, &NewProbe(id), EVENT_READ), 0);
+    }
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.first);
+    EXPECT_EQ(h_.getCount(), 3);
+    ExpectFreeTail();
+    calls_.clear();
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.second);
+  }
+}
+
 TEST_F(PollHandlerTest, WhatIsLeftToReadIsReadBeforeAHangUp) {
   // A socket pair whose peer is gone but left data: readable as usual.
   int sv[2];
@@ -524,6 +560,37 @@ TEST_F(PollHandlerTest, CallbacksMayChangeRegistrationsDuringDispatch) {
        },
        {1},
        {1, 4}},
+      {"a callback replaces a later ready registration with one under the same number",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) {
+           if (self.reads != 1) return;
+           PollHandlerTest& f = *self.test;
+           const int old = f.pipes_[1]->r;
+           f.h_.removeHandler(old);
+           f.pipes_[1]->CloseRead();
+           // The new entry takes the old one's place and number.
+           EXPECT_EQ(f.ReadablePipe(4).r, old);
+           EXPECT_EQ(f.TableFds(), (std::vector<int>{f.pipes_[0]->r, old}));
+         });
+         t.ReadablePipe(2);
+       },
+       {1},  // the entry in 2's place was not polled yet
+       {1, 4}},
+      {"a callback removes one registration of a twice-registered descriptor and adds another",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1, [](Probe& self) {
+           if (self.reads != 1) return;
+           PollHandlerTest& f = *self.test;
+           const int twice = f.pipes_[1]->r;
+           f.h_.removeHandler(twice);  // the record of 2
+           EXPECT_EQ(f.h_.registerHandler(twice, &OnRead, nullptr, &f.NewProbe(4), EVENT_READ), 0);
+         });
+         Pipe& p = t.ReadablePipe(2);
+         EXPECT_EQ(t.h_.registerHandler(p.r, &OnRead, nullptr, &t.NewProbe(3), EVENT_READ), 0);
+       },
+       // Every entry of the descriptor calls its first record: 3 now, never 4.
+       {1, 3},
+       {1, 3, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
