@@ -152,7 +152,7 @@ MW_PER_FRAME unsigned char* CBiDirectionBuffer::getBuffer() const {
   return base;
 }
 
-int CBiDirectionBuffer::SetDataAtBase(int len) {
+MW_PER_FRAME int CBiDirectionBuffer::SetDataAtBase(int len) {
   if (orig_buffer == nullptr || len < 0 || len > capacity) return -1;
   head = -1;
   tail = len;

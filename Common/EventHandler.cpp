@@ -227,7 +227,9 @@ void PollEventHandler::refreshDispatch() {
 MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
-  const int err = errno;
+  // errno only for a failed wait: reading it costs a call into libc on a
+  // page of its own, in every wake.
+  const int err = ready < 0 ? errno : 0;
 
   DispatchLock guard(mutex);
   if (!guard.locked()) return;  // never run callbacks without the mutex

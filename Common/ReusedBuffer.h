@@ -40,8 +40,10 @@ class ReusedBuffer : public Buffer {
   void Rewind() {
     if (this->orig_buffer == nullptr) return;
     this->base = this->orig_buffer + Buffer::kFrontBytes;
-    this->head = -1;
-    this->tail = 0;
+    // Not head and tail assigned here: the compiler would merge them into one
+    // store of a constant that it loads from read-only data, a page that
+    // nothing else of the wake needs.
+    this->SetDataAtBase(0);
   }
   // Bytes that a read at the data base may fill.
   int Capacity() const { return this->orig_buffer == nullptr ? 0 : this->capacity; }

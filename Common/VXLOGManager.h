@@ -169,7 +169,13 @@ class CVXLOGManagerImp : public IVXLOGManager {
 };
 
 // The process-wide manager, created (with category 0 "Main") on first use.
-IVXLOGManager* GetLogManager();
+//
+// Declared cold: a line that passed VXLOG's level gate asks for it, so the
+// compiler takes everything that writes a line (the manager's calls and the
+// formatting of the arguments) out of the function that logs, into a part
+// of its own elsewhere. A per-frame function then keeps only its own path on
+// its pages (HotPath.h), however many lines it can log.
+IVXLOGManager* GetLogManager() __attribute__((cold));
 
 // Appends a line to /tmp/VXSHMLog.log; used only while the segment is set up.
 void ReportShmError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 #include "CTapEventHandler.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
@@ -125,7 +126,11 @@ MW_PER_FRAME void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
   if (frame == nullptr) return;
   const int frameLen = frame->getDataLen();
   if (frameLen > 0 && m_iNicError == 0) {
-    frame->push_begin(kInfoPrefix, kInfoPrefixLen);
+    // A copy on the stack: the constant itself lies on a page of read-only
+    // data that the wake would touch for these four bytes alone.
+    unsigned char prefix[kInfoPrefixLen];
+    std::memcpy(prefix, kInfoPrefix, sizeof(prefix));
+    frame->push_begin(prefix, kInfoPrefixLen);
     // Without room for the prefix the driver would take the frame's first
     // bytes for it: such a frame counts as a failed write.
     ssize_t written = 0;
