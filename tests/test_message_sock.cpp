@@ -222,6 +222,7 @@ TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
     SCOPED_TRACE(step.datagram);
     EXPECT_EQ(a.sock->getLastSender().get_port_number(), last->port());
     EXPECT_EQ(a.sock->getLastSender().get_ip_address(), ntohl(inet_addr(last->ip().c_str())));
+    EXPECT_EQ(CMessageSock::NetOrderAddr(a.sock->getLastSender()), inet_addr(last->ip().c_str()));
   }
   ASSERT_EQ(a.owner.packetSources.size(), 2u);
   EXPECT_EQ(a.owner.packetSources[0].get_port_number(), raw.port());
