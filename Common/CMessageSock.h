@@ -343,9 +343,9 @@ class CMessageSock {
   ACE_HANDLE GetHandle() const;
   const ACE_INET_Addr& getLastSender() const { return m_LastSender; }
   // The IPv4 address of `addr` in network order. An IPv4 address is read
-  // from its own storage through a direct call: the receive path of every
-  // datagram then spares the virtual get_addr() and get_ip_address(), whose
-  // table and code lie on pages of ACE that nothing else of a wake touches.
+  // from its own storage through a non-virtual call of get_addr(): the
+  // receive path of every datagram then loads no vtable of ACE's and does not
+  // call get_ip_address(), each on a page that nothing else of a wake touches.
   static uint32_t NetOrderAddr(const ACE_INET_Addr& addr) {
     if (addr.get_type() != AF_INET) return htonl(addr.get_ip_address());
     return static_cast<const sockaddr_in*>(addr.ACE_INET_Addr::get_addr())->sin_addr.s_addr;

@@ -170,12 +170,17 @@ class CVXLOGManagerImp : public IVXLOGManager {
 
 // The process-wide manager, created (with category 0 "Main") on first use.
 //
-// Declared cold: a line that passed VXLOG's level gate asks for it, so the
-// compiler takes everything that writes a line (the manager's calls and the
-// formatting of the arguments) out of the function that logs, into a part
-// of its own elsewhere. A per-frame function then keeps only its own path on
-// its pages (HotPath.h), however many lines it can log.
+// Declared cold where the manager keeps VXLOG's level gate: only a line that
+// passed the gate asks for it, so the compiler takes everything that writes
+// a line (the manager's calls and the formatting of the arguments) out of
+// the function that logs, into a part of its own elsewhere, and a per-frame
+// function keeps only its own path on its pages (HotPath.h). meshwave32's
+// router keeps no gate, so there every line asks, and nothing is cold.
+#ifndef MESHWAVE_VARIANT32
 IVXLOGManager* GetLogManager() __attribute__((cold));
+#else
+IVXLOGManager* GetLogManager();
+#endif
 
 // Appends a line to /tmp/VXSHMLog.log; used only while the segment is set up.
 void ReportShmError(const char* format, ...) __attribute__((format(printf, 1, 2)));
