@@ -39,9 +39,17 @@ each column as a table, then each meshwave path against its forwarder
 where both ran,
 and writes both tables to --out.
 
+With --alternate N a round instead starts each meshwave path beside its
+forwarder (both run at once: their own TAPs, ports and addresses) and
+measures the two one right after the other, N times, the order swapped each
+time. A third table then gives, pair by pair, the median ratio and its
+quartiles. On a virtual machine whose speed drifts over minutes, two
+measurements taken seconds apart compare better than two medians of rounds
+taken minutes apart.
+
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
-         [--paths minifwd,meshwave,...] [--udp-rate 150M]
+         [--paths minifwd,meshwave,...] [--udp-rate 150M] [--alternate N]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -205,22 +213,44 @@ class Bench:
     def measure(self, path):
         dst, pids, stop = self.start(path)
         try:
-            med, p99 = self.rtts(dst)
-            relay_pid = self.relay.process.pid
-            cpu0 = [cpu_seconds(p) for p in pids]
-            relay0 = cpu_seconds(relay_pid)
-            fwd, fwd_bytes = self.iperf(dst, False)
-            rev, rev_bytes = self.iperf(dst, True)
-            gb = (fwd_bytes + rev_bytes) / 1e9
-            cpu = cpu_since(pids, cpu0) / gb if pids else None
-            relay_cpu = (cpu_seconds(relay_pid) - relay0) / gb if path == "meshwave-relay" else None
-            udp_cpu = udp_sleeps = None
-            if self.udp_rate and pids:
-                udp_cpu, udp_sleeps = self.udp_cost(dst, pids)
-            return {"fwd": fwd, "rev": rev, "rtt_med": med, "rtt_p99": p99, "cpu": cpu, "relay_cpu": relay_cpu,
-                    "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
+            return self.measure_running(path, dst, pids)
         finally:
             stop()
+
+    def alternate(self, pair, times):
+        """Both paths of a pair started side by side (a forwarder and meshwave
+        coexist: their own TAPs, ports and addresses), then measured one right
+        after the other `times` times, the order swapped each time. Yields
+        each such pair of measurements, by path."""
+        running = {}
+        try:
+            for path in pair:
+                running[path] = self.start(path)
+            for i in range(times):
+                measured = {}
+                for path in (pair if i % 2 == 0 else pair[::-1]):
+                    dst, pids, _ = running[path]
+                    measured[path] = self.measure_running(path, dst, pids)
+                yield measured
+        finally:
+            for _, _, stop in running.values():
+                stop()
+
+    def measure_running(self, path, dst, pids):
+        med, p99 = self.rtts(dst)
+        relay_pid = self.relay.process.pid
+        cpu0 = [cpu_seconds(p) for p in pids]
+        relay0 = cpu_seconds(relay_pid)
+        fwd, fwd_bytes = self.iperf(dst, False)
+        rev, rev_bytes = self.iperf(dst, True)
+        gb = (fwd_bytes + rev_bytes) / 1e9
+        cpu = cpu_since(pids, cpu0) / gb if pids else None
+        relay_cpu = (cpu_seconds(relay_pid) - relay0) / gb if path == "meshwave-relay" else None
+        udp_cpu = udp_sleeps = None
+        if self.udp_rate and pids:
+            udp_cpu, udp_sleeps = self.udp_cost(dst, pids)
+        return {"fwd": fwd, "rev": rev, "rtt_med": med, "rtt_p99": p99, "cpu": cpu, "relay_cpu": relay_cpu,
+                "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
 
 
 def table(results, rounds, seconds, udp_rate=None):
@@ -244,11 +274,15 @@ def table(results, rounds, seconds, udp_rate=None):
             else:
                 row.append("%.0f" % statistics.median(values))
         rows.append(row)
+    return "Medians of %d rounds; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart.\n\n" % (
+        rounds, seconds) + markdown(head, rows)
+
+
+def markdown(head, rows):
+    """A table in Markdown, its columns padded to line up."""
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
-    out = ["Medians of %d rounds; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart." % (rounds, seconds),
-           "", line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    out += [line(r) for r in rows]
+    out = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(r) for r in rows]
     return "\n".join(out) + "\n"
 
 
@@ -274,12 +308,67 @@ def ratio_table(results):
         rows.append([path, base, "%.0f%%" % (100 * m["fwd"][0] / m["fwd"][1]),
                      "%.0f%%" % (100 * m["rev"][0] / m["rev"][1]), "%.2fx" % (m["rtt_med"][0] / m["rtt_med"][1]),
                      "%.2fx" % (m["cpu"][0] / m["cpu"][1]), "%.2fx" % (udp[0] / udp[1]) if udp[0] and udp[1] else "-"])
-    if not rows:
-        return ""
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
-    line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
-    out = ["", line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(r) for r in rows]
-    return "\n".join(out) + "\n"
+    return "\n" + markdown(head, rows) if rows else ""
+
+
+def quartiles(values):
+    ordered = sorted(values)
+    return percentile(ordered, 25), statistics.median(ordered), percentile(ordered, 75)
+
+
+def paired_table(paired):
+    """Each meshwave path against its forwarder, pair by pair of measurements
+    taken one right after the other (--alternate): the median ratio, and
+    between brackets the quartiles of the ratios."""
+    head = ["path", "against", "pairs", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
+    rows = []
+    for (path, base), pairs in paired.items():
+        row = [path, base, str(len(pairs))]
+        for key, share in (("fwd", True), ("rev", True), ("rtt_med", False), ("cpu", False), ("udp_cpu", False)):
+            ratios = [m[path][key] / m[base][key] for m in pairs if m[path][key] and m[base][key]]
+            if not ratios:
+                row.append("-")
+                continue
+            q1, med, q3 = quartiles(ratios)
+            row.append("%.0f%% (%.0f-%.0f)" % (100 * med, 100 * q1, 100 * q3) if share else
+                       "%.2fx (%.2f-%.2f)" % (med, q1, q3))
+        rows.append(row)
+    return "\nPair by pair:\n\n" + markdown(head, rows) if rows else ""
+
+
+def report(round_no, path, m, seconds_taken):
+    udp = "" if m["udp_cpu"] is None else "  udp cpu %.2f s/GB, %.2f sleeps/frame" % (m["udp_cpu"], m["udp_sleeps"])
+    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB%s  (%.0f s)" % (
+        round_no, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
+        "-" if m["cpu"] is None else "%.2f" % m["cpu"], udp, seconds_taken), flush=True)
+
+
+def run_rounds(bench, paths, rounds, results):
+    """Each path started, measured and stopped in turn, round after round."""
+    for r in range(rounds):
+        for path in paths:
+            start = time.monotonic()
+            m = bench.measure(path)
+            results[path].append(m)
+            report(r + 1, path, m, time.monotonic() - start)
+
+
+def run_alternating(bench, paths, rounds, times, results):
+    """--alternate: per round, each meshwave path and its forwarder side by
+    side, measured in turn; the pairs of measurements by (path, forwarder)."""
+    paired = {}
+    for r in range(rounds):
+        for path, base in YARDSTICKS:
+            if path not in paths or base not in paths:
+                continue
+            start = time.monotonic()
+            for measured in bench.alternate((base, path), times):
+                paired.setdefault((path, base), []).append(measured)
+                for p, m in measured.items():
+                    results[p].append(m)
+                    report(r + 1, p, m, time.monotonic() - start)
+                start = time.monotonic()
+    return paired
 
 
 def build(build_dir):
@@ -299,6 +388,9 @@ def main(argv=None):
     parser.add_argument("--paths", default=",".join(PATHS), help="comma-separated subset of " + ",".join(PATHS))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--udp-rate", help="also measure CPU per GB with UDP at this iperf3 rate (-b), e.g. 150M")
+    parser.add_argument("--alternate", type=int, metavar="N",
+                        help="per round, start each meshwave path beside its forwarder and measure the two in "
+                             "turn N times; adds the table of ratios pair by pair")
     args = parser.parse_args(argv)
     lab.require_root()
     paths = [p for p in args.paths.split(",") if p]
@@ -315,19 +407,15 @@ def main(argv=None):
         subprocess.run(["cc", "-O2", "-Wall", "-Wno-deprecated-declarations", "-o", minifwd,
                         os.path.join(HERE, "minifwd.c"), "-lcrypto"], check=True)
         results = {p: [] for p in PATHS}
+        paired = {}
         with Lab(args.build, clients=2, relays=1) as L:
             bench = Bench(L, minifwd, args.seconds, args.udp_rate)
-            for r in range(args.rounds):
-                for path in paths:
-                    start = time.monotonic()
-                    m = bench.measure(path)
-                    results[path].append(m)
-                    udp = "" if m["udp_cpu"] is None else "  udp cpu %.2f s/GB, %.2f sleeps/frame" % (
-                        m["udp_cpu"], m["udp_sleeps"])
-                    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB%s  (%.0f s)" % (
-                        r + 1, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
-                        "-" if m["cpu"] is None else "%.2f" % m["cpu"], udp, time.monotonic() - start), flush=True)
-        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds, args.udp_rate) + ratio_table(results)
+            if args.alternate:
+                paired = run_alternating(bench, paths, args.rounds, args.alternate, results)
+            else:
+                run_rounds(bench, paths, args.rounds, results)
+        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds, args.udp_rate) + \
+            ratio_table(results) + paired_table(paired)
         print("\n" + text)
         with open(args.out, "w") as f:
             f.write(text)
