@@ -253,7 +253,8 @@ class Bench:
                 "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
 
 
-def table(results, rounds, seconds, udp_rate=None):
+def table(results, runs, seconds, udp_rate=None):
+    """The median of each column by path; `runs` says over what ("3 rounds")."""
     head = ["path", "TCP c1->c2 Mbit/s", "TCP c2->c1 Mbit/s", "RTT median ms", "RTT p99 ms",
             "clients CPU s/GB", "relay CPU s/GB"]
     keys = ["fwd", "rev", "rtt_med", "rtt_p99", "cpu", "relay_cpu"]
@@ -274,8 +275,8 @@ def table(results, rounds, seconds, udp_rate=None):
             else:
                 row.append("%.0f" % statistics.median(values))
         rows.append(row)
-    return "Medians of %d rounds; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart.\n\n" % (
-        rounds, seconds) + markdown(head, rows)
+    return "Medians of %s; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart.\n\n" % (
+        runs, seconds) + markdown(head, rows)
 
 
 def markdown(head, rows):
@@ -414,7 +415,8 @@ def main(argv=None):
                 paired = run_alternating(bench, paths, args.rounds, args.alternate, results)
             else:
                 run_rounds(bench, paths, args.rounds, results)
-        text = table({p: results[p] for p in PATHS}, args.rounds, args.seconds, args.udp_rate) + \
+        runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "")
+        text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate) + \
             ratio_table(results) + paired_table(paired)
         print("\n" + text)
         with open(args.out, "w") as f:
