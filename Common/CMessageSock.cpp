@@ -17,6 +17,7 @@
 #include "Clock.h"
 #include "EventHandler.h"
 #include "HotPath.h"
+#include "NoCancel.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -299,6 +300,7 @@ void CMessageSock::OpenSocket(uint16_t& port) {
   }
   port = m_Port;
   ACE_HANDLE h = m_pUDPSock->get_handle();
+  m_hUDPSock = h;
   // An unbound socket has no descriptor; registering it would leave a record
   // in the event handler that could never be removed again.
   if (m_pEventHandler && h != ACE_INVALID_HANDLE)
@@ -312,6 +314,7 @@ void CMessageSock::CloseSocket() {
   m_pUDPSock->close();
   delete m_pUDPSock;
   m_pUDPSock = nullptr;
+  m_hUDPSock = ACE_INVALID_HANDLE;
 }
 
 ACE_HANDLE CMessageSock::GetHandle() const {
@@ -367,8 +370,8 @@ MW_PER_FRAME int CMessageSock::sendTo(const void* data, int len, const sockaddr_
   }
   if (!m_pUDPSock) return -1;
   // Try without waiting first; only a full socket buffer costs the time-out.
-  ssize_t sent = ::sendto(m_pUDPSock->get_handle(), data, static_cast<size_t>(len), MSG_DONTWAIT,
-                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  ssize_t sent = nocancel::SendTo(m_hUDPSock, data, static_cast<size_t>(len), MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ACE_Time_Value timeout(0, kSendTimeoutMs * 1000);
     const ACE_INET_Addr addr(&to, sizeof(to));
@@ -900,10 +903,9 @@ MW_PER_FRAME ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t 
   // What ACE_SOCK_Dgram::recv does, with the address's storage reached by a
   // direct call instead of through its table (see NetOrderAddr).
   sockaddr* sender = static_cast<sockaddr*>(m_LastSender.ACE_INET_Addr::get_addr());
-  int senderLen = m_LastSender.get_size();
-  const ssize_t n = ACE_OS::recvfrom(m_pUDPSock->get_handle(), reinterpret_cast<char*>(buf), size, MSG_DONTWAIT,
-                                     sender, &senderLen);
-  m_LastSender.set_size(senderLen);
+  socklen_t senderLen = static_cast<socklen_t>(m_LastSender.get_size());
+  const ssize_t n = nocancel::RecvFrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
+  m_LastSender.set_size(static_cast<int>(senderLen));
   m_LastSender.set_type(sender->sa_family);
   return n;
 }

@@ -33,15 +33,15 @@ void CTapEventHandler::OpenAndRegister(bool failureStops) {
     VXLOG(s_cat.Get(), ERROR, "In InitTapInterface,the pointer is null\n");
     return;
   }
-  if (m_pTapInterface == nullptr) m_pTapInterface = new TAP_Interface();
-  if (m_pTapInterface->Open(&m_pClient->m_IPMaskPair) != 0) {
+  m_bHasDevice = true;
+  if (m_TapInterface.Open(&m_pClient->m_IPMaskPair) != 0) {
     // Otherwise the device object stays without a descriptor: nothing is
     // registered, and writes to it fail.
     if (failureStops) ReportOpenFailure();
     return;
   }
   // When the registry is full the device stays open but is never read.
-  const int fd = m_pTapInterface->GetTapFd();
+  const int fd = m_TapInterface.GetTapFd();
   m_pEventHandler->registerHandler(fd, &CTapEventHandler::OnTapReadable, nullptr, this, EVENT_READ);
   m_pEventHandler->setErrorCallback(fd, &CTapEventHandler::OnTapFailed);
 }
@@ -56,13 +56,11 @@ void CTapEventHandler::ReportOpenFailure() {
 }
 
 void CTapEventHandler::CloseTapInterface() {
-  if (m_pTapInterface == nullptr) return;
+  if (!m_bHasDevice) return;
   // A device whose open failed was never registered and has no descriptor.
-  if (m_pEventHandler != nullptr && m_pTapInterface->IsOpen())
-    m_pEventHandler->removeHandler(m_pTapInterface->GetTapFd());
-  m_pTapInterface->Close();
-  delete m_pTapInterface;
-  m_pTapInterface = nullptr;
+  if (m_pEventHandler != nullptr && m_TapInterface.IsOpen()) m_pEventHandler->removeHandler(m_TapInterface.GetTapFd());
+  m_TapInterface.Close();
+  m_bHasDevice = false;
 }
 
 void CTapEventHandler::ReInitTapInterface() {
@@ -102,14 +100,14 @@ void CTapEventHandler::DeviceFailed() {
 }
 
 CBiDirectionBuffer* CTapEventHandler::ReadFrame() {
-  if (m_pTapInterface == nullptr) return nullptr;
+  if (!m_bHasDevice) return nullptr;
   m_ReadBuffer.Rewind();
   unsigned char* base = m_ReadBuffer.getBuffer();
   if (base == nullptr) {
     DropWaitingBytes();
     return nullptr;
   }
-  const ssize_t n = m_pTapInterface->Read(base, static_cast<size_t>(m_ReadBuffer.Capacity()));
+  const ssize_t n = m_TapInterface.Read(base, static_cast<size_t>(m_ReadBuffer.Capacity()));
   if (n > 0) m_ReadBuffer.push_end_index(static_cast<int>(n));
   // Refused for a read of fewer than 4 bytes, which then stay as a frame too
   // short for the data path to use.
@@ -119,7 +117,7 @@ CBiDirectionBuffer* CTapEventHandler::ReadFrame() {
 
 void CTapEventHandler::DropWaitingBytes() {
   unsigned char scratch[kReadSize];
-  m_pTapInterface->Read(scratch, sizeof(scratch));
+  m_TapInterface.Read(scratch, sizeof(scratch));
 }
 
 MW_PER_FRAME void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
@@ -134,8 +132,8 @@ MW_PER_FRAME void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
     // Without room for the prefix the driver would take the frame's first
     // bytes for it: such a frame counts as a failed write.
     ssize_t written = 0;
-    if (frame->getDataLen() == frameLen + kInfoPrefixLen && m_pTapInterface != nullptr)
-      written = m_pTapInterface->Write(frame->getData(), static_cast<size_t>(frame->getDataLen()));
+    if (frame->getDataLen() == frameLen + kInfoPrefixLen && m_bHasDevice)
+      written = m_TapInterface.Write(frame->getData(), static_cast<size_t>(frame->getDataLen()));
     if (written < 1) VXLOG(kMainCategory, ERROR, "Write data to TAP device error\n");
   }
   frame->Release();

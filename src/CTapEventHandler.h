@@ -31,11 +31,11 @@
 #include <cstdint>
 
 #include "ReusedBuffer.h"
+#include "TAP_Interface.h"
 
 class CBiDirectionBuffer;
 class CStunClient;
 class EventHandler;
-class TAP_Interface;
 
 class CTapEventHandler {
  public:
@@ -63,7 +63,7 @@ class CTapEventHandler {
   // Opens the device with the client's virtual address and netmask and
   // registers its descriptor for reading; on failure, the nicerror path.
   void InitTapInterface();
-  // Unregisters, closes and deletes the device (vexNet disappears).
+  // Unregisters and closes the device (vexNet disappears).
   void CloseTapInterface();
   // Close, then open and register again: the interface is made anew with
   // the client's current address. A failure recorded before stays recorded;
@@ -89,7 +89,7 @@ class CTapEventHandler {
 
   // The device, null when none exists (before Init, after Close, or when
   // Init found no event handler or client).
-  TAP_Interface* GetTapInterface() const { return m_pTapInterface; }
+  TAP_Interface* GetTapInterface() { return m_bHasDevice ? &m_TapInterface : nullptr; }
   // 1 once opening the device has failed, else 0.
   int GetNicError() const { return m_iNicError; }
 
@@ -107,7 +107,10 @@ class CTapEventHandler {
   void DeviceFailed();
   static void DeliverToClient(void* client, CBiDirectionBuffer* frame);
 
-  TAP_Interface* m_pTapInterface = nullptr;  // owned
+  // The device lies inside its handler, so that a wake reads both on one
+  // page; m_bHasDevice says whether it exists (see GetTapInterface).
+  TAP_Interface m_TapInterface;
+  bool m_bHasDevice = false;
   int m_iNicError = 0;
   CStunClient* m_pClient;          // not owned
   EventHandler* m_pEventHandler;   // not owned

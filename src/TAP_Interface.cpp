@@ -17,6 +17,7 @@
 #include "BuildVariant.h"
 #include "HotPath.h"
 #include "IPMaskPair.h"
+#include "NoCancel.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -120,12 +121,12 @@ void TAP_Interface::Configure(const IPMaskPair* address) {
 
 MW_PER_FRAME ssize_t TAP_Interface::Read(unsigned char* buffer, size_t length) {
   if (!IsOpen() || buffer == nullptr) return 0;
-  return ::read(m_iFd, buffer, length);
+  return nocancel::Read(m_iFd, buffer, length);
 }
 
 MW_PER_FRAME ssize_t TAP_Interface::Write(const unsigned char* data, size_t length) {
   if (!IsOpen() || data == nullptr) return 0;
-  return ::write(m_iFd, data, length);
+  return nocancel::Write(m_iFd, data, length);
 }
 
 int TAP_Interface::Close() {
