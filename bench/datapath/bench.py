@@ -32,6 +32,10 @@ The paths:
                  every data packet between them is encrypted (kind "E")
   meshwave-relay two meshwave clients with ForceForward=1: every frame goes
                  as a DataMsg through meshwave-relay-standin
+  meshwave@base  two meshwave clients of another build (--base BUILD) on
+                 two more namespaces, c3 and c4, in a group of their own
+                 with the same user names: the build before a change, say,
+                 compared with meshwave pair by pair under --alternate
 
 Runs the paths interleaved for ROUNDS (3) rounds and prints the median of
 each column as a table, then each meshwave path against its forwarder
@@ -50,6 +54,7 @@ taken minutes apart.
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
          [--paths minifwd,meshwave,...] [--udp-rate 150M] [--alternate N]
+         [--base BUILD]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -74,7 +79,8 @@ import lab  # noqa: E402
 import udp_probe  # noqa: E402
 from lab import Lab, wait_until  # noqa: E402
 
-PATHS = ["veth", "minifwd", "minifwd+des", "minifwd+hdr", "meshwave", "meshwave+des", "meshwave-relay"]
+PATHS = ["veth", "minifwd", "minifwd+des", "minifwd+hdr", "meshwave", "meshwave+des", "meshwave-relay",
+         "meshwave@base"]
 FWD_PORT = 19900
 FWD_NET = ("10.9.0.1", "10.9.0.2", "255.255.255.0")
 DES_KEY = "0123456789abcdef"
@@ -120,11 +126,17 @@ def percentile(values, p):
 
 
 class Bench:
-    def __init__(self, L, minifwd, seconds, udp_rate=None):
+    def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench"):
+        """Measures between the clients of `pair` (the lab's first two by
+        default); meshwave logs them in to `group`. `base`, when set, is the
+        Bench of the pair that runs the other build (meshwave@base)."""
         self.L, self.minifwd, self.seconds, self.udp_rate = L, minifwd, seconds, udp_rate
-        self.a, self.b = L.clients
+        self.a, self.b = pair or L.clients[:2]
+        self.group = group
+        self.base = None
         self.relay = L.relays[0]
-        self.server = L._spawn("iperf3 server", ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "--forceflush"])
+        self.server = L._spawn("iperf3 server " + self.b.tag,
+                               ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "--forceflush"])
         self.server.wait_output(r"Server listening", 10)
 
     # ---- the paths: each returns (destination address, forwarding pids, stop function) ----
@@ -146,14 +158,15 @@ class Bench:
 
     def meshwave(self, force_forward, encrypt=False):
         users = ["alice", "bob"]
-        vip = self.L.login_all("bench", users, ForceForward=force_forward, enable_encrypt=int(encrypt))
+        vip = self.L.login_all(self.group, users, clients=[self.a, self.b], ForceForward=force_forward,
+                               enable_encrypt=int(encrypt))
         self.a.wait_ping(vip["bob"])
         if force_forward == 0:
             self.a.wait_direct(vip["bob"], self.relay, timeout=30)
         if encrypt:
             self.wait_encrypted(vip)
-        return vip["bob"], [c.process.pid for c in self.L.clients], \
-            lambda: [c.interrupt() for c in self.L.clients]
+        return vip["bob"], [c.process.pid for c in (self.a, self.b)], \
+            lambda: [c.interrupt() for c in (self.a, self.b)]
 
     def wait_encrypted(self, vip):
         """Until a ping each way sees only encrypted data packets on c1's wire."""
@@ -169,6 +182,8 @@ class Bench:
         wait_until("encrypted data packets", encrypted, 30, interval=0.5)
 
     def start(self, path):
+        if path == "meshwave@base":
+            return self.base.start("meshwave")
         if path == "veth":
             return self.veth()
         if path == "minifwd":
@@ -237,6 +252,8 @@ class Bench:
                 stop()
 
     def measure_running(self, path, dst, pids):
+        if path == "meshwave@base":
+            return self.base.measure_running("meshwave", dst, pids)
         med, p99 = self.rtts(dst)
         relay_pid = self.relay.process.pid
         cpu0 = [cpu_seconds(p) for p in pids]
@@ -288,7 +305,10 @@ def markdown(head, rows):
 
 
 # Each meshwave path beside the forwarder that does the same work per frame.
-YARDSTICKS = [("meshwave", "minifwd"), ("meshwave", "minifwd+hdr"), ("meshwave+des", "minifwd+des")]
+# meshwave@base is the other build's meshwave (--base): the build before a
+# change, say, or the same build to see how far two pairs differ by chance.
+YARDSTICKS = [("meshwave", "minifwd"), ("meshwave", "minifwd+hdr"), ("meshwave+des", "minifwd+des"),
+              ("meshwave", "meshwave@base")]
 
 
 def ratio_table(results):
@@ -392,11 +412,15 @@ def main(argv=None):
     parser.add_argument("--alternate", type=int, metavar="N",
                         help="per round, start each meshwave path beside its forwarder and measure the two in "
                              "turn N times; adds the table of ratios pair by pair")
+    parser.add_argument("--base", metavar="BUILD",
+                        help="the build whose meshwave the path meshwave@base runs, on two more clients")
     args = parser.parse_args(argv)
     lab.require_root()
     paths = [p for p in args.paths.split(",") if p]
     if any(p not in PATHS for p in paths):
         parser.error("unknown path in --paths")
+    if ("meshwave@base" in paths) != bool(args.base):
+        parser.error("the path meshwave@base and --base BUILD go together")
     if not shutil.which("iperf3"):
         subprocess.run(["apt-get", "install", "-y", "-qq", "iperf3"], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
@@ -409,8 +433,12 @@ def main(argv=None):
                         os.path.join(HERE, "minifwd.c"), "-lcrypto"], check=True)
         results = {p: [] for p in PATHS}
         paired = {}
-        with Lab(args.build, clients=2, relays=1) as L:
+        with Lab(args.build, clients=4 if args.base else 2, relays=1) as L:
             bench = Bench(L, minifwd, args.seconds, args.udp_rate)
+            if args.base:
+                for c in L.clients[2:]:
+                    c.program = os.path.join(os.path.abspath(args.base), "console", "meshwave")
+                bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase")
             if args.alternate:
                 paired = run_alternating(bench, paths, args.rounds, args.alternate, results)
             else:

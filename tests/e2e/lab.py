@@ -516,6 +516,7 @@ class Client:
         self.process = None
         self.follower = None
         self.config_path = os.path.join(lab.tmp, tag + ".conf")
+        self.program = None  # the meshwave it runs; None: the lab's build
 
     def start(self, group, user, password, test_mode=None, **keys):
         """Writes the client's configuration file and runs meshwave with it.
@@ -541,8 +542,8 @@ class Client:
 
     def start_with_file(self, config_path, options=()):
         """Runs meshwave with a configuration file as it stands, and `options`."""
-        argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc",
-                os.path.join(self.lab.build, "console", "meshwave"), "-f", config_path] + list(options)
+        program = self.program or os.path.join(self.lab.build, "console", "meshwave")
+        argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc", program, "-f", config_path] + list(options)
         self.process = self.lab._spawn("meshwave " + self.tag, argv)
         return self
 
@@ -1024,17 +1025,18 @@ class Lab:
         c.process.wait_output(r"Login Success!", timeout)
         return c
 
-    def login_all(self, group, users, timeout=30, keys_by_user=None, **keys):
-        """Logs every client in, one user each, and waits for their TAP
-        interfaces; the virtual addresses by user. `keys_by_user` adds
-        configuration keys for single users."""
+    def login_all(self, group, users, timeout=30, keys_by_user=None, clients=None, **keys):
+        """Logs every client (or those of `clients`) in, one user each, and
+        waits for their TAP interfaces; the virtual addresses by user.
+        `keys_by_user` adds configuration keys for single users."""
+        clients = self.clients if clients is None else clients
         self.index.set_body(group, self.relay_list())
-        for c, user in zip(self.clients, users):
+        for c, user in zip(clients, users):
             c.start(group, user, "pw-" + user, **dict(keys, **(keys_by_user or {}).get(user, {})))
-        for c in self.clients[:len(users)]:
+        for c in clients[:len(users)]:
             c.process.wait_output(r"Login Success!", timeout)
             c.follow_log()
-        return {user: c.wait_tap() for c, user in zip(self.clients, users)}
+        return {user: c.wait_tap() for c, user in zip(clients, users)}
 
     def login_split(self, group, placement, timeout=30, **keys):
         """Logs users in at different servers: placement is [(user, relay
