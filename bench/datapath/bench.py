@@ -406,7 +406,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--out", default="datapath-results.txt")
-    parser.add_argument("--paths", default=",".join(PATHS), help="comma-separated subset of " + ",".join(PATHS))
+    parser.add_argument("--paths", help="comma-separated subset of " + ",".join(PATHS) +
+                        " (default: all, meshwave@base only with --base)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--udp-rate", help="also measure CPU per GB with UDP at this iperf3 rate (-b), e.g. 150M")
     parser.add_argument("--alternate", type=int, metavar="N",
@@ -416,7 +417,8 @@ def main(argv=None):
                         help="the build whose meshwave the path meshwave@base runs, on two more clients")
     args = parser.parse_args(argv)
     lab.require_root()
-    paths = [p for p in args.paths.split(",") if p]
+    paths = [p for p in args.paths.split(",") if p] if args.paths else \
+        [p for p in PATHS if p != "meshwave@base" or args.base]
     if any(p not in PATHS for p in paths):
         parser.error("unknown path in --paths")
     if ("meshwave@base" in paths) != bool(args.base):
