@@ -299,27 +299,23 @@ void CMessageSock::OpenSocket(uint16_t& port) {
     if (m_pUDPSock->get_local_addr(local) == 0) m_Port = local.get_port_number();
   }
   port = m_Port;
-  ACE_HANDLE h = m_pUDPSock->get_handle();
-  m_hUDPSock = h;
+  m_hUDPSock = m_pUDPSock->get_handle();
   // An unbound socket has no descriptor; registering it would leave a record
   // in the event handler that could never be removed again.
-  if (m_pEventHandler && h != ACE_INVALID_HANDLE)
-    m_pEventHandler->registerHandler(h, &CMessageSock::OnUDPReadable, nullptr, this, EVENT_READ);
+  if (m_pEventHandler && m_hUDPSock != ACE_INVALID_HANDLE)
+    m_pEventHandler->registerHandler(m_hUDPSock, &CMessageSock::OnUDPReadable, nullptr, this, EVENT_READ);
 }
 
 void CMessageSock::CloseSocket() {
   if (!m_pUDPSock) return;
-  ACE_HANDLE h = m_pUDPSock->get_handle();
-  if (m_pEventHandler && h != ACE_INVALID_HANDLE) m_pEventHandler->removeHandler(h);
+  if (m_pEventHandler && m_hUDPSock != ACE_INVALID_HANDLE) m_pEventHandler->removeHandler(m_hUDPSock);
   m_pUDPSock->close();
   delete m_pUDPSock;
   m_pUDPSock = nullptr;
   m_hUDPSock = ACE_INVALID_HANDLE;
 }
 
-ACE_HANDLE CMessageSock::GetHandle() const {
-  return m_pUDPSock ? m_pUDPSock->get_handle() : ACE_INVALID_HANDLE;
-}
+ACE_HANDLE CMessageSock::GetHandle() const { return m_hUDPSock; }
 
 int CMessageSock::ReopenSocket(uint16_t port) {
   m_Port = port;

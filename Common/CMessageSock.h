@@ -419,8 +419,9 @@ class CMessageSock {
   EventHandler* m_pEventHandler;
   MessageHandler* m_pMsgHandler;
   ACE_SOCK_Dgram* m_pUDPSock = nullptr;
-  // m_pUDPSock's descriptor, kept here so that the data path's sends and
-  // receives need not reach the socket object, on a page of its own.
+  // m_pUDPSock's descriptor (invalid without a bound socket), kept here so
+  // that the data path's sends and receives need not reach the socket
+  // object, on a page of its own.
   ACE_HANDLE m_hUDPSock = ACE_INVALID_HANDLE;
   std::deque<RecentReliable> m_RecentReliable;
   std::map<std::string, CReliableMsgQueue*> m_ReliableQueues;

@@ -338,9 +338,10 @@ def quartiles(values):
 
 
 def paired_table(paired):
-    """Each meshwave path against its forwarder, pair by pair of measurements
-    taken one right after the other (--alternate): the median ratio, and
-    between brackets the quartiles of the ratios."""
+    """Each meshwave path against its yardstick (a forwarder, or
+    meshwave@base), pair by pair of measurements taken one right after the
+    other (--alternate): the median ratio, and between brackets the
+    quartiles of the ratios."""
     head = ["path", "against", "pairs", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
     rows = []
     for (path, base), pairs in paired.items():
@@ -375,8 +376,8 @@ def run_rounds(bench, paths, rounds, results):
 
 
 def run_alternating(bench, paths, rounds, times, results):
-    """--alternate: per round, each meshwave path and its forwarder side by
-    side, measured in turn; the pairs of measurements by (path, forwarder)."""
+    """--alternate: per round, each meshwave path and its yardstick side by
+    side, measured in turn; the pairs of measurements by (path, yardstick)."""
     paired = {}
     for r in range(rounds):
         for path, base in YARDSTICKS:
@@ -411,8 +412,9 @@ def main(argv=None):
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--udp-rate", help="also measure CPU per GB with UDP at this iperf3 rate (-b), e.g. 150M")
     parser.add_argument("--alternate", type=int, metavar="N",
-                        help="per round, start each meshwave path beside its forwarder and measure the two in "
-                             "turn N times; adds the table of ratios pair by pair")
+                        help="per round, start each meshwave path beside its yardstick (a forwarder, or "
+                             "meshwave@base) and measure the two in turn N times; adds the table of ratios "
+                             "pair by pair")
     parser.add_argument("--base", metavar="BUILD",
                         help="the build whose meshwave the path meshwave@base runs, on two more clients")
     args = parser.parse_args(argv)
