@@ -14,7 +14,9 @@ between c1 and c2:
     fixed UDP rate, SECONDS each way, and how often the two forwarders went to
     sleep per frame carried. Below every path's capacity the offered load is
     the same for all paths, so TCP's own dynamics play no part: this column
-    compares the per-frame cost alone.
+    compares the per-frame cost alone. With --udp-only only this column is
+    measured, so that a run of the same length pairs about three times as
+    many measurements.
 
 The paths:
 
@@ -126,11 +128,13 @@ def percentile(values, p):
 
 
 class Bench:
-    def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench"):
+    def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench", udp_only=False):
         """Measures between the clients of `pair` (the lab's first two by
         default); meshwave logs them in to `group`. `base`, when set, is the
-        Bench of the pair that runs the other build (meshwave@base)."""
+        Bench of the pair that runs the other build (meshwave@base). With
+        `udp_only` a measurement is the UDP cost alone (no TCP, no ping)."""
         self.L, self.minifwd, self.seconds, self.udp_rate = L, minifwd, seconds, udp_rate
+        self.udp_only = udp_only
         self.a, self.b = pair or L.clients[:2]
         self.group = group
         self.base = None
@@ -254,6 +258,10 @@ class Bench:
     def measure_running(self, path, dst, pids):
         if path == "meshwave@base":
             return self.base.measure_running("meshwave", dst, pids)
+        if self.udp_only:
+            udp_cpu, udp_sleeps = self.udp_cost(dst, pids) if pids else (None, None)
+            return {"fwd": None, "rev": None, "rtt_med": None, "rtt_p99": None, "cpu": None, "relay_cpu": None,
+                    "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
         med, p99 = self.rtts(dst)
         relay_pid = self.relay.process.pid
         cpu0 = [cpu_seconds(p) for p in pids]
@@ -270,7 +278,7 @@ class Bench:
                 "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
 
 
-def table(results, runs, seconds, udp_rate=None):
+def table(results, runs, seconds, udp_rate=None, udp_only=False):
     """The median of each column by path; `runs` says over what ("3 rounds")."""
     head = ["path", "TCP c1->c2 Mbit/s", "TCP c2->c1 Mbit/s", "RTT median ms", "RTT p99 ms",
             "clients CPU s/GB", "relay CPU s/GB"]
@@ -292,8 +300,11 @@ def table(results, runs, seconds, udp_rate=None):
             else:
                 row.append("%.0f" % statistics.median(values))
         rows.append(row)
-    return "Medians of %s; iperf3 one TCP stream %d s each way; 200 pings 10 ms apart.\n\n" % (
-        runs, seconds) + markdown(head, rows)
+    if udp_only:
+        what = "iperf3 UDP at %s only, %d s each way" % (udp_rate, seconds)
+    else:
+        what = "iperf3 one TCP stream %d s each way; 200 pings 10 ms apart" % seconds
+    return "Medians of %s; %s.\n\n" % (runs, what) + markdown(head, rows)
 
 
 def markdown(head, rows):
@@ -322,13 +333,12 @@ def ratio_table(results):
     head = ["path", "against", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
     rows = []
     for path, base in YARDSTICKS:
-        m = {k: (median(path, k), median(base, k)) for k in ("fwd", "rev", "rtt_med", "cpu")}
-        if any(a is None or not b for a, b in m.values()):
-            continue
-        udp = median(path, "udp_cpu"), median(base, "udp_cpu")
-        rows.append([path, base, "%.0f%%" % (100 * m["fwd"][0] / m["fwd"][1]),
-                     "%.0f%%" % (100 * m["rev"][0] / m["rev"][1]), "%.2fx" % (m["rtt_med"][0] / m["rtt_med"][1]),
-                     "%.2fx" % (m["cpu"][0] / m["cpu"][1]), "%.2fx" % (udp[0] / udp[1]) if udp[0] and udp[1] else "-"])
+        cells = []
+        for key, share in (("fwd", True), ("rev", True), ("rtt_med", False), ("cpu", False), ("udp_cpu", False)):
+            a, b = median(path, key), median(base, key)
+            cells.append("-" if a is None or not b else "%.0f%%" % (100 * a / b) if share else "%.2fx" % (a / b))
+        if any(c != "-" for c in cells):
+            rows.append([path, base] + cells)
     return "\n" + markdown(head, rows) if rows else ""
 
 
@@ -359,10 +369,12 @@ def paired_table(paired):
 
 
 def report(round_no, path, m, seconds_taken):
+    def value(key, spec):
+        return "-" if m[key] is None else spec % m[key]
     udp = "" if m["udp_cpu"] is None else "  udp cpu %.2f s/GB, %.2f sleeps/frame" % (m["udp_cpu"], m["udp_sleeps"])
-    print("round %d %-15s fwd %7.0f rev %7.0f Mbit/s  rtt %.3f/%.3f ms  cpu %s s/GB%s  (%.0f s)" % (
-        round_no, path, m["fwd"], m["rev"], m["rtt_med"], m["rtt_p99"],
-        "-" if m["cpu"] is None else "%.2f" % m["cpu"], udp, seconds_taken), flush=True)
+    print("round %d %-15s fwd %7s rev %7s Mbit/s  rtt %s/%s ms  cpu %s s/GB%s  (%.0f s)" % (
+        round_no, path, value("fwd", "%.0f"), value("rev", "%.0f"), value("rtt_med", "%.3f"), value("rtt_p99", "%.3f"),
+        value("cpu", "%.2f"), udp, seconds_taken), flush=True)
 
 
 def run_rounds(bench, paths, rounds, results):
@@ -411,6 +423,9 @@ def main(argv=None):
                         " (default: all, meshwave@base only with --base)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--udp-rate", help="also measure CPU per GB with UDP at this iperf3 rate (-b), e.g. 150M")
+    parser.add_argument("--udp-only", action="store_true",
+                        help="with --udp-rate: measure the UDP cost alone, without TCP and ping (about a third "
+                             "of the time per measurement, so more pairs in the same run)")
     parser.add_argument("--alternate", type=int, metavar="N",
                         help="per round, start each meshwave path beside its yardstick (a forwarder, or "
                              "meshwave@base) and measure the two in turn N times; adds the table of ratios "
@@ -423,6 +438,8 @@ def main(argv=None):
         [p for p in PATHS if p != "meshwave@base" or args.base]
     if any(p not in PATHS for p in paths):
         parser.error("unknown path in --paths")
+    if args.udp_only and not args.udp_rate:
+        parser.error("--udp-only needs --udp-rate")
     if ("meshwave@base" in paths) != bool(args.base):
         parser.error("the path meshwave@base and --base BUILD go together")
     if not shutil.which("iperf3"):
@@ -438,17 +455,18 @@ def main(argv=None):
         results = {p: [] for p in PATHS}
         paired = {}
         with Lab(args.build, clients=4 if args.base else 2, relays=1) as L:
-            bench = Bench(L, minifwd, args.seconds, args.udp_rate)
+            bench = Bench(L, minifwd, args.seconds, args.udp_rate, udp_only=args.udp_only)
             if args.base:
                 for c in L.clients[2:]:
                     c.program = os.path.join(os.path.abspath(args.base), "console", "meshwave")
-                bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase")
+                bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase",
+                               udp_only=args.udp_only)
             if args.alternate:
                 paired = run_alternating(bench, paths, args.rounds, args.alternate, results)
             else:
                 run_rounds(bench, paths, args.rounds, results)
         runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "")
-        text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate) + \
+        text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate, args.udp_only) + \
             ratio_table(results) + paired_table(paired)
         print("\n" + text)
         with open(args.out, "w") as f:
