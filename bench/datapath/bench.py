@@ -322,6 +322,12 @@ YARDSTICKS = [("meshwave", "minifwd"), ("meshwave", "minifwd+hdr"), ("meshwave+d
               ("meshwave", "meshwave@base")]
 
 
+# The columns of both ratio tables: the measurement, its heading, and whether
+# the ratio reads as a share of the yardstick (throughput) or a multiple of it.
+RATIO_COLUMNS = [("fwd", "TCP c1->c2", True), ("rev", "TCP c2->c1", True), ("rtt_med", "RTT median", False),
+                 ("cpu", "clients CPU/GB", False), ("udp_cpu", "UDP CPU/GB", False)]
+
+
 def ratio_table(results):
     """Each meshwave path against its forwarder, from the medians of the
     same run: throughput as a share of the forwarder's, the ping median and
@@ -330,11 +336,11 @@ def ratio_table(results):
         values = [r[key] for r in results[path] if r[key] is not None]
         return statistics.median(values) if values else None
 
-    head = ["path", "against", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
+    head = ["path", "against"] + [title for _, title, _ in RATIO_COLUMNS]
     rows = []
     for path, base in YARDSTICKS:
         cells = []
-        for key, share in (("fwd", True), ("rev", True), ("rtt_med", False), ("cpu", False), ("udp_cpu", False)):
+        for key, _, share in RATIO_COLUMNS:
             a, b = median(path, key), median(base, key)
             cells.append("-" if a is None or not b else "%.0f%%" % (100 * a / b) if share else "%.2fx" % (a / b))
         if any(c != "-" for c in cells):
@@ -352,11 +358,11 @@ def paired_table(paired):
     meshwave@base), pair by pair of measurements taken one right after the
     other (--alternate): the median ratio, and between brackets the
     quartiles of the ratios."""
-    head = ["path", "against", "pairs", "TCP c1->c2", "TCP c2->c1", "RTT median", "clients CPU/GB", "UDP CPU/GB"]
+    head = ["path", "against", "pairs"] + [title for _, title, _ in RATIO_COLUMNS]
     rows = []
     for (path, base), pairs in paired.items():
         row = [path, base, str(len(pairs))]
-        for key, share in (("fwd", True), ("rev", True), ("rtt_med", False), ("cpu", False), ("udp_cpu", False)):
+        for key, _, share in RATIO_COLUMNS:
             ratios = [m[path][key] / m[base][key] for m in pairs if m[path][key] and m[base][key]]
             if not ratios:
                 row.append("-")
