@@ -51,12 +51,14 @@ measures the two one right after the other, N times, the order swapped each
 time. A third table then gives, pair by pair, the median ratio and its
 quartiles. On a virtual machine whose speed drifts over minutes, two
 measurements taken seconds apart compare better than two medians of rounds
-taken minutes apart.
+taken minutes apart. With --together as well (and --udp-only) the two of
+a pair carry their UDP streams at the same time, each with iperf3 ports of
+its own, so that even the seconds between them drop out.
 
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
          [--paths minifwd,meshwave,...] [--udp-rate 150M] [--alternate N]
-         [--base BUILD]
+         [--udp-only] [--together] [--base BUILD]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -94,6 +96,8 @@ FILLER_BYTES = 32
 # inside the interfaces' MTU of 1,200.
 UDP_PAYLOAD = 1100
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# iperf3's own port; --together gives the second path of a pair the next one.
+IPERF_PORT = 5201
 
 
 def cpu_seconds(pid):
@@ -127,6 +131,38 @@ def percentile(values, p):
     return ordered[k]
 
 
+def udp_costs_together(runs):
+    """The UDP cost of several running paths, measured over the same seconds:
+    `runs` holds (bench, destination, forwarding pids, iperf3 port) each; the
+    streams of all of them go one way at once, then the other way. Per run,
+    its forwarders' CPU s/GB delivered and their sleeps per frame; bytes lost
+    on the way are not counted."""
+    pids = [p for _, _, run_pids, _ in runs for p in run_pids]
+    cpu0 = {p: cpu_seconds(p) for p in pids}
+    sleeps0 = {p: sleeps(p) for p in pids}
+    delivered = [0.0] * len(runs)
+    for reverse in (False, True):
+        clients = [bench.udp_client(dst, port, reverse) for bench, dst, _, port in runs]
+        outputs = [client.communicate()[0] for client in clients]  # all of them ended, even when one failed
+        for i, (client, out) in enumerate(zip(clients, outputs)):
+            if client.returncode != 0:
+                raise RuntimeError("iperf3 UDP to %s failed:\n%s" % (runs[i][1], out[-500:]))
+            total = json.loads(out)["end"]["sum"]
+            delivered[i] += total["bytes"] * (1 - total["lost_percent"] / 100.0)
+    costs = []
+    for (_, _, run_pids, _), got in zip(runs, delivered):
+        cpu = sum(cpu_seconds(p) - cpu0[p] for p in run_pids)
+        slept = sum(sleeps(p) - sleeps0[p] for p in run_pids)
+        costs.append((cpu / (got / 1e9), slept / (got / UDP_PAYLOAD)))
+    return costs
+
+
+def udp_only_result(udp_cpu, udp_sleeps):
+    """A measurement of the UDP cost alone: the other columns unmeasured."""
+    return {"fwd": None, "rev": None, "rtt_med": None, "rtt_p99": None, "cpu": None, "relay_cpu": None,
+            "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
+
+
 class Bench:
     def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench", udp_only=False):
         """Measures between the clients of `pair` (the lab's first two by
@@ -139,9 +175,17 @@ class Bench:
         self.group = group
         self.base = None
         self.relay = L.relays[0]
-        self.server = L._spawn("iperf3 server " + self.b.tag,
-                               ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "--forceflush"])
-        self.server.wait_output(r"Server listening", 10)
+        self.servers = {}
+        self.iperf_server(IPERF_PORT)
+
+    def iperf_server(self, port):
+        """An iperf3 server on `b` at `port`, started the first time it is asked for."""
+        if port not in self.servers:
+            server = self.L._spawn("iperf3 server %s:%d" % (self.b.tag, port),
+                                   ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "-p", str(port),
+                                    "--forceflush"])
+            server.wait_output(r"Server listening", 10)
+            self.servers[port] = server
 
     # ---- the paths: each returns (destination address, forwarding pids, stop function) ----
 
@@ -218,16 +262,13 @@ class Bench:
     def udp_cost(self, dst, pids):
         """CPU s/GB of the forwarders and their sleeps per frame, with UDP at
         the fixed rate each way; bytes lost on the way are not counted."""
-        cpu0, sleeps0 = [cpu_seconds(p) for p in pids], [sleeps(p) for p in pids]
-        delivered = 0.0
-        for reverse in (False, True):
-            argv = ["iperf3", "-c", dst, "-u", "-b", self.udp_rate, "-l", str(UDP_PAYLOAD),
-                    "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
-            total = json.loads(self.a.in_ns(argv))["end"]["sum"]
-            delivered += total["bytes"] * (1 - total["lost_percent"] / 100.0)
-        cpu = cpu_since(pids, cpu0)
-        slept = sum(sleeps(p) - s for p, s in zip(pids, sleeps0))
-        return cpu / (delivered / 1e9), slept / (delivered / UDP_PAYLOAD)
+        return udp_costs_together([(self, dst, pids, IPERF_PORT)])[0]
+
+    def udp_client(self, dst, port, reverse):
+        """iperf3 sending UDP at the fixed rate to `dst` (from it, `reverse`), started."""
+        argv = ["ip", "netns", "exec", self.a.ns, "iperf3", "-c", dst, "-p", str(port), "-u", "-b", self.udp_rate,
+                "-l", str(UDP_PAYLOAD), "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def measure(self, path):
         dst, pids, stop = self.start(path)
@@ -236,18 +277,23 @@ class Bench:
         finally:
             stop()
 
-    def alternate(self, pair, times):
+    def alternate(self, pair, times, together=False):
         """Both paths of a pair started side by side (a forwarder and meshwave
         coexist: their own TAPs, ports and addresses), then measured one right
-        after the other `times` times, the order swapped each time. Yields
-        each such pair of measurements, by path."""
+        after the other `times` times, the order swapped each time; with
+        `together` (UDP only) measured at the same time instead. Yields each
+        such pair of measurements, by path."""
         running = {}
         try:
             for path in pair:
                 running[path] = self.start(path)
             for i in range(times):
+                order = pair if i % 2 == 0 else pair[::-1]
+                if together:
+                    yield self.measure_together(order, running)
+                    continue
                 measured = {}
-                for path in (pair if i % 2 == 0 else pair[::-1]):
+                for path in order:
                     dst, pids, _ = running[path]
                     measured[path] = self.measure_running(path, dst, pids)
                 yield measured
@@ -255,13 +301,22 @@ class Bench:
             for _, _, stop in running.values():
                 stop()
 
+    def measure_together(self, order, running):
+        """The UDP cost of the running paths in `order`, over the same seconds:
+        each its own iperf3 port, so that their streams do not meet."""
+        runs = []
+        for slot, path in enumerate(order):
+            dst, pids, _ = running[path]
+            owner = self.base if path == "meshwave@base" else self
+            owner.iperf_server(IPERF_PORT + slot)
+            runs.append((owner, dst, pids, IPERF_PORT + slot))
+        return {path: udp_only_result(*cost) for path, cost in zip(order, udp_costs_together(runs))}
+
     def measure_running(self, path, dst, pids):
         if path == "meshwave@base":
             return self.base.measure_running("meshwave", dst, pids)
         if self.udp_only:
-            udp_cpu, udp_sleeps = self.udp_cost(dst, pids) if pids else (None, None)
-            return {"fwd": None, "rev": None, "rtt_med": None, "rtt_p99": None, "cpu": None, "relay_cpu": None,
-                    "udp_cpu": udp_cpu, "udp_sleeps": udp_sleeps}
+            return udp_only_result(*(self.udp_cost(dst, pids) if pids else (None, None)))
         med, p99 = self.rtts(dst)
         relay_pid = self.relay.process.pid
         cpu0 = [cpu_seconds(p) for p in pids]
@@ -393,7 +448,7 @@ def run_rounds(bench, paths, rounds, results):
             report(r + 1, path, m, time.monotonic() - start)
 
 
-def run_alternating(bench, paths, rounds, times, results):
+def run_alternating(bench, paths, rounds, times, results, together=False):
     """--alternate: per round, each meshwave path and its yardstick side by
     side, measured in turn; the pairs of measurements by (path, yardstick)."""
     paired = {}
@@ -402,7 +457,7 @@ def run_alternating(bench, paths, rounds, times, results):
             if path not in paths or base not in paths:
                 continue
             start = time.monotonic()
-            for measured in bench.alternate((base, path), times):
+            for measured in bench.alternate((base, path), times, together):
                 paired.setdefault((path, base), []).append(measured)
                 for p, m in measured.items():
                     results[p].append(m)
@@ -436,6 +491,9 @@ def main(argv=None):
                         help="per round, start each meshwave path beside its yardstick (a forwarder, or "
                              "meshwave@base) and measure the two in turn N times; adds the table of ratios "
                              "pair by pair")
+    parser.add_argument("--together", action="store_true",
+                        help="with --alternate and --udp-only: measure the two paths of a pair at the same time, "
+                             "each with its own iperf3 streams, instead of one after the other")
     parser.add_argument("--base", metavar="BUILD",
                         help="the build whose meshwave the path meshwave@base runs, on two more clients")
     args = parser.parse_args(argv)
@@ -446,6 +504,8 @@ def main(argv=None):
         parser.error("unknown path in --paths")
     if args.udp_only and not args.udp_rate:
         parser.error("--udp-only needs --udp-rate")
+    if args.together and not (args.alternate and args.udp_only):
+        parser.error("--together needs --alternate and --udp-only")
     if ("meshwave@base" in paths) != bool(args.base):
         parser.error("the path meshwave@base and --base BUILD go together")
     if not shutil.which("iperf3"):
@@ -468,10 +528,11 @@ def main(argv=None):
                 bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase",
                                udp_only=args.udp_only)
             if args.alternate:
-                paired = run_alternating(bench, paths, args.rounds, args.alternate, results)
+                paired = run_alternating(bench, paths, args.rounds, args.alternate, results, args.together)
             else:
                 run_rounds(bench, paths, args.rounds, results)
-        runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "")
+        runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "") + \
+            (", the two of a pair at once" if args.together else "")
         text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate, args.udp_only) + \
             ratio_table(results) + paired_table(paired)
         print("\n" + text)
