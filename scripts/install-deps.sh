@@ -46,7 +46,7 @@ fi
 qemu_major() { qemu-i386 --version 2>/dev/null | sed -n 's/^qemu-i386 version \([0-9]*\).*/\1/p'; }
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 if [ "$codename" = bookworm ]; then
-  major=$(qemu_major)
+  major=$(qemu_major || true)  # empty when qemu-i386 is not installed yet
   if [ -z "$major" ] || [ "$major" -lt 10 ]; then
     if ! grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
       echo "deb http://deb.debian.org/debian bookworm-backports main" |
