@@ -896,9 +896,9 @@ MW_PER_FRAME int CMessageSock::OnUDPReadable(int, void* arg) {
 }
 
 MW_PER_FRAME ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t size) {
-  // What ACE_SOCK_Dgram::recv does, with the address's storage reached by a
-  // direct call instead of through its table (see NetOrderAddr).
-  sockaddr* sender = static_cast<sockaddr*>(m_LastSender.ACE_INET_Addr::get_addr());
+  // What ACE_SOCK_Dgram::recv does, into the address's storage as kept at
+  // construction (see m_pLastSenderStorage).
+  sockaddr* sender = m_pLastSenderStorage;
   socklen_t senderLen = static_cast<socklen_t>(m_LastSender.get_size());
   const ssize_t n = nocancel::RecvFrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
   m_LastSender.set_size(static_cast<int>(senderLen));

@@ -350,6 +350,13 @@ class CMessageSock {
     if (addr.get_type() != AF_INET) return htonl(addr.get_ip_address());
     return static_cast<const sockaddr_in*>(addr.ACE_INET_Addr::get_addr())->sin_addr.s_addr;
   }
+  // The IPv4 address of `addr` in network order, as NetOrderAddr gives it;
+  // the last sender's is read from the storage kept at construction, which
+  // calls into libACE not at all.
+  uint32_t SenderNetOrderAddr(const ACE_INET_Addr& addr) const {
+    if (&addr != &m_LastSender || addr.get_type() != AF_INET) return NetOrderAddr(addr);
+    return reinterpret_cast<const sockaddr_in*>(m_pLastSenderStorage)->sin_addr.s_addr;
+  }
   uint16_t getLastChannel() const { return m_LastChannel; }
   int32_t getLastSeq() const { return m_LastSeq; }
   MessageHandler* GetMessageHandler() const { return m_pMsgHandler; }
@@ -435,6 +442,11 @@ class CMessageSock {
   void* m_pTxErrorUserData;
   void* CustomChannel = nullptr;  // never set in this system
   ACE_INET_Addr m_LastSender;
+  // m_LastSender's own storage, asked of ACE once: it lies inside the member,
+  // so it stays where it is for the socket's life (an assignment copies into
+  // it). The receive path of every datagram then needs no call of ACE's
+  // get_addr(), whose code is a page that nothing else of a wake touches.
+  sockaddr* const m_pLastSenderStorage = static_cast<sockaddr*>(m_LastSender.ACE_INET_Addr::get_addr());
   uint16_t m_LastChannel = 0;
   int32_t m_LastSeq = 0;
   std::string m_RetransCursor;  // where an interrupted retransmission pass goes on

@@ -127,7 +127,8 @@ MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_IN
     if (packet != nullptr) packet->Release();
     return;
   }
-  const uint32_t senderAddr = CMessageSock::NetOrderAddr(from);
+  const uint32_t senderAddr =
+      m_pMSGSock != nullptr ? m_pMSGSock->SenderNetOrderAddr(from) : CMessageSock::NetOrderAddr(from);
   const uint16_t senderPort = from.get_port_number();
   VXLOG(s_cat.Get(), TRACE, "RecvData ip=%s port=%d len=%d\n", IPv4Text(senderAddr).text, senderPort,
         packet->getDataLen());
