@@ -225,9 +225,9 @@ TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
     EXPECT_EQ(CMessageSock::NetOrderAddr(a.sock->getLastSender()), inet_addr(last->ip().c_str()));
     EXPECT_EQ(a.sock->SenderNetOrderAddr(a.sock->getLastSender()), inet_addr(last->ip().c_str()))
         << "the last sender read from its kept storage";
-    const ACE_INET_Addr elsewhere(static_cast<u_short>(4000), "127.0.0.3");
-    EXPECT_EQ(a.sock->SenderNetOrderAddr(elsewhere), inet_addr("127.0.0.3")) << "any other address read as it is";
   }
+  const ACE_INET_Addr elsewhere(static_cast<u_short>(4000), "127.0.0.3");
+  EXPECT_EQ(a.sock->SenderNetOrderAddr(elsewhere), inet_addr("127.0.0.3")) << "any other address read as it is";
   ASSERT_EQ(a.owner.packetSources.size(), 2u);
   EXPECT_EQ(a.owner.packetSources[0].get_port_number(), raw.port());
   EXPECT_EQ(a.owner.packetSources[1].get_port_number(), other.port());
