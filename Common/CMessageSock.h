@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "CBiDirectionString.h"
+#include "HotObjects.h"
 #include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
@@ -164,6 +165,7 @@ class CSlicedMessage {
 
 class CMessageSock {
  public:
+  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // ---- Wire format ----
   static constexpr int kHeaderLen = 17;
   static constexpr int kAckLen = 18;

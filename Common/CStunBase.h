@@ -28,6 +28,7 @@
 #include "CClientConfigFile.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
+#include "HotObjects.h"
 
 class CBiDirectionBuffer;
 class CMessageSock;
@@ -36,6 +37,7 @@ class EventHandler;
 
 class CStunBase : public IMessageSockOwner {
  public:
+  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   typedef std::map<std::string, CStunNodeMap> StunNodeMaps;
 
   // Length of the descriptor-wait window of one pass, and the sleeps of a pass

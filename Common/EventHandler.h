@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "HotObjects.h"
+
 // A descriptor callback: called with 0 and the registration's argument.
 typedef int (*EventCallback)(int unused, void* argument);
 
@@ -51,6 +53,7 @@ struct HandlerRecord {
 
 class EventHandler {
  public:
+  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   EventHandler();
   // Deletes every registration.
   virtual ~EventHandler();

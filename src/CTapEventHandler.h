@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "ReusedBuffer.h"
+#include "HotObjects.h"
 #include "TAP_Interface.h"
 
 class CBiDirectionBuffer;
@@ -39,6 +40,7 @@ class EventHandler;
 
 class CTapEventHandler {
  public:
+  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // Bytes read from the device at once (prefix and frame).
   static constexpr int kReadSize = 2000;
   // The driver's packet-information prefix: flags 00 00, protocol 08 06.
