@@ -26,9 +26,9 @@
 #include <string>
 
 #include "CClientConfigFile.h"
+#include "HotObjects.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
-#include "HotObjects.h"
 
 class CBiDirectionBuffer;
 class CMessageSock;

@@ -74,8 +74,9 @@ bool HotObjectBlock::Release(void* p, std::size_t size) {
   const std::size_t offset = static_cast<std::size_t>(at - m_Bytes);
   const std::size_t page = offset / kPageBytes;
   const std::size_t first = offset % kPageBytes / kGranule;
-  MarkFreed(p, GranulesFor(size) * kGranule);
-  m_Used[page].fetch_and(~RunMask(GranulesFor(size), first), std::memory_order_release);
+  const std::size_t granules = GranulesFor(size);
+  MarkFreed(p, granules * kGranule);
+  m_Used[page].fetch_and(~RunMask(granules, first), std::memory_order_release);
   return true;
 }
 

@@ -3,9 +3,9 @@
 // message handler, the TAP handler) are placed side by side in one
 // page-aligned block instead of wherever the heap puts them, so that a wake
 // finds them on two pages rather than on as many as there are objects (why
-// pages count: HotPath.h). An object that does not fit,
-// and every one beyond the block's room (tests run many clients in one
-// process), comes from the heap as before.
+// pages count: HotPath.h). An object that does not fit, and every one beyond
+// the block's room (tests run many clients in one process), comes from the
+// heap as before.
 //
 // A class opts in with MW_HOT_OBJECT in its body; its derived classes follow.
 #ifndef MESHWAVE_HOTOBJECTS_H

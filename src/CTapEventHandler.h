@@ -30,8 +30,8 @@
 
 #include <cstdint>
 
-#include "ReusedBuffer.h"
 #include "HotObjects.h"
+#include "ReusedBuffer.h"
 #include "TAP_Interface.h"
 
 class CBiDirectionBuffer;
