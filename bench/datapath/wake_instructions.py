@@ -22,7 +22,12 @@ instruction count. Callgrind then simulates caches whose lines are pages
 (64 of them), and the benchmark reads 128 pages of its own between two wakes
 (MESHWAVE_BENCH_EVICT_PAGES), so every data page a wake touches misses once
 in it: data pages = (D1mr + D1mw) / wakes. Code pages are the distinct pages
-of the instructions that ran in at least half of the wakes.
+of the instructions that ran in at least half of the wakes; code lines, the
+distinct 64-byte lines of those instructions; and "fullest set" the most of
+those lines that fall on one set of an instruction cache of 32 KB, 8 ways
+and 64-byte lines (this machine's): above 8 the wake's own code evicts
+itself, and spread functions that share a set cost far more than the pages
+they lie on (see the README's tenth session).
 
 Build the benchmark without sanitizers (for instance -DCMAKE_BUILD_TYPE=Release
 -DCMAKE_CXX_FLAGS=-g -DMESHWAVE_TESTS=OFF); under valgrind a case runs about
@@ -85,10 +90,16 @@ def event_totals(path):
     return dict(zip(events, totals))
 
 
-def code_pages(path, least_runs):
-    """Distinct 4 KB pages of the instructions that ran at least `least_runs`
+# The instruction cache whose sets "fullest set" counts: 32 KB, 8 ways, 64-byte lines.
+ICACHE_LINE_BITS = 6
+ICACHE_SETS = 64
+
+
+def code_footprint(path, least_runs):
+    """Distinct 4 KB pages, distinct 64-byte lines, and the most lines on one
+    instruction-cache set, of the instructions that ran at least `least_runs`
     times (positions "instr line", subposition compression as callgrind writes)."""
-    pages = set()
+    lines = set()
     addr = 0
     after_call = False
     with open(path) as f:
@@ -111,8 +122,12 @@ def code_pages(path, least_runs):
                 after_call = False
                 continue
             if len(fields) > 2 and int(fields[2]) >= least_runs:
-                pages.add(addr >> 12)
-    return len(pages)
+                lines.add(addr >> ICACHE_LINE_BITS)
+    pages = {line >> (12 - ICACHE_LINE_BITS) for line in lines}
+    per_set = {}
+    for line in lines:
+        per_set[line % ICACHE_SETS] = per_set.get(line % ICACHE_SETS, 0) + 1
+    return len(pages), len(lines), max(per_set.values(), default=0)
 
 
 def measure(bench, case, function, seconds, workdir, pages=False):
@@ -131,7 +146,7 @@ def measure(bench, case, function, seconds, workdir, pages=False):
     if not pages:
         return calls, events["Ir"], None, None
     data = (events.get("D1mr", 0) + events.get("D1mw", 0)) / calls
-    return calls, events["Ir"], code_pages(out, calls // 2), data
+    return calls, events["Ir"], code_footprint(out, calls // 2), data
 
 
 def main(argv=None):
@@ -139,17 +154,19 @@ def main(argv=None):
     parser.add_argument("bench", help="the meshwave-bench program")
     parser.add_argument("--cases", default=",".join(CASES), help="comma-separated subset of " + ",".join(CASES))
     parser.add_argument("--seconds", default="0.3", help="--benchmark_min_time of each case")
-    parser.add_argument("--pages", action="store_true", help="also the code and data pages one wake touches")
+    parser.add_argument("--pages", action="store_true",
+                        help="also the code pages and lines and the data pages one wake touches")
     args = parser.parse_args(argv)
     cases = [c for c in args.cases.split(",") if c]
     if any(c not in CASES for c in cases):
         parser.error("unknown case in --cases")
     with tempfile.TemporaryDirectory(prefix="mw-wake-") as workdir:
-        print("| case | wakes counted | instructions per wake |" + (" code pages | data pages |" if args.pages else ""))
-        print("|---|---|---|" + ("---|---|" if args.pages else ""))
+        print("| case | wakes counted | instructions per wake |" +
+              (" code pages | code lines | fullest set | data pages |" if args.pages else ""))
+        print("|---|---|---|" + ("---|---|---|---|" if args.pages else ""))
         for case in cases:
             calls, total, code, data = measure(args.bench, case, CASES[case], args.seconds, workdir, args.pages)
-            pages = " %d | %.1f |" % (code, data) if args.pages else ""
+            pages = " %d | %d | %d | %.1f |" % (code + (data,)) if args.pages else ""
             print("| %s | %d | %d |%s" % (case, calls, total // calls, pages), flush=True)
     return 0
 
