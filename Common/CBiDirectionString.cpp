@@ -146,35 +146,6 @@ unsigned char* CBiDirectionBuffer::getDataPtr(int n) const {
   return base + head + 1 + n;
 }
 
-MW_PER_FRAME unsigned char* CBiDirectionBuffer::getBuffer() const {
-  // Null rather than the shared empty area: a receiver writes here.
-  if (orig_buffer == nullptr) return nullptr;
-  return base;
-}
-
-MW_PER_FRAME int CBiDirectionBuffer::SetDataAtBase(int len) {
-  if (orig_buffer == nullptr || len < 0 || len > capacity) return -1;
-  head = -1;
-  tail = len;
-  return 0;
-}
-
-MW_PER_FRAME int CBiDirectionBuffer::push_begin_index(int n) {
-  if (orig_buffer == nullptr) return -1;
-  long long nh = static_cast<long long>(head) + n;
-  if (nh >= tail || nh < -kHeadRoom) return -1;
-  head = static_cast<int32_t>(nh);
-  return 0;
-}
-
-MW_PER_FRAME int CBiDirectionBuffer::push_end_index(int n) {
-  if (orig_buffer == nullptr) return -1;
-  long long nt = static_cast<long long>(tail) + n;
-  if (nt > capacity || nt <= head) return -1;
-  tail = static_cast<int32_t>(nt);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 
 CBiDirectionString::CBiDirectionString(int cap) : CBiDirectionBuffer(cap) {}

@@ -49,7 +49,8 @@ class CBiDirectionBuffer {
   unsigned char* push_begin(const void* bytes, int count);
   unsigned char* push_begin(const char* text);
 
-  // Asked several times for every frame: inline.
+  // Asked several times for every frame: inline, like the moves of the data's
+  // ends below (a call of its own would be one more cache line per wake).
   unsigned char* getData() const { return orig_buffer != nullptr ? base + head + 1 : EmptyArea(); }
   int getDataLen() const { return orig_buffer != nullptr ? tail - head - 1 : 0; }
   // Bytes that prepends can still place in front of the data, and bytes that
@@ -59,21 +60,38 @@ class CBiDirectionBuffer {
   // Data start + n without a bounds test: only for offsets inside the data.
   unsigned char* getDataPtr(int n) const;
   // The data base (where a fresh or reset buffer's data begin); null without a block.
-  unsigned char* getBuffer() const;
+  unsigned char* getBuffer() const { return orig_buffer != nullptr ? base : nullptr; }
   // Bytes from the data base that appends may fill; 0 without a block.
   int getCapacity() const { return orig_buffer != nullptr ? capacity : 0; }
   // Makes the first `len` bytes from the data base the data, for code that
   // wrote its result there itself: no byte is moved or cleared. 0, or -1
   // (nothing changed) without a block or when len is negative or beyond the
   // capacity.
-  int SetDataAtBase(int len);
+  int SetDataAtBase(int len) {
+    if (orig_buffer == nullptr || len < 0 || len > capacity) return -1;
+    head = -1;
+    tail = len;
+    return 0;
+  }
 
   // Moves the data start by n (positive consumes from the front, negative takes
   // head room into the data). 0 on success, -1 (nothing changed) when refused.
-  int push_begin_index(int n);
+  int push_begin_index(int n) {
+    if (orig_buffer == nullptr) return -1;
+    const long long nh = static_cast<long long>(head) + n;
+    if (nh >= tail || nh < -kHeadRoom) return -1;
+    head = static_cast<int32_t>(nh);
+    return 0;
+  }
   // Moves the data end by n (positive takes bytes behind the data into it,
   // negative drops bytes from the end). 0 on success, -1 when refused.
-  int push_end_index(int n);
+  int push_end_index(int n) {
+    if (orig_buffer == nullptr) return -1;
+    const long long nt = static_cast<long long>(tail) + n;
+    if (nt > capacity || nt <= head) return -1;
+    tail = static_cast<int32_t>(nt);
+    return 0;
+  }
 
  protected:
   // A buffer whose blocks start at a multiple of `alignment` (a power of two).

@@ -4,26 +4,7 @@
 
 #include <cstring>
 
-#include "HotPath.h"
 #include "VXLOGManager.h"
-
-MW_PER_FRAME CPacketCodec::CPacketCodec(CBiDirectionBuffer* buffer) : m_pBuf(buffer) {
-  if (HasLength(kEthHeaderLen)) m_pEthHdr = m_pBuf->getData();
-  if (HasLength(kMinIPv4FrameLen)) m_pIPHdr = m_pEthHdr + kEthHeaderLen;
-}
-
-bool CPacketCodec::HasLength(int n) const { return m_pBuf != nullptr && m_pBuf->getDataLen() >= n; }
-
-MW_PER_FRAME uint16_t CPacketCodec::getEtherType() const {
-  if (!HasLength(14)) return 0;
-  const unsigned char* d = m_pBuf->getData();
-  return static_cast<uint16_t>((d[12] << 8) | d[13]);
-}
-
-MW_PER_FRAME unsigned char* CPacketCodec::getDstMAC() const {
-  if (!HasLength(6)) return nullptr;
-  return m_pBuf->getData();
-}
 
 unsigned char* CPacketCodec::getSrcMAC() const {
   if (!HasLength(12)) return nullptr;

@@ -16,7 +16,10 @@ class CPacketCodec {
 
   // The buffer stays the caller's and must outlive the view; its data may be
   // of any length.
-  explicit CPacketCodec(CBiDirectionBuffer* buffer);
+  explicit CPacketCodec(CBiDirectionBuffer* buffer) : m_pBuf(buffer) {
+    if (HasLength(kEthHeaderLen)) m_pEthHdr = m_pBuf->getData();
+    if (HasLength(kMinIPv4FrameLen)) m_pIPHdr = m_pEthHdr + kEthHeaderLen;
+  }
   ~CPacketCodec() = default;
 
   // Taken once at construction: the frame start when it held at least 14
@@ -25,10 +28,16 @@ class CPacketCodec {
   unsigned char* getIPHeader() const { return m_pIPHdr; }
 
   // Every accessor checks the buffer's current data length first and returns
-  // 0, false or null when the frame is too short for the field.
-  bool HasLength(int n) const;
-  uint16_t getEtherType() const;
-  unsigned char* getDstMAC() const;
+  // 0, false or null when the frame is too short for the field. The view,
+  // the length test, the ethertype and the destination are asked for every
+  // frame: inline (a call of its own would be one more cache line per wake).
+  bool HasLength(int n) const { return m_pBuf != nullptr && m_pBuf->getDataLen() >= n; }
+  uint16_t getEtherType() const {
+    if (!HasLength(14)) return 0;
+    const unsigned char* d = m_pBuf->getData();
+    return static_cast<uint16_t>((d[12] << 8) | d[13]);
+  }
+  unsigned char* getDstMAC() const { return HasLength(6) ? m_pBuf->getData() : nullptr; }
   unsigned char* getSrcMAC() const;
   uint16_t getARPOpCode() const;
   uint8_t getIPProtocol() const;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "Clock.h"
-#include "HotPath.h"
 
 namespace {
 // Positions are ints, and the array size in bytes must fit a size_t.
@@ -160,11 +159,6 @@ void CTimerHeap::clearTimers() {
 
 void CTimerHeap::PublishNextDeadline() {
   m_NextDeadlineUs.store(m_count > 0 ? m_entries[0]->deadlineUs : kNoDeadline, std::memory_order_release);
-}
-
-MW_PER_FRAME int CTimerHeap::WaitMs(int64_t waitUs) {
-  const int64_t ms = waitUs / 1000;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 int CTimerHeap::processTimers() { return processTimers(Clock::NowUs()); }

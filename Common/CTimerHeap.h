@@ -12,6 +12,7 @@
 #define MESHWAVE_CTIMERHEAP_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <unordered_map>
 
@@ -73,7 +74,11 @@ class CTimerHeap {
   static constexpr int64_t kNoDeadline = INT64_MAX;
   int64_t NextDeadlineUs() const { return m_NextDeadlineUs.load(std::memory_order_acquire); }
   // The whole milliseconds (truncated) of a wait of `waitUs` (not negative).
-  static int WaitMs(int64_t waitUs);
+  // Asked in every wake: inline.
+  static int WaitMs(int64_t waitUs) {
+    const int64_t ms = waitUs / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
 
   // Inspection, for diagnostics and tests.
   uint32_t getCount() const { return m_count; }

@@ -15,9 +15,7 @@
 #include <cstring>
 
 #include "BuildVariant.h"
-#include "HotPath.h"
 #include "IPMaskPair.h"
-#include "NoCancel.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -117,16 +115,6 @@ void TAP_Interface::Configure(const IPMaskPair* address) {
   VXLOG_TAPDEVICE("Now setting NetMask:%s\n", address->GetMask());
   SetInetAddress(sock, SIOCSIFNETMASK, address->GetMask(), "SIOCSIFNETMASK");
   ::close(sock);
-}
-
-MW_PER_FRAME ssize_t TAP_Interface::Read(unsigned char* buffer, size_t length) {
-  if (!IsOpen() || buffer == nullptr) return 0;
-  return nocancel::Read(m_iFd, buffer, length);
-}
-
-MW_PER_FRAME ssize_t TAP_Interface::Write(const unsigned char* data, size_t length) {
-  if (!IsOpen() || data == nullptr) return 0;
-  return nocancel::Write(m_iFd, data, length);
 }
 
 int TAP_Interface::Close() {

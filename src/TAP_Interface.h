@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include "NoCancel.h"
+
 class IPMaskPair;
 
 class TAP_Interface {
@@ -45,9 +47,16 @@ class TAP_Interface {
   static void Configure(const IPMaskPair* address);
 
   // One read or write on the descriptor: 0 without a descriptor or with a
-  // null pointer, otherwise what read or write returns (-1 on error).
-  ssize_t Read(unsigned char* buffer, size_t length);
-  ssize_t Write(const unsigned char* data, size_t length);
+  // null pointer, otherwise what read or write returns (-1 on error). One of
+  // them runs in every wake that carries a frame: inline.
+  ssize_t Read(unsigned char* buffer, size_t length) {
+    if (!IsOpen() || buffer == nullptr) return 0;
+    return nocancel::Read(m_iFd, buffer, length);
+  }
+  ssize_t Write(const unsigned char* data, size_t length) {
+    if (!IsOpen() || data == nullptr) return 0;
+    return nocancel::Write(m_iFd, data, length);
+  }
   // Closes the descriptor if one is open; returns 0.
   int Close();
 
