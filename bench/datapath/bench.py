@@ -151,7 +151,7 @@ def udp_costs_together(runs):
             delivered[i] += total["bytes"] * (1 - total["lost_percent"] / 100.0)
     costs = []
     for (_, _, run_pids, _), got in zip(runs, delivered):
-        cpu = sum(cpu_seconds(p) - cpu0[p] for p in run_pids)
+        cpu = cpu_since(run_pids, [cpu0[p] for p in run_pids])
         slept = sum(sleeps(p) - sleeps0[p] for p in run_pids)
         costs.append((cpu / (got / 1e9), slept / (got / UDP_PAYLOAD)))
     return costs

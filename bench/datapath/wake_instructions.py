@@ -35,6 +35,7 @@ fifty times slower than natively.
 """
 
 import argparse
+import collections
 import os
 import re
 import subprocess
@@ -124,9 +125,7 @@ def code_footprint(path, least_runs):
             if len(fields) > 2 and int(fields[2]) >= least_runs:
                 lines.add(addr >> ICACHE_LINE_BITS)
     pages = {line >> (12 - ICACHE_LINE_BITS) for line in lines}
-    per_set = {}
-    for line in lines:
-        per_set[line % ICACHE_SETS] = per_set.get(line % ICACHE_SETS, 0) + 1
+    per_set = collections.Counter(line % ICACHE_SETS for line in lines)
     return len(pages), len(lines), max(per_set.values(), default=0)
 
 
