@@ -158,6 +158,7 @@ void PollEventHandler::clearEntry(int i) {
   m_fds[i].events = 0;
   m_fds[i].revents = 0;
   m_inUse[i] = 0;
+  m_seldom[i] = false;
 }
 
 int PollEventHandler::registerHandler(int fd, EventCallback readCallback, EventCallback writeCallback,
@@ -172,19 +173,30 @@ int PollEventHandler::addEntry(int fd, int flags) {
   // Descriptor 0 marks a free entry, and poll skips negative ones: neither is
   // ever waited on.
   if (fd <= 0 || !(flags & (EVENT_READ | EVENT_WRITE))) return 0;
-  for (int i = 0; i < kMaxEntries; ++i) {
-    if (m_inUse[i]) continue;
-    m_fds[i].fd = fd;
-    m_fds[i].events = 0;
-    m_fds[i].revents = 0;  // a new entry never looks ready before it was polled
-    if (flags & EVENT_READ) m_fds[i].events |= POLLIN;
-    if (flags & EVENT_WRITE) m_fds[i].events |= POLLOUT;
-    m_inUse[i] = 1;
-    ++m_count;
-    return 0;
+  if (m_count >= kMaxEntries) {
+    VXLOG(kMainCategory, ERROR, "There is no room in fdSet array\n");
+    return -1;
   }
-  VXLOG(kMainCategory, ERROR, "There is no room in fdSet array\n");
-  return -1;
+  const bool seldom = (flags & EVENT_SELDOM) != 0;
+  int at = m_count;
+  while (!seldom && at > 0 && m_seldom[at - 1]) --at;
+  for (int i = m_count; i > at; --i) {
+    m_fds[i] = m_fds[i - 1];
+    // Moved during a dispatch, an entry might be dispatched twice: its
+    // events wait for the next wake, which reports them again.
+    m_fds[i].revents = 0;
+    m_inUse[i] = m_inUse[i - 1];
+    m_seldom[i] = m_seldom[i - 1];
+  }
+  m_fds[at].fd = fd;
+  m_fds[at].events = 0;
+  m_fds[at].revents = 0;  // a new entry never looks ready before it was polled
+  if (flags & EVENT_READ) m_fds[at].events |= POLLIN;
+  if (flags & EVENT_WRITE) m_fds[at].events |= POLLOUT;
+  m_inUse[at] = 1;
+  m_seldom[at] = seldom;
+  ++m_count;
+  return 0;
 }
 
 void PollEventHandler::removeEntry(int i) {
@@ -192,6 +204,7 @@ void PollEventHandler::removeEntry(int i) {
   for (; i < kMaxEntries - 1; ++i) {
     m_fds[i] = m_fds[i + 1];
     m_inUse[i] = m_inUse[i + 1];
+    m_seldom[i] = m_seldom[i + 1];
   }
   clearEntry(kMaxEntries - 1);
   --m_count;

@@ -35,6 +35,11 @@ typedef int (*EventCallback)(int unused, void* argument);
 enum {
   EVENT_READ = 1,   // watch for reading; the read callback is kept
   EVENT_WRITE = 2,  // watch for writing; the write callback is kept
+  // Seldom ready (a wake-up descriptor): waited on after every other entry.
+  // A wait registers itself with each descriptor it passes before the first
+  // ready one, so an entry that is hardly ever ready costs every wake a wait
+  // queue entry when it comes first, and nothing when it comes last.
+  EVENT_SELDOM = 4,
 };
 
 // One registration, in a singly linked list in registration order.
@@ -135,8 +140,9 @@ class PollEventHandler : public EventHandler {
   };
 
   void clearEntry(int i);
-  // Puts a registration of `fd` in the first free entry when it is to be
-  // waited on: 0, or -1 when no entry is free.
+  // Puts a registration of `fd` in the table when it is to be waited on:
+  // after the other entries, or before the seldom-ready ones unless it is one
+  // itself. 0, or -1 when no entry is free.
   int addEntry(int fd, int flags);
   // Removes table entry `i`, moving the later ones (and their dispatch) down.
   void removeEntry(int i);
@@ -154,6 +160,7 @@ class PollEventHandler : public EventHandler {
   // the entries, the dispatch reads this object alone.
   Dispatch m_dispatch[kMaxEntries];
   int m_inUse[kMaxEntries];
+  bool m_seldom[kMaxEntries];  // registered with EVENT_SELDOM: these entries come last
   int m_count = 0;
 };
 

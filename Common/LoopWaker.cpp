@@ -16,7 +16,7 @@ LoopWaker::LoopWaker(EventHandler* events, EventCallback onWake, void* argument)
     VXLOG(kMainCategory, ERROR, "Can not make the loop's wake-up descriptor: error %d\n", errno);
     return;
   }
-  if (m_pEvents->registerHandler(m_fd, &LoopWaker::OnReadable, nullptr, this, EVENT_READ) != 0) {
+  if (m_pEvents->registerHandler(m_fd, &LoopWaker::OnReadable, nullptr, this, EVENT_READ | EVENT_SELDOM) != 0) {
     m_pEvents->removeHandler(m_fd);
     ::close(m_fd);
     m_fd = -1;

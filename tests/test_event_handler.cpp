@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "EventHandler.h"
+#include "LoopWaker.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
 
@@ -138,10 +139,10 @@ class PollHandlerTest : public ::testing::Test {
     return *pipes_.back();
   }
   // A readable pipe registered for reading with a probe of this id.
-  Pipe& ReadablePipe(int id, std::function<void(Probe&)> action = nullptr) {
+  Pipe& ReadablePipe(int id, std::function<void(Probe&)> action = nullptr, int flags = EVENT_READ) {
     Pipe& p = NewPipe();
     p.Fill();
-    EXPECT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &NewProbe(id, std::move(action)), EVENT_READ), 0);
+    EXPECT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &NewProbe(id, std::move(action)), flags), 0);
     return p;
   }
   std::vector<int> TableFds() const {
@@ -235,7 +236,8 @@ TEST_F(PollHandlerTest, RegistrationsThatAreNeverWaitedOn) {
       {"descriptor -1", -1, EVENT_READ, true},
       {"negative descriptor", -7, EVENT_READ, true},
       {"no watch flag", p.r, 0, false},
-      {"only unknown flags", p.r, 4 | 8, false},
+      {"only unknown flags", p.r, 8 | 16, false},
+      {"seldom, no watch flag", p.r, EVENT_SELDOM, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +336,53 @@ TEST_F(PollHandlerTest, RemovalShiftsLaterEntriesDown) {
     h_.handleEvents(mutex_, 0);
     EXPECT_EQ(calls_, ids);  // table order; the removed one is not called
   }
+}
+
+TEST_F(PollHandlerTest, SeldomReadyEntriesAreWaitedOnLast) {
+  const int seldom = EVENT_READ | EVENT_SELDOM;
+  const int s1 = ReadablePipe(1, nullptr, seldom).r;
+  const int a = ReadablePipe(2).r;
+  const int b = ReadablePipe(3).r;
+  const int s2 = ReadablePipe(4, nullptr, seldom).r;
+  const int c = ReadablePipe(5).r;
+  EXPECT_EQ(TableFds(), (std::vector<int>{a, b, c, s1, s2}));
+  ExpectFreeTail();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_, (std::vector<int>{2, 3, 5, 1, 4}));  // table order, each once
+
+  // Removal keeps the order; a later registration still goes in front.
+  h_.removeHandler(b);
+  h_.removeHandler(s1);
+  const int d = ReadablePipe(6).r;
+  EXPECT_EQ(TableFds(), (std::vector<int>{a, c, d, s2}));
+  ExpectFreeTail();
+  calls_.clear();
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(calls_, (std::vector<int>{2, 5, 6, 4}));
+}
+
+TEST_F(PollHandlerTest, LoopWakerIsWaitedOnAfterLaterRegistrations) {
+  int woken = 0;
+  LoopWaker waker(
+      &h_,
+      [](int, void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &woken);
+  ASSERT_TRUE(waker.IsOpen());
+  Pipe& idle = NewPipe();
+  ASSERT_EQ(h_.registerHandler(idle.r, &OnRead, nullptr, &NewProbe(1), EVENT_READ), 0);
+  ASSERT_EQ(h_.getCount(), 2);
+  EXPECT_EQ(h_.getEntry(0).fd, idle.r);
+
+  waker.Wake();
+  waker.Wake();  // two calls before the loop looks are one
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(woken, 1);
+  h_.handleEvents(mutex_, 0);
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(PollHandlerTest, DescriptorRegisteredTwice) {
@@ -591,6 +640,18 @@ TEST_F(PollHandlerTest, CallbacksMayChangeRegistrationsDuringDispatch) {
        // Every entry of the descriptor calls its first record: 3 now, never 4.
        {1, 3},
        {1, 3, 3}},
+      {"a seldom-ready entry's callback registers a descriptor, which goes in front of it",
+       [](PollHandlerTest& t) {
+         t.ReadablePipe(1);
+         t.ReadablePipe(
+             2, [](Probe& self) {
+               if (self.reads == 1) self.test->ReadablePipe(4);
+             },
+             EVENT_READ | EVENT_SELDOM);
+       },
+       // 2 moved up past the place just handled: not dispatched twice
+       {1, 2},
+       {1, 4, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
