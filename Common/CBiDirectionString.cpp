@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -99,15 +98,6 @@ unsigned char* CBiDirectionBuffer::push_end(unsigned char byte) {
   return getData();
 }
 
-MW_PER_FRAME unsigned char* CBiDirectionBuffer::push_end(const void* bytes, int count) {
-  if (orig_buffer == nullptr) return EmptyArea();
-  if (bytes != nullptr && count > 0 && capacity - tail >= count) {
-    std::memcpy(base + tail, bytes, static_cast<size_t>(count));
-    tail += count;
-  }
-  return getData();
-}
-
 unsigned char* CBiDirectionBuffer::push_end(const char* text) {
   if (orig_buffer == nullptr) return EmptyArea();
   if (text == nullptr || text[0] == '\0') return getData();
@@ -119,15 +109,6 @@ unsigned char* CBiDirectionBuffer::push_end(const char* text) {
 unsigned char* CBiDirectionBuffer::push_begin(unsigned char byte) {
   if (orig_buffer == nullptr) return EmptyArea();
   if (head > -kFrontBytes) base[head--] = byte;
-  return getData();
-}
-
-MW_PER_FRAME unsigned char* CBiDirectionBuffer::push_begin(const void* bytes, int count) {
-  if (orig_buffer == nullptr) return EmptyArea();
-  if (bytes != nullptr && count > 0 && head + kFrontBytes >= count) {
-    head -= count;
-    std::memcpy(base + head + 1, bytes, static_cast<size_t>(count));
-  }
   return getData();
 }
 

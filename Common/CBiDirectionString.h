@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class CBiDirectionBuffer {
  public:
@@ -39,14 +40,29 @@ class CBiDirectionBuffer {
   bool IsValid() const { return orig_buffer != nullptr; }
 
   // Appends; each does nothing when the bytes do not fit. Return the data start.
+  // A run of bytes goes on both ends of every frame: inline.
   unsigned char* push_end(unsigned char byte);
-  unsigned char* push_end(const void* bytes, int count);
+  unsigned char* push_end(const void* bytes, int count) {
+    if (orig_buffer == nullptr) return EmptyArea();
+    if (bytes != nullptr && count > 0 && capacity - tail >= count) {
+      std::memcpy(base + tail, bytes, static_cast<size_t>(count));
+      tail += count;
+    }
+    return getData();
+  }
   unsigned char* push_end(const char* text);
 
   // Prepends into the head room; each does nothing when the bytes do not fit.
   // Return the (new) data start.
   unsigned char* push_begin(unsigned char byte);
-  unsigned char* push_begin(const void* bytes, int count);
+  unsigned char* push_begin(const void* bytes, int count) {
+    if (orig_buffer == nullptr) return EmptyArea();
+    if (bytes != nullptr && count > 0 && head + kFrontBytes >= count) {
+      head -= count;
+      std::memcpy(base + head + 1, bytes, static_cast<size_t>(count));
+    }
+    return getData();
+  }
   unsigned char* push_begin(const char* text);
 
   // Asked several times for every frame: inline, like the moves of the data's

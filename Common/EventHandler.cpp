@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "HotPath.h"
@@ -230,6 +231,7 @@ void PollEventHandler::removeAllHandlers() {
 }
 
 void PollEventHandler::refreshDispatch() {
+  ++m_changes;
   for (int i = 0; i < kMaxEntries; ++i) {
     const HandlerRecord* r = i < m_count ? findRecord(m_fds[i].fd) : nullptr;
     m_dispatch[i].m_readCallback = r ? r->m_readCallback : nullptr;
@@ -259,6 +261,7 @@ MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int ti
   // their dispatch table (refreshed by every such change) are read afresh
   // right before each callback runs, so no callback reaches a deleted record.
   // Entries added meanwhile carry no returned events and dispatch nothing.
+  const uint32_t changes = m_changes;
   for (int p = 0; p < m_count; ++p) {
     if (m_fds[p].revents & POLLIN) {
       const Dispatch& d = m_dispatch[p];
@@ -270,6 +273,19 @@ MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int ti
     }
     // While data is left it is read first; the condition then shows alone.
     if (p < m_count && (m_fds[p].revents & kTroubleEvents) && !(m_fds[p].revents & POLLIN)) handleTrouble(p);
+  }
+  if (m_changes == changes) bringReadyEntryFirst();
+}
+
+void PollEventHandler::bringReadyEntryFirst() {
+  if (m_count < 2 || m_fds[0].revents != 0) return;
+  for (int k = 1; k < m_count && !m_seldom[k]; ++k) {
+    if (m_fds[k].revents == 0) continue;
+    // Both entries are in use and not seldom-ready: only they and their
+    // dispatch change places.
+    std::swap(m_fds[0], m_fds[k]);
+    std::swap(m_dispatch[0], m_dispatch[k]);
+    return;
   }
 }
 

@@ -103,6 +103,14 @@ class EventHandler {
 
 // The handler the program uses: a fixed table of 20 descriptors waited on with
 // poll. The table is handed to poll as it stands: no copy, no allocation per wait.
+//
+// poll queues the waiting thread on every descriptor it passes before the
+// first ready one, and takes it off again on return: the order of the table
+// is kept so that a ready entry comes soon. Seldom-ready entries
+// (EVENT_SELDOM) stay last, and after a wake in which the first entry
+// reported nothing, the first that reported something changes places with
+// it: a client carrying a stream wakes for the same descriptor again and
+// again. Every ready entry is dispatched in every wake, whatever its place.
 class PollEventHandler : public EventHandler {
  public:
   static constexpr int kMaxEntries = 20;
@@ -148,6 +156,10 @@ class PollEventHandler : public EventHandler {
   void removeEntry(int i);
   // Entry `p` reports trouble: its error callback, or out of the wait.
   void handleTrouble(int p);
+  // After a dispatch that changed no registration: the first entry that
+  // reported events changes places with the first entry when that one
+  // reported none (seldom-ready entries aside).
+  void bringReadyEntryFirst();
   // Sets m_dispatch from the records and the entries as they are now: called
   // after every change of either.
   void refreshDispatch();
@@ -162,6 +174,7 @@ class PollEventHandler : public EventHandler {
   int m_inUse[kMaxEntries];
   bool m_seldom[kMaxEntries];  // registered with EVENT_SELDOM: these entries come last
   int m_count = 0;
+  uint32_t m_changes = 0;  // counts the changes of records and entries (refreshDispatch)
 };
 
 // A handler over select, without the limit of 20. The program does not use it.

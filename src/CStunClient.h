@@ -315,7 +315,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   DataRouteChoice ChooseDataRoute(FrameDest& dest, const StunNode* peer);
   // The destination is not in a non-empty white list (the list's own lock
   // only; the console makes the same test).
-  bool WhiteListRefuses(uint32_t netOrderAddr) const;
+  bool WhiteListRefuses(uint32_t netOrderAddr) const { return m_WhiteList.Refuses(netOrderAddr); }
   // The frame as this client's data packet, encrypted for the peer when
   // encryption is on and its cryptogram is ready; -1: drop the frame.
   int BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer);

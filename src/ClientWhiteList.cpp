@@ -11,7 +11,6 @@
 
 #include "BuildVariant.h"
 #include "CStunClient.h"
-#include "HotPath.h"
 #include "VXLOGManager.h"
 #include "WhiteList.h"
 
@@ -33,10 +32,6 @@ int CStunClient::RemoveWhiteListIP(uint32_t netOrderAddr) {
 }
 
 int CStunClient::IsInWhiteList(uint32_t netOrderAddr) const { return m_WhiteList.Contains(netOrderAddr) ? 1 : 0; }
-
-MW_PER_FRAME bool CStunClient::WhiteListRefuses(uint32_t netOrderAddr) const {
-  return m_WhiteList.Refuses(netOrderAddr);
-}
 
 void CStunClient::SetMWExtraInfo(const char* extraInfo) {
   if (buildvariant::kHasJson && extraInfo != nullptr) m_MWExtraInfo = extraInfo;

@@ -1,6 +1,5 @@
 #include "WhiteList.h"
 
-#include "HotPath.h"
 
 bool IPWhiteList::Add(uint32_t netOrderAddr) {
   std::lock_guard<std::mutex> lock(m_Mutex);
@@ -21,10 +20,9 @@ bool IPWhiteList::Contains(uint32_t netOrderAddr) const {
   return m_Addresses.count(netOrderAddr) != 0;
 }
 
-MW_PER_FRAME bool IPWhiteList::Refuses(uint32_t netOrderAddr) const {
-  // An empty list refuses nothing; a list that is being filled meanwhile
-  // counts as read just before.
-  if (m_Count.load(std::memory_order_acquire) == 0) return false;
+bool IPWhiteList::RefusesListed(uint32_t netOrderAddr) const {
+  // An empty list refuses nothing (a list that is being filled meanwhile
+  // counted as read just before); one emptied meanwhile neither.
   std::lock_guard<std::mutex> lock(m_Mutex);
   return !m_Addresses.empty() && m_Addresses.count(netOrderAddr) == 0;
 }

@@ -37,13 +37,19 @@ class IPWhiteList {
   bool Contains(uint32_t netOrderAddr) const;
   // The one test of the data path and the console: true when the list is
   // not empty and the address is not in it.
-  bool Refuses(uint32_t netOrderAddr) const;
+  // The test of an empty list is inline: the data path asks it for every frame.
+  bool Refuses(uint32_t netOrderAddr) const {
+    return m_Count.load(std::memory_order_acquire) != 0 && RefusesListed(netOrderAddr);
+  }
   size_t Size() const;
   // A copy of the addresses, in ascending order.
   std::vector<uint32_t> Snapshot() const;
   void Clear();
 
  private:
+  // Refuses for a list that was not empty a moment ago, under the lock.
+  bool RefusesListed(uint32_t netOrderAddr) const;
+
   mutable std::mutex m_Mutex;
   std::set<uint32_t> m_Addresses;
   std::atomic<size_t> m_Count{0};  // m_Addresses.size(), stored after each change

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <ostream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -359,6 +361,58 @@ TEST_F(PollHandlerTest, SeldomReadyEntriesAreWaitedOnLast) {
   calls_.clear();
   h_.handleEvents(mutex_, 0);
   EXPECT_EQ(calls_, (std::vector<int>{2, 5, 6, 4}));
+}
+
+TEST_F(PollHandlerTest, AnEntryReadyWhenTheFirstWasNotTakesTheFirstPlace) {
+  struct Case {
+    const char* name;
+    int entries;             // ids 1..entries in registration order
+    std::vector<int> ready;  // ids of the readable ones
+    int seldom;              // id registered with EVENT_SELDOM, or 0
+    bool registerDuringDispatch;
+    std::vector<int> order;  // ids in table order after one wake
+  };
+  const Case cases[] = {
+      {"the second ready", 2, {2}, 0, false, {2, 1}},
+      {"both ready", 2, {1, 2}, 0, false, {1, 2}},
+      {"nothing ready", 2, {}, 0, false, {1, 2}},
+      {"the third of three ready", 3, {3}, 0, false, {3, 2, 1}},
+      {"the second and the third ready", 3, {2, 3}, 0, false, {2, 1, 3}},
+      {"only the seldom-ready one ready", 3, {3}, 3, false, {1, 2, 3}},
+      {"a callback registers a descriptor", 2, {2}, 0, true, {1, 2, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    std::map<int, int> idOfFd;
+    for (int id = 1; id <= c.entries; ++id) {
+      Pipe& p = NewPipe();
+      const bool ready = std::find(c.ready.begin(), c.ready.end(), id) != c.ready.end();
+      if (ready) p.Fill();
+      std::function<void(Probe&)> action;
+      if (c.registerDuringDispatch)
+        action = [&idOfFd](Probe& self) {
+          if (self.reads == 1) idOfFd[self.test->ReadablePipe(9).r] = 9;
+        };
+      const int flags = id == c.seldom ? EVENT_READ | EVENT_SELDOM : EVENT_READ;
+      ASSERT_EQ(h_.registerHandler(p.r, &OnRead, nullptr, &NewProbe(id, action), flags), 0);
+      idOfFd[p.r] = id;
+    }
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, c.ready);  // each ready one once, in the order before the wake
+    std::vector<int> order;
+    for (int fd : TableFds()) order.push_back(idOfFd[fd]);
+    EXPECT_EQ(order, c.order);
+    ExpectFreeTail();
+
+    // Each entry's dispatch moved with it: the same callbacks, in table order.
+    std::vector<int> again;
+    for (int id : order)
+      if (id == 9 || std::find(c.ready.begin(), c.ready.end(), id) != c.ready.end()) again.push_back(id);
+    calls_.clear();
+    h_.handleEvents(mutex_, 0);
+    EXPECT_EQ(calls_, again);
+  }
 }
 
 TEST_F(PollHandlerTest, LoopWakerIsWaitedOnAfterLaterRegistrations) {
