@@ -274,11 +274,11 @@ MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int ti
     // While data is left it is read first; the condition then shows alone.
     if (p < m_count && (m_fds[p].revents & kTroubleEvents) && !(m_fds[p].revents & POLLIN)) handleTrouble(p);
   }
-  if (m_changes == changes) bringReadyEntryFirst();
+  // Mostly the first entry was the ready one: then nothing is called.
+  if (m_changes == changes && m_fds[0].revents == 0) bringReadyEntryFirst();
 }
 
 void PollEventHandler::bringReadyEntryFirst() {
-  if (m_count < 2 || m_fds[0].revents != 0) return;
   for (int k = 1; k < m_count && !m_seldom[k]; ++k) {
     if (m_fds[k].revents == 0) continue;
     // Both entries are in use and not seldom-ready: only they and their

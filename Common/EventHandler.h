@@ -156,9 +156,9 @@ class PollEventHandler : public EventHandler {
   void removeEntry(int i);
   // Entry `p` reports trouble: its error callback, or out of the wait.
   void handleTrouble(int p);
-  // After a dispatch that changed no registration: the first entry that
-  // reported events changes places with the first entry when that one
-  // reported none (seldom-ready entries aside).
+  // After a dispatch that changed no registration, when the first entry
+  // reported no events: the first entry that did (seldom-ready entries
+  // aside) changes places with it.
   void bringReadyEntryFirst();
   // Sets m_dispatch from the records and the entries as they are now: called
   // after every change of either.
