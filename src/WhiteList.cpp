@@ -1,6 +1,5 @@
 #include "WhiteList.h"
 
-
 bool IPWhiteList::Add(uint32_t netOrderAddr) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (m_Addresses.size() >= kMaxAddresses && m_Addresses.count(netOrderAddr) == 0) return false;

@@ -384,11 +384,11 @@ TEST_F(PollHandlerTest, AnEntryReadyWhenTheFirstWasNotTakesTheFirstPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartAfresh();
+    auto ready = [&c](int id) { return std::find(c.ready.begin(), c.ready.end(), id) != c.ready.end(); };
     std::map<int, int> idOfFd;
     for (int id = 1; id <= c.entries; ++id) {
       Pipe& p = NewPipe();
-      const bool ready = std::find(c.ready.begin(), c.ready.end(), id) != c.ready.end();
-      if (ready) p.Fill();
+      if (ready(id)) p.Fill();
       std::function<void(Probe&)> action;
       if (c.registerDuringDispatch)
         action = [&idOfFd](Probe& self) {
@@ -408,7 +408,7 @@ TEST_F(PollHandlerTest, AnEntryReadyWhenTheFirstWasNotTakesTheFirstPlace) {
     // Each entry's dispatch moved with it: the same callbacks, in table order.
     std::vector<int> again;
     for (int id : order)
-      if (id == 9 || std::find(c.ready.begin(), c.ready.end(), id) != c.ready.end()) again.push_back(id);
+      if (id == 9 || ready(id)) again.push_back(id);
     calls_.clear();
     h_.handleEvents(mutex_, 0);
     EXPECT_EQ(calls_, again);
