@@ -478,4 +478,31 @@ TEST(ReusedBuffer, TheWholeBlockLiesOnOnePage) {
   ExpectWholeBlockOnOnePage<CBiDirectionString>();
 }
 
+// After a frame was wrapped (header prepended, trailer appended), Rewind
+// leaves the buffer empty with its data base, full head room and full
+// capacity back, ready for the next read.
+TEST(ReusedBuffer, RewindEmptiesItWithTheWholeHeadRoom) {
+  constexpr int kCapacity = 1500;
+  ReusedBuffer<CBiDirectionBuffer> b(kCapacity);
+  ASSERT_TRUE(b.IsValid());
+  unsigned char* const base = b.getBuffer();
+  const int headRoom = b.getHeadRoom();
+  const auto frame = Pattern(kCapacity, 3);
+  std::memcpy(base, frame.data(), frame.size());
+  ASSERT_EQ(b.SetDataAtBase(kCapacity), 0);
+  const auto header = Pattern(40, 4);
+  b.push_begin(header.data(), 40);
+  const unsigned char trailer[2] = {';', 0};
+  b.push_end(trailer, 2);
+
+  b.Rewind();
+  EXPECT_EQ(b.getDataLen(), 0);
+  EXPECT_EQ(b.getBuffer(), base);
+  EXPECT_EQ(b.getHeadRoom(), headRoom);
+  EXPECT_EQ(b.Capacity(), kCapacity);
+  ASSERT_EQ(b.SetDataAtBase(kCapacity), 0);
+  EXPECT_EQ(b.getData(), base);
+  EXPECT_EQ(std::memcmp(b.getData(), frame.data(), frame.size()), 0);
+}
+
 }  // namespace
