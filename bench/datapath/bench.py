@@ -55,10 +55,17 @@ taken minutes apart. With --together as well (and --udp-only) the two of
 a pair carry their UDP streams at the same time, each with iperf3 ports of
 its own, so that even the seconds between them drop out.
 
+With --pin every process that carries a stream sits on a CPU of its own:
+the iperf3 client, the forwarder on each side and the iperf3 server, on
+CPUs 0 to 3 (the second path of --together on 4 to 7). Left to the
+scheduler, the two forwarders of a pair share a CPU in some measurements
+and not in others, and which it is moves a measurement by up to a third
+either way; pinned, both paths of a comparison run on the same four CPUs.
+
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
          [--paths minifwd,meshwave,...] [--udp-rate 150M] [--alternate N]
-         [--udp-only] [--together] [--base BUILD]
+         [--udp-only] [--together] [--pin] [--base BUILD]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -98,6 +105,9 @@ UDP_PAYLOAD = 1100
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # iperf3's own port; --together gives the second path of a pair the next one.
 IPERF_PORT = 5201
+# --pin: the CPUs of one stream's processes, by slot (the port after
+# IPERF_PORT): the iperf3 client, the forwarders in c1 and c2, the iperf3 server.
+PIN_CPUS = ((0, 1, 2, 3), (4, 5, 6, 7))
 
 
 def cpu_seconds(pid):
@@ -164,13 +174,15 @@ def udp_only_result(udp_cpu, udp_sleeps):
 
 
 class Bench:
-    def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench", udp_only=False):
+    def __init__(self, L, minifwd, seconds, udp_rate=None, pair=None, group="bench", udp_only=False, pin=False):
         """Measures between the clients of `pair` (the lab's first two by
         default); meshwave logs them in to `group`. `base`, when set, is the
         Bench of the pair that runs the other build (meshwave@base). With
-        `udp_only` a measurement is the UDP cost alone (no TCP, no ping)."""
+        `udp_only` a measurement is the UDP cost alone (no TCP, no ping);
+        with `pin` each process of a stream on a CPU of its own (PIN_CPUS)."""
         self.L, self.minifwd, self.seconds, self.udp_rate = L, minifwd, seconds, udp_rate
         self.udp_only = udp_only
+        self.pin = pin
         self.a, self.b = pair or L.clients[:2]
         self.group = group
         self.base = None
@@ -182,10 +194,24 @@ class Bench:
         """An iperf3 server on `b` at `port`, started the first time it is asked for."""
         if port not in self.servers:
             server = self.L._spawn("iperf3 server %s:%d" % (self.b.tag, port),
-                                   ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "-p", str(port),
-                                    "--forceflush"])
+                                   self.pinned(port - IPERF_PORT, 3,
+                                               ["ip", "netns", "exec", self.b.ns, "iperf3", "-s", "-p", str(port),
+                                                "--forceflush"]))
             server.wait_output(r"Server listening", 10)
             self.servers[port] = server
+
+    def pinned(self, slot, role, argv):
+        """`argv` run on the CPU of `role` (an index into PIN_CPUS' rows) in
+        `slot`, with --pin; as it is without."""
+        return ["taskset", "-c", str(PIN_CPUS[slot][role])] + argv if self.pin else argv
+
+    def pin_forwarders(self, slot, pids):
+        """With --pin: the forwarder in c1 and the one in c2, every thread of
+        each, moved to their CPUs of `slot`."""
+        if self.pin:
+            for role, pid in enumerate(pids, start=1):
+                subprocess.run(["taskset", "-a", "-p", "-c", str(PIN_CPUS[slot][role]), str(pid)], check=True,
+                               stdout=subprocess.DEVNULL)
 
     # ---- the paths: each returns (destination address, forwarding pids, stop function) ----
 
@@ -247,7 +273,7 @@ class Bench:
     # ---- measuring ----
 
     def rtts(self, dst):
-        out = self.a.in_ns(["ping", "-n", "-c", "200", "-i", "0.01", "-W", "1", dst], check=False)
+        out = self.a.in_ns(self.pinned(0, 0, ["ping", "-n", "-c", "200", "-i", "0.01", "-W", "1", dst]), check=False)
         times = [float(t) for t in re.findall(r"time=([\d.]+) ms", out)]
         if len(times) < 100:
             raise RuntimeError("ping to %s: only %d answers\n%s" % (dst, len(times), out[-500:]))
@@ -255,7 +281,7 @@ class Bench:
 
     def iperf(self, dst, reverse):
         argv = ["iperf3", "-c", dst, "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
-        out = self.a.in_ns(argv)
+        out = self.a.in_ns(self.pinned(0, 0, argv))
         received = json.loads(out)["end"]["sum_received"]
         return received["bits_per_second"] / 1e6, received["bytes"]
 
@@ -268,6 +294,7 @@ class Bench:
         """iperf3 sending UDP at the fixed rate to `dst` (from it, `reverse`), started."""
         argv = ["ip", "netns", "exec", self.a.ns, "iperf3", "-c", dst, "-p", str(port), "-u", "-b", self.udp_rate,
                 "-l", str(UDP_PAYLOAD), "-t", str(self.seconds), "-J"] + (["-R"] if reverse else [])
+        argv = self.pinned(port - IPERF_PORT, 0, argv)
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def measure(self, path):
@@ -309,12 +336,14 @@ class Bench:
             dst, pids, _ = running[path]
             owner = self.base if path == "meshwave@base" else self
             owner.iperf_server(IPERF_PORT + slot)
+            owner.pin_forwarders(slot, pids)
             runs.append((owner, dst, pids, IPERF_PORT + slot))
         return {path: udp_only_result(*cost) for path, cost in zip(order, udp_costs_together(runs))}
 
     def measure_running(self, path, dst, pids):
         if path == "meshwave@base":
             return self.base.measure_running("meshwave", dst, pids)
+        self.pin_forwarders(0, pids)
         if self.udp_only:
             return udp_only_result(*(self.udp_cost(dst, pids) if pids else (None, None)))
         med, p99 = self.rtts(dst)
@@ -494,6 +523,9 @@ def main(argv=None):
     parser.add_argument("--together", action="store_true",
                         help="with --alternate and --udp-only: measure the two paths of a pair at the same time, "
                              "each with its own iperf3 streams, instead of one after the other")
+    parser.add_argument("--pin", action="store_true",
+                        help="each process of a stream (iperf3 client, the two forwarders, iperf3 server) on a CPU "
+                             "of its own: CPUs 0-3, and 4-7 for the second path of --together")
     parser.add_argument("--base", metavar="BUILD",
                         help="the build whose meshwave the path meshwave@base runs, on two more clients")
     args = parser.parse_args(argv)
@@ -506,6 +538,8 @@ def main(argv=None):
         parser.error("--udp-only needs --udp-rate")
     if args.together and not (args.alternate and args.udp_only):
         parser.error("--together needs --alternate and --udp-only")
+    if args.pin and os.cpu_count() < (8 if args.together else 4):
+        parser.error("--pin needs 4 CPUs, 8 with --together")
     if ("meshwave@base" in paths) != bool(args.base):
         parser.error("the path meshwave@base and --base BUILD go together")
     if not shutil.which("iperf3"):
@@ -521,18 +555,19 @@ def main(argv=None):
         results = {p: [] for p in PATHS}
         paired = {}
         with Lab(args.build, clients=4 if args.base else 2, relays=1) as L:
-            bench = Bench(L, minifwd, args.seconds, args.udp_rate, udp_only=args.udp_only)
+            bench = Bench(L, minifwd, args.seconds, args.udp_rate, udp_only=args.udp_only, pin=args.pin)
             if args.base:
                 for c in L.clients[2:]:
                     c.program = os.path.join(os.path.abspath(args.base), "console", "meshwave")
                 bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase",
-                               udp_only=args.udp_only)
+                               udp_only=args.udp_only, pin=args.pin)
             if args.alternate:
                 paired = run_alternating(bench, paths, args.rounds, args.alternate, results, args.together)
             else:
                 run_rounds(bench, paths, args.rounds, results)
         runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "") + \
-            (", the two of a pair at once" if args.together else "")
+            (", the two of a pair at once" if args.together else "") + \
+            (", each process of a stream on a CPU of its own" if args.pin else "")
         text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate, args.udp_only) + \
             ratio_table(results) + paired_table(paired)
         print("\n" + text)
