@@ -681,8 +681,8 @@ int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userNam
   return BuildDataPacket(frame, DataPacketPrefix(userName), peer, encrypt);
 }
 
-MW_PER_FRAME int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer,
-                                  bool encrypt) {
+MW_PER_FRAME int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer,
+                                               bool encrypt) {
   if (!frame || !frame->IsValid() || prefix.size() <= static_cast<size_t>(kHeaderLen)) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
     return -1;

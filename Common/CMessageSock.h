@@ -36,6 +36,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -301,7 +302,7 @@ class CMessageSock {
   // Returns 0, or -1 when the frame must be dropped: no frame or prefix, too
   // little room around the data, or a failed encryption (a packet marked "E"
   // never carries a frame in the clear). On -1 the frame's data are as given.
-  static int BuildDataPacket(CBiDirectionBuffer* frame, const std::string& prefix, StunNode* peer, bool encrypt);
+  static int BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer, bool encrypt);
   // The same with the prefix made from the user name; a null or empty name
   // is refused ("Bad paras") with the buffer unchanged.
   static int BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer, bool encrypt);

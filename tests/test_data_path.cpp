@@ -290,6 +290,25 @@ TEST_F(DataPathTest, DataPacketAndDataMsgCarryTheFrameUnescaped) {
   EXPECT_EQ(relayed[0].substr(17), "DataMsg;grp;usr;10.7.0.3;" + packet);
 }
 
+// The user field of every data packet whatever the name's length: the
+// prefix is copied into the client when it fits (names up to 30 bytes), and
+// taken from its string otherwise.
+class DataPacketUserTest : public DataPathTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DataPacketUserTest, EveryPacketCarriesTheWholeUserName) {
+  std::string user;
+  for (size_t i = 0; i < GetParam(); ++i) user += static_cast<char>('a' + i % 26);
+  LogIn("", LoginSettings(), "grp", user.c_str());
+  AddPeer("bob", "10.7.0.3", peer_);
+  const std::string frame = FrameTo("10.7.0.3", 60);
+  for (int n = 0; n < 2; ++n) FromTap(frame);
+  const std::string packet =
+      "STUN;000000000;D;" + user + ";P;" + std::to_string(frame.size()) + ";" + frame + Trailer();
+  EXPECT_EQ(DataPackets(peer_), (std::vector<std::string>{packet, packet}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NameLengths, DataPacketUserTest, ::testing::Values(1, 30, 31, 200));
+
 TEST_F(DataPathTest, EncryptedPacketCarriesTheFrameLengthAndPaddedCipherText) {
   LogIn("enable_encrypt=1\n");
   AgreedPair pair;
