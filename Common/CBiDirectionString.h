@@ -8,6 +8,32 @@
 #include <cstdint>
 #include <cstring>
 
+// Copies `count` bytes between buffers that do not overlap. Up to 64 bytes
+// (the headers a frame gets) inline, as two overlapping moves of a fixed
+// size; more through memcpy. In a frame's wake a call of libc's memcpy for a
+// header of 20-odd bytes is a code page of its own.
+inline void CopyBytes(unsigned char* to, const unsigned char* from, std::size_t count) {
+  if (count > 64) {
+    std::memcpy(to, from, count);
+  } else if (count >= 32) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + count - 32, from + count - 32, 32);
+  } else if (count >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else if (count > 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
 class CBiDirectionBuffer {
  public:
   // Bytes kept in front of the data base; prepends use at most kHeadRoom - 1.
@@ -45,7 +71,7 @@ class CBiDirectionBuffer {
   unsigned char* push_end(const void* bytes, int count) {
     if (orig_buffer == nullptr) return EmptyArea();
     if (bytes != nullptr && count > 0 && capacity - tail >= count) {
-      std::memcpy(base + tail, bytes, static_cast<size_t>(count));
+      CopyBytes(base + tail, static_cast<const unsigned char*>(bytes), static_cast<size_t>(count));
       tail += count;
     }
     return getData();
@@ -59,7 +85,7 @@ class CBiDirectionBuffer {
     if (orig_buffer == nullptr) return EmptyArea();
     if (bytes != nullptr && count > 0 && head + kFrontBytes >= count) {
       head -= count;
-      std::memcpy(base + head + 1, bytes, static_cast<size_t>(count));
+      CopyBytes(base + head + 1, static_cast<const unsigned char*>(bytes), static_cast<size_t>(count));
     }
     return getData();
   }

@@ -13,6 +13,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -120,18 +121,36 @@ class StunNode {
 // Nothing for a null record.
 void RefreshNodeLife(StunNode* node, int maxLifeValue);
 
+// Orders names as std::less<> orders strings (bytes unsigned, a prefix
+// before the longer name), comparing the bytes inline: the inbound wake
+// looks a peer up by name, and a call of libc's memcmp would be a code page
+// of its own in it. Transparent, so any text type is looked up as it is.
+struct NameLess {
+  using is_transparent = void;
+  static int Compare(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+  bool operator()(std::string_view a, std::string_view b) const { return Compare(a, b) < 0; }
+};
+
 // The peers of one group. The map itself is the name index; it is searched
-// with any text type (std::less<>), so a name found in a received packet
-// needs no std::string of its own.
+// with any text type (NameLess), so a name found in a received packet needs
+// no std::string of its own.
 //
 // Beside the IP index by text, the same entries stand in an index by address
 // for every text that is the dotted decimal text of an address: the data
 // path finds the peer of a frame by the address bytes the frame carries,
 // without formatting them. A text that is no such text (a peer may send any)
 // stays in the index by text only, where an address's text never finds it.
-class CStunNodeMap : public std::map<std::string, StunNode*, std::less<>> {
+class CStunNodeMap : public std::map<std::string, StunNode*, NameLess> {
  public:
-  typedef std::map<std::string, StunNode*, std::less<>> NameIndex;
+  typedef std::map<std::string, StunNode*, NameLess> NameIndex;
   typedef std::map<std::string, StunNode*> IPIndex;
 
   CStunNodeMap();

@@ -91,6 +91,20 @@ TEST(Buffer, HeadRoomIs511Bytes) {
   EXPECT_EQ(Bytes(big), std::vector<unsigned char>(hdr.begin(), hdr.begin() + 511));
 }
 
+// Every count from none to past the inline sizes: exactly the bytes asked
+// for arrive, in order, and nothing around them is written.
+TEST(CopyBytesTest, CopiesExactlyTheCountAskedFor) {
+  const auto source = Pattern(200, 7);
+  for (size_t count = 0; count <= 130; ++count) {
+    std::vector<unsigned char> target(count + 32, 0xEE);
+    CopyBytes(target.data() + 16, source.data(), count);
+    for (size_t i = 0; i < target.size(); ++i) {
+      const bool inside = i >= 16 && i < 16 + count;
+      ASSERT_EQ(target[i], inside ? source[i - 16] : 0xEE) << "count " << count << " byte " << i;
+    }
+  }
+}
+
 TEST(Buffer, PrependedHeadersKeepTheirOrderInFrontOfThePayload) {
   CBiDirectionBuffer b(2000);
   b.push_end("payload");

@@ -450,4 +450,20 @@ TEST_F(StunNodeTest, NamesAreFoundWhateverTheirLength) {
   EXPECT_EQ(map.FindStunNodeByName(static_cast<const char*>(nullptr)), nullptr);
 }
 
+// The table keeps its names in the order of std::string's own comparison,
+// so every listing of the peers stays as it was.
+TEST(NameLessTest, OrdersNamesAsStringsCompare) {
+  const std::string names[] = {"", "a", "b", "ab", "abc", "abd", "A", "a\xff", "a\x80b", std::string("a\0b", 3),
+                               std::string("a\0", 2), "zz", "\xc3\xa9", std::string(40, 'x') + "1",
+                               std::string(40, 'x') + "2", std::string(40, 'x')};
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      const int want = a.compare(b);
+      const int got = NameLess::Compare(a, b);
+      EXPECT_EQ((want > 0) - (want < 0), got) << "[" << a << "] [" << b << "]";
+      EXPECT_EQ(NameLess()(a, b), std::less<>()(a, b));
+    }
+  }
+}
+
 }  // namespace
