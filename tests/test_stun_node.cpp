@@ -453,7 +453,7 @@ TEST_F(StunNodeTest, NamesAreFoundWhateverTheirLength) {
 // The table keeps its names in the order of std::string's own comparison,
 // so every listing of the peers stays as it was.
 TEST(NameLessTest, OrdersNamesAsStringsCompare) {
-  const std::string names[] = {"", "a", "b", "ab", "abc", "abd", "A", "a\xff", "a\x80b", std::string("a\0b", 3),
+  const std::string names[] = {"", "a", "b", "ab", "abc", "abd", "A", "a\xff", "a\x80" "b", std::string("a\0b", 3),
                                std::string("a\0", 2), "zz", "\xc3\xa9", std::string(40, 'x') + "1",
                                std::string(40, 'x') + "2", std::string(40, 'x')};
   for (const std::string& a : names) {
