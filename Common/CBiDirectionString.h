@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
+// The first and the last `kRun` bytes of `count` (kRun <= count <= 2 kRun):
+// two moves of a fixed size that overlap in the middle.
+template <std::size_t kRun>
+inline void CopyBothEnds(unsigned char* to, const unsigned char* from, std::size_t count) {
+  std::memcpy(to, from, kRun);
+  std::memcpy(to + count - kRun, from + count - kRun, kRun);
+}
+
 // Copies `count` bytes between buffers that do not overlap. Up to 64 bytes
 // (the headers a frame gets) inline, as two overlapping moves of a fixed
 // size; more through memcpy. In a frame's wake a call of libc's memcpy for a
@@ -16,17 +24,13 @@ inline void CopyBytes(unsigned char* to, const unsigned char* from, std::size_t 
   if (count > 64) {
     std::memcpy(to, from, count);
   } else if (count >= 32) {
-    std::memcpy(to, from, 32);
-    std::memcpy(to + count - 32, from + count - 32, 32);
+    CopyBothEnds<32>(to, from, count);
   } else if (count >= 16) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + count - 16, from + count - 16, 16);
+    CopyBothEnds<16>(to, from, count);
   } else if (count >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + count - 8, from + count - 8, 8);
+    CopyBothEnds<8>(to, from, count);
   } else if (count >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + count - 4, from + count - 4, 4);
+    CopyBothEnds<4>(to, from, count);
   } else if (count > 0) {
     to[0] = from[0];
     to[count / 2] = from[count / 2];
