@@ -18,7 +18,6 @@
 #define MESHWAVE_CSTUNBASE_H
 
 #include <ace/INET_Addr.h>
-#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +26,7 @@
 
 #include "CClientConfigFile.h"
 #include "HotObjects.h"
+#include "LoopMutex.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -124,7 +124,7 @@ class CStunBase : public IMessageSockOwner {
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
-  ACE_Thread_Mutex m_Mutex;                 // the client mutex (not recursive)
+  LoopMutex m_Mutex;                 // the client mutex (not recursive)
 
  private:
   // The constructor's work after the configuration was read.

@@ -2,11 +2,9 @@
 
 #include <ace/Guard_T.h>
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,32 +26,13 @@ const char* ErrorText(int err, char* buf, size_t len) {
   return PickErrorText(strerror_r(err, buf, len), buf);
 }
 
-// The loop's mutex held for one dispatch, taken on the pthread mutex inside
-// the ACE_Thread_Mutex: the same lock as ACE's guard takes, without ACE's
-// out-of-line wrapper, whose code in libACE and the data it reads there are
-// three more pages that every wake would touch (and that a system call may
-// have made the processor look up afresh).
-static_assert(std::is_same<ACE_thread_mutex_t, pthread_mutex_t>::value, "ACE_Thread_Mutex holds a pthread mutex");
-class DispatchLock {
- public:
-  explicit DispatchLock(ACE_Thread_Mutex& mutex) : m_(mutex.lock()), locked_(pthread_mutex_lock(&m_) == 0) {}
-  ~DispatchLock() {
-    if (locked_) pthread_mutex_unlock(&m_);
-  }
-  DispatchLock(const DispatchLock&) = delete;
-  DispatchLock& operator=(const DispatchLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  pthread_mutex_t& m_;
-  const bool locked_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- EventHandler
 
 EventHandler::EventHandler() { s_cat.Get(); }
+
+EventHandler::EventHandler(PollKind) : m_bPollHandler(true) { s_cat.Get(); }
 
 EventHandler::~EventHandler() {
   VXLOG(s_cat.Get(), TRACE, "In destruction of EventHandler\n");
@@ -146,7 +125,7 @@ void EventHandler::deleteAllRecords() {
 
 // ---------------------------------------------------------------- PollEventHandler
 
-PollEventHandler::PollEventHandler() {
+PollEventHandler::PollEventHandler() : EventHandler(PollKind{}) {
   for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
   m_count = 0;
   refreshDispatch();
@@ -240,15 +219,14 @@ void PollEventHandler::refreshDispatch() {
   }
 }
 
-MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+MW_PER_FRAME void PollEventHandler::handleEvents(LoopMutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = nocancel::Poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;
 
-  DispatchLock guard(mutex);
-  if (!guard.locked()) return;  // never run callbacks without the mutex
+  ACE_Guard<LoopMutex> guard(mutex);
 
   if (ready < 0) {
     char buf[128];
@@ -347,7 +325,7 @@ void SelectEventHandler::removeHandler(int fd) { deleteRecord(fd); }
 
 void SelectEventHandler::removeAllHandlers() { deleteAllRecords(); }
 
-void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+void SelectEventHandler::handleEvents(LoopMutex& mutex, int timeoutMs) {
   fd_set readable = *m_pReadSet;
   fd_set writable = *m_pWriteSet;
   int maxFd = -1;
@@ -364,8 +342,7 @@ void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::select(maxFd + 1, &readable, &writable, nullptr, limit);
 
-  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
-  if (!guard.locked()) return;
+  ACE_Guard<LoopMutex> guard(mutex);
 
   if (ready < 0) {
     VXLOG(kMainCategory, ERROR, "select error\n");

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Thread_Mutex.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "EventHandler.h"
+#include "LoopMutex.h"
 #include "TestSupport.h"
 
 namespace {
@@ -36,7 +35,7 @@ class FakeEventHandler : public EventHandler {
   int registerHandler(int, EventCallback, EventCallback, void*, int) override { return 0; }
   void removeHandler(int) override {}
   void removeAllHandlers() override {}
-  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override {
+  void handleEvents(LoopMutex& mutex, int timeoutMs) override {
     if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));
