@@ -31,10 +31,9 @@ void MarkUsable(void*, std::size_t) {}
 void MarkFreed(void*, std::size_t) {}
 #endif
 
-// Constant-initialised: it is ready before any static constructor allocates.
-HotObjectBlock g_block;
-
 }  // namespace
+
+static_assert(sizeof(HotStatics) <= HotObjectBlock::kGranule, "the statics fill at most the first granule");
 
 uint64_t HotObjectBlock::RunMask(std::size_t granules, std::size_t first) {
   const uint64_t run = granules >= kGranulesPerPage ? ~uint64_t{0} : (uint64_t{1} << granules) - 1;
@@ -54,14 +53,14 @@ void* HotObjectBlock::AllocateInPage(std::size_t page, std::size_t granules) {
   std::atomic<uint64_t>& map = m_Used[page];
   uint64_t used = map.load(std::memory_order_relaxed);
   for (;;) {
-    std::size_t first = 0;
+    std::size_t first = page == 0 ? 1 : 0;  // granule 0 of page 0: the statics
     while (first + granules <= kGranulesPerPage && (used & RunMask(granules, first)) != 0) ++first;
     if (first + granules > kGranulesPerPage) return nullptr;
     // acquire: whatever the last owner of these granules wrote before giving
     // them back happens before the new owner's constructor.
     if (map.compare_exchange_weak(used, used | RunMask(granules, first), std::memory_order_acquire,
                                   std::memory_order_relaxed)) {
-      unsigned char* p = m_Bytes + page * kPageBytes + first * kGranule;
+      unsigned char* p = m_Bytes + page * kPageBytes + first * kGranule - kGranule;
       MarkUsable(p, granules * kGranule);
       return p;
     }
@@ -70,8 +69,8 @@ void* HotObjectBlock::AllocateInPage(std::size_t page, std::size_t granules) {
 
 bool HotObjectBlock::Release(void* p, std::size_t size) {
   const auto* at = static_cast<const unsigned char*>(p);
-  if (at < m_Bytes || at >= m_Bytes + kBytes) return false;
-  const std::size_t offset = static_cast<std::size_t>(at - m_Bytes);
+  if (at < m_Bytes || at >= m_Bytes + sizeof(m_Bytes)) return false;
+  const std::size_t offset = static_cast<std::size_t>(at - m_Bytes) + kGranule;
   const std::size_t page = offset / kPageBytes;
   const std::size_t first = offset % kPageBytes / kGranule;
   const std::size_t granules = GranulesFor(size);
@@ -87,6 +86,10 @@ std::size_t HotObjectBlock::GranulesInUse() const {
 }
 
 namespace hot_objects {
+
+// Constant-initialised: it is ready before any static constructor allocates
+// or logs.
+HotObjectBlock g_block;
 
 void* Allocate(std::size_t size) {
   if (void* p = g_block.Allocate(size)) return p;

@@ -8,6 +8,10 @@
 // heap as before.
 //
 // A class opts in with MW_HOT_OBJECT in its body; its derived classes follow.
+//
+// The block's first granule holds the little process-wide data that every
+// wake reads as well (HotStatics), which would otherwise take a page of its
+// own in .bss.
 #ifndef MESHWAVE_HOTOBJECTS_H
 #define MESHWAVE_HOTOBJECTS_H
 
@@ -15,9 +19,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Process-wide data read by every wake.
+struct HotStatics {
+  // VXLog's gate (VXLOGManager.h): the lowest level at which any category
+  // writes; 0 lets every line through.
+  std::atomic<uint8_t> lowestLogLevel{0};
+  // Whether the clock facility (Clock.h) answers a manual time.
+  std::atomic<bool> clockIsManual{false};
+};
+
 // Pages of 64-byte granules, handed out first fit within a page and given
-// back by size. Safe from any thread: a page's map of used granules changes
-// only by compare-and-swap.
+// back by size; the first granule of the first page is the statics'. Safe
+// from any thread: a page's map of used granules changes only by
+// compare-and-swap.
 class HotObjectBlock {
  public:
   static constexpr std::size_t kGranule = 64;
@@ -37,15 +51,22 @@ class HotObjectBlock {
   bool Release(void* p, std::size_t size);
   std::size_t GranulesInUse() const;
 
+  constexpr HotStatics& Statics() { return m_Statics; }
+
  private:
   static uint64_t RunMask(std::size_t granules, std::size_t first);
   void* AllocateInPage(std::size_t page, std::size_t granules);
 
-  alignas(kPageBytes) unsigned char m_Bytes[kBytes] = {};
+  // m_Statics and m_Bytes make up the block's pages; m_Bytes starts one
+  // granule into the first.
+  alignas(kPageBytes) HotStatics m_Statics;
+  alignas(kGranule) unsigned char m_Bytes[kBytes - kGranule] = {};
   std::atomic<uint64_t> m_Used[kPages] = {};
 };
 
 namespace hot_objects {
+// The program's block.
+extern HotObjectBlock g_block;
 // From the program's block when it has room, else from the heap.
 void* Allocate(std::size_t size);
 // Back to the block or to the heap, whichever it came from.

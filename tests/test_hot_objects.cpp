@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HotObjects.h"
@@ -28,7 +29,8 @@ class HotObjectBlockTest : public ::testing::Test {
 TEST_F(HotObjectBlockTest, PlacesFirstFitOnGranulesWithinOnePage) {
   char* first = static_cast<char*>(block().Allocate(1));
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(Address(first) % kPage, 0u) << "the block starts a page";
+  EXPECT_EQ(Address(&block().Statics()) % kPage, 0u) << "the block starts a page, with the statics";
+  EXPECT_EQ(Address(first) - Address(&block().Statics()), HotObjectBlock::kGranule) << "objects from the next granule on";
 
   struct Case {
     std::size_t size;
@@ -36,7 +38,8 @@ TEST_F(HotObjectBlockTest, PlacesFirstFitOnGranulesWithinOnePage) {
   };
   // After `first` (one granule): each object on the next free granule; a run
   // that no longer fits in the first page starts the second.
-  const Case cases[] = {{64, 64}, {65, 128}, {2000, 256}, {1700, 2304}, {100, kPage}, {kPage, -1}};
+  const Case cases[] = {{64, 64},   {65, 128}, {2000, 256}, {1700, 2304}, {100, kPage - HotObjectBlock::kGranule},
+                        {kPage, -1}};
   for (const Case& c : cases) {
     char* p = static_cast<char*>(block().Allocate(c.size));
     if (c.offset < 0) {
@@ -76,11 +79,17 @@ TEST_F(HotObjectBlockTest, GivesBackTheReleasedRunAndOnlyIt) {
 }
 
 TEST_F(HotObjectBlockTest, FullPagesSendEveryAllocationElsewhere) {
-  std::vector<void*> taken;
-  while (void* p = block().Allocate(kPage / 2)) taken.push_back(p);
-  EXPECT_EQ(taken.size(), 2 * HotObjectBlock::kPages);
+  std::vector<std::pair<void*, std::size_t>> taken;
+  while (void* p = block().Allocate(kPage / 2)) taken.emplace_back(p, kPage / 2);
+  // Two halves to a page, but one in the first: the statics take a granule
+  // of it, and what is left there is a granule short of a half.
+  EXPECT_EQ(taken.size(), 2 * HotObjectBlock::kPages - 1);
+  const std::size_t rest = kPage / 2 - HotObjectBlock::kGranule;
+  void* last = block().Allocate(rest);
+  EXPECT_NE(last, nullptr);
+  if (last != nullptr) taken.emplace_back(last, rest);
   EXPECT_EQ(block().Allocate(1), nullptr);
-  for (void* p : taken) EXPECT_TRUE(block().Release(p, kPage / 2));
+  for (const auto& [p, size] : taken) EXPECT_TRUE(block().Release(p, size));
   EXPECT_EQ(block().GranulesInUse(), 0u);
 }
 
