@@ -61,8 +61,6 @@ CBiDirectionBuffer::~CBiDirectionBuffer() {
   orig_buffer = nullptr;
 }
 
-void CBiDirectionBuffer::Release() { delete this; }
-
 void CBiDirectionBuffer::BasicInit(int cap) {
   FreeBlock(orig_buffer, alignment);
   orig_buffer = nullptr;

@@ -58,8 +58,14 @@ class CBiDirectionBuffer {
   CBiDirectionBuffer& operator=(const CBiDirectionBuffer&) = delete;
 
   virtual ~CBiDirectionBuffer();
-  // Deletes the object; the holder's pointer is dead afterwards.
-  virtual void Release();
+  // Deletes the object, unless it is a reader's buffer lent for one frame
+  // (ReusedBuffer), which stays with its reader; the holder's pointer is dead
+  // afterwards either way. A flag and not a virtual call: every frame's
+  // buffer is released, and the virtual table would be one more page that the
+  // wake reads (why pages count: HotPath.h).
+  void Release() {
+    if (!lent_by_reader) delete this;
+  }
 
   // (Re)allocates a zero-filled block of capacity + 516 bytes, with the
   // alignment the buffer was made with; a capacity below 1 leaves the buffer
@@ -151,6 +157,7 @@ class CBiDirectionBuffer {
   unsigned char* base = nullptr;
   int32_t head = -1;
   int32_t tail = 0;
+  bool lent_by_reader = false;  // set by ReusedBuffer alone
 };
 
 // The type of message texts and of the socket's receive buffer.

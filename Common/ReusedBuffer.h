@@ -30,11 +30,10 @@ class ReusedBuffer : public Buffer {
  public:
   static constexpr std::size_t kBlockAlignment = 4096;
 
-  explicit ReusedBuffer(int capacity) : Buffer(capacity, kBlockAlignment) {}
+  // Release leaves it to its reader.
+  explicit ReusedBuffer(int capacity) : Buffer(capacity, kBlockAlignment) { this->lent_by_reader = true; }
   ReusedBuffer(const ReusedBuffer&) = delete;
   ReusedBuffer& operator=(const ReusedBuffer&) = delete;
-
-  MW_PER_FRAME void Release() override {}
 
   // Empty again, data base in place, full head room; the bytes stay as they are.
   void Rewind() {

@@ -460,6 +460,21 @@ TEST(Buffer, ReleaseDeletesThroughTheDerivedDestructor) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// A reader's buffer released by a borrower, through the base as the data
+// path holds it, stays its reader's: a deletion would free an object that
+// was never allocated on its own (it lives on the stack here).
+TEST(ReusedBuffer, ReleaseLeavesItToItsReader) {
+  ReusedBuffer<CBiDirectionString> reader(100);
+  CBiDirectionBuffer* lent = &reader;
+  lent->push_end("abc", 3);
+  lent->Release();
+  EXPECT_EQ(reader.getDataLen(), 3);
+  reader.Rewind();
+  lent->push_end("de", 2);
+  lent->Release();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.getData()), 2), "de");
+}
+
 // A reader's buffer lies on one page from the first byte of its head room
 // to the last of its tail guard, also after its block was allocated again;
 // prepends, appends and a full read stay inside that page.
