@@ -286,18 +286,21 @@ bool CStunNodeMap::AddressOfText(const std::string& virtualIP, uint32_t* netOrde
 }
 
 void CStunNodeMap::SetIPEntry(const std::string& virtualIP, StunNode* r) {
+  ForgetLastFound();
   m_IPIndex[virtualIP] = r;
   uint32_t addr;
   if (AddressOfText(virtualIP, &addr)) m_AddrIndex[addr] = r;
 }
 
 CStunNodeMap::IPIndex::iterator CStunNodeMap::EraseIPEntry(IPIndex::iterator it) {
+  ForgetLastFound();
   uint32_t addr;
   if (AddressOfText(it->first, &addr)) m_AddrIndex.erase(addr);
   return m_IPIndex.erase(it);
 }
 
 void CStunNodeMap::ClearIPIndex() {
+  ForgetLastFound();
   m_IPIndex.clear();
   m_AddrIndex.clear();
 }
@@ -347,8 +350,12 @@ StunNode* CStunNodeMap::FindStunNodeByIP(const std::string& virtualIP) const {
 }
 
 MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
+  if (m_pLastFoundByAddr != nullptr && m_LastFoundAddr == netOrderAddr) return m_pLastFoundByAddr;
   auto it = m_AddrIndex.find(netOrderAddr);
-  return it == m_AddrIndex.end() ? nullptr : it->second;
+  if (it == m_AddrIndex.end()) return nullptr;
+  m_LastFoundAddr = netOrderAddr;
+  m_pLastFoundByAddr = it->second;
+  return it->second;
 }
 
 StunNode* CStunNodeMap::FindStunNodeByIP(const char* virtualIP) const {

@@ -70,6 +70,14 @@ class StunNode {
   // 0 when the table accepts the event (the status may change), -1 when it
   // refuses it or the event or status is out of range (status unchanged).
   int change_status(int event);
+  // change_status(NODE_RX_PACKET_EVENT), for every packet from the peer. With
+  // the usual table a reachable peer stays reachable, and is answered without
+  // reading the table: it lies on a page of read-only data that the wake
+  // would touch for it alone (why pages count: HotPath.h).
+  int NotePacketReceived() {
+    if (status == CAN_BE_REACHED && m_pStatusTable == StunNodeStatusTable) return 0;
+    return change_status(NODE_RX_PACKET_EVENT);
+  }
 
   // 1 when at least 30 s have passed since the creation time (which then
   // becomes now), else 0.
@@ -204,8 +212,17 @@ class CStunNodeMap : public std::map<std::string, StunNode*, NameLess> {
   // other text.
   static bool AddressOfText(const std::string& virtualIP, uint32_t* netOrderAddr);
 
+  // Forgets the entry FindStunNodeByAddr found last.
+  void ForgetLastFound() const { m_pLastFoundByAddr = nullptr; }
+
   IPIndex m_IPIndex;
   std::unordered_map<uint32_t, StunNode*> m_AddrIndex;
+  // The entry FindStunNodeByAddr found last: a stream sends frame after frame
+  // to one peer, and the index's bucket and entry would be two more pages
+  // for every frame (why pages count: HotPath.h). Every writer of the index
+  // forgets it; like the rest of the table, it is used under the client mutex.
+  mutable uint32_t m_LastFoundAddr = 0;
+  mutable StunNode* m_pLastFoundByAddr = nullptr;
 };
 
 #endif  // MESHWAVE_STUNNODE_H

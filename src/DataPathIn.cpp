@@ -224,7 +224,7 @@ MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderA
     }
     peer->m_PublicPort = senderPort;
   }
-  peer->change_status(NODE_RX_PACKET_EVENT);
+  peer->NotePacketReceived();
   Clock::WakeNow(&peer->m_LastContactTime);
 }
 

@@ -83,6 +83,23 @@ TEST_F(StunNodeTest, StatusTableEveryCell) {
   }
 }
 
+// The data path's short form answers as the table does, from every status,
+// with the usual table and without one.
+TEST_F(StunNodeTest, NotePacketReceivedIsTheTablesPacketEvent) {
+  for (const StunNodeStatusItem* table : {StunNodeStatusTable, static_cast<const StunNodeStatusItem*>(nullptr)}) {
+    for (int from : {int{NODE_STATUS_INIT}, int{CAN_BE_REACHED}, int{NODE_SEND_FAILED}, 3, -1}) {
+      StunNode byTable(10);
+      StunNode byShortForm(10);
+      byTable.m_pStatusTable = byShortForm.m_pStatusTable = table;
+      byTable.status = byShortForm.status = from;
+      EXPECT_EQ(byShortForm.NotePacketReceived(), byTable.change_status(NODE_RX_PACKET_EVENT))
+          << "from " << from << (table ? "" : " without a table");
+      EXPECT_EQ(byShortForm.status, byTable.status) << "from " << from << (table ? "" : " without a table");
+      byTable.status = byShortForm.status = NODE_STATUS_INIT;  // keep the destructors quiet
+    }
+  }
+}
+
 TEST_F(StunNodeTest, ReachabilityLifeCycle) {
   StunNode n("bob", "10.1.0.2", "203.0.113.7", 40000, nullptr, nullptr, 600, 0, nullptr, nullptr, 0);
   EXPECT_EQ(n.status, NODE_STATUS_INIT);
@@ -424,10 +441,21 @@ TEST_F(StunNodeTest, AddressLookupAgreesWithTheTextLookupAfterEveryChange) {
        }},
       {"emptied", [](CStunNodeMap& m) { m.RemoveAll(); }},
   };
-  CStunNodeMap map;
-  for (const Step& step : steps) {
-    step.apply(map);
-    expectAgreement(map, step.what);
+  // Each change made with each address found last before it: the table
+  // remembers the entry it found last by address, which every change must
+  // forget.
+  const std::size_t stepCount = sizeof(steps) / sizeof(steps[0]);
+  for (std::size_t i = 0; i < stepCount; ++i) {
+    for (const char* foundLast : addresses) {
+      CStunNodeMap map;
+      for (std::size_t k = 0; k < i; ++k) steps[k].apply(map);
+      map.FindStunNodeByAddr(inet_addr(foundLast));
+      steps[i].apply(map);
+      const std::string after = std::string(steps[i].what) + ", found last " + foundLast;
+      // That address first: asking for another would replace what the table remembers.
+      EXPECT_EQ(map.FindStunNodeByAddr(inet_addr(foundLast)), map.FindStunNodeByIP(foundLast)) << after;
+      expectAgreement(map, after);
+    }
   }
   // A moved-from table finds nothing by either key.
   CStunNodeMap source;
