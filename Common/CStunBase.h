@@ -124,7 +124,7 @@ class CStunBase : public IMessageSockOwner {
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
-  LoopMutex m_Mutex;                 // the client mutex (not recursive)
+  LoopMutex m_Mutex;                        // the client mutex (not recursive)
 
  private:
   // The constructor's work after the configuration was read.
