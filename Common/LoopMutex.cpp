@@ -16,9 +16,7 @@ int* Word(std::atomic<int>& state) { return reinterpret_cast<int*>(&state); }
 }  // namespace
 
 int LoopMutex::tryacquire() {
-  int expected = kFree;
-  if (m_State.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-    return 0;
+  if (TakeIfFree()) return 0;
   errno = EBUSY;
   return -1;
 }

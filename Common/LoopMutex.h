@@ -21,10 +21,7 @@ class LoopMutex {
 
   // 0 once held (it waits as long as it takes).
   int acquire() {
-    int expected = kFree;
-    if (m_State.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-      return 0;
-    AcquireContended();
+    if (!TakeIfFree()) AcquireContended();
     return 0;
   }
 
@@ -40,6 +37,11 @@ class LoopMutex {
   // kHeldWithWaiters: held, and a thread may be asleep on it, so whoever
   // gives it back wakes one.
   enum : int { kFree = 0, kHeld = 1, kHeldWithWaiters = 2 };
+
+  bool TakeIfFree() {
+    int expected = kFree;
+    return m_State.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 
   void AcquireContended();
   void WakeOneWaiter();
