@@ -39,11 +39,12 @@ The paths:
                  with the same user names: the build before a change, say,
                  compared with meshwave pair by pair under --alternate
 
-Runs the paths interleaved for ROUNDS (3) rounds and prints the median of
-each column as a table, then each meshwave path against its forwarder
-(meshwave against minifwd and minifwd+hdr, meshwave+des against minifwd+des)
-where both ran,
-and writes both tables to --out.
+Runs the paths interleaved for ROUNDS (3) rounds, every other round in the
+reverse order, and prints the median of each column as a table, then each
+meshwave path against its forwarder (meshwave against minifwd and
+minifwd+hdr, meshwave+des against minifwd+des) where both ran, from those
+medians and round by round (the median of the ratios of the rounds, with
+their quartiles), and writes the tables to --out.
 
 With --alternate N a round instead starts each meshwave path beside its
 forwarder (both run at once: their own TAPs, ports and addresses) and
@@ -53,7 +54,11 @@ quartiles. On a virtual machine whose speed drifts over minutes, two
 measurements taken seconds apart compare better than two medians of rounds
 taken minutes apart. With --together as well (and --udp-only) the two of
 a pair carry their UDP streams at the same time, each with iperf3 ports of
-its own, so that even the seconds between them drop out.
+its own, so that even the seconds between them drop out. With --restart as well,
+both are stopped and started afresh before every pair: processes that stay
+up for a whole run keep their CPUs and their memory, and with them an
+offset of their own (two identical forwarders side by side have measured
+5 % apart over a run of 40 pairs), which restarting spreads over the pairs.
 
 With --pin every process that carries a stream sits on a CPU of its own:
 the iperf3 client, the forwarder on each side and the iperf3 server, on
@@ -65,7 +70,7 @@ either way; pinned, both paths of a comparison run on the same four CPUs.
     sudo python3 bench/datapath/bench.py [--rounds 3] [--seconds 10]
          [--build build/release] [--out datapath-results.txt] [--no-build]
          [--paths minifwd,meshwave,...] [--udp-rate 150M] [--alternate N]
-         [--udp-only] [--together] [--pin] [--base BUILD]
+         [--udp-only] [--together] [--restart] [--pin] [--base BUILD]
 
 It builds the release programs (cmake, as scripts/demo.sh does) unless
 --no-build is given, compiles minifwd with "cc -O2 ... -lcrypto" into a
@@ -165,6 +170,13 @@ def udp_costs_together(runs):
         slept = sum(sleeps(p) - sleeps0[p] for p in run_pids)
         costs.append((cpu / (got / 1e9), slept / (got / UDP_PAYLOAD)))
     return costs
+
+
+def stop_all(running):
+    """Stops the running paths (path -> what Bench.start returned) and forgets them."""
+    for _, _, stop in running.values():
+        stop()
+    running.clear()
 
 
 def udp_only_result(udp_cpu, udp_sleeps):
@@ -304,17 +316,20 @@ class Bench:
         finally:
             stop()
 
-    def alternate(self, pair, times, together=False):
+    def alternate(self, pair, times, together=False, restart=False):
         """Both paths of a pair started side by side (a forwarder and meshwave
         coexist: their own TAPs, ports and addresses), then measured one right
         after the other `times` times, the order swapped each time; with
-        `together` (UDP only) measured at the same time instead. Yields each
-        such pair of measurements, by path."""
+        `together` (UDP only) measured at the same time instead. With
+        `restart` both are stopped and started again before every pair of
+        measurements. Yields each such pair of measurements, by path."""
         running = {}
         try:
-            for path in pair:
-                running[path] = self.start(path)
             for i in range(times):
+                if restart or not running:
+                    stop_all(running)
+                    for path in pair:
+                        running[path] = self.start(path)
                 order = pair if i % 2 == 0 else pair[::-1]
                 if together:
                     yield self.measure_together(order, running)
@@ -325,8 +340,7 @@ class Bench:
                     measured[path] = self.measure_running(path, dst, pids)
                 yield measured
         finally:
-            for _, _, stop in running.values():
-                stop()
+            stop_all(running)
 
     def measure_together(self, order, running):
         """The UDP cost of the running paths in `order`, over the same seconds:
@@ -437,11 +451,12 @@ def quartiles(values):
     return percentile(ordered, 25), statistics.median(ordered), percentile(ordered, 75)
 
 
-def paired_table(paired):
+def paired_table(paired, title):
     """Each meshwave path against its yardstick (a forwarder, or
-    meshwave@base), pair by pair of measurements taken one right after the
-    other (--alternate): the median ratio, and between brackets the
-    quartiles of the ratios."""
+    meshwave@base), pair by pair of measurements taken close together (one
+    right after the other or at once with --alternate, in the same round
+    without): the median ratio, and between brackets the quartiles of the
+    ratios."""
     head = ["path", "against", "pairs"] + [title for _, title, _ in RATIO_COLUMNS]
     rows = []
     for (path, base), pairs in paired.items():
@@ -455,7 +470,7 @@ def paired_table(paired):
             row.append("%.0f%% (%.0f-%.0f)" % (100 * med, 100 * q1, 100 * q3) if share else
                        "%.2fx (%.2f-%.2f)" % (med, q1, q3))
         rows.append(row)
-    return "\nPair by pair:\n\n" + markdown(head, rows) if rows else ""
+    return "\n%s:\n\n" % title + markdown(head, rows) if rows else ""
 
 
 def report(round_no, path, m, seconds_taken):
@@ -468,25 +483,37 @@ def report(round_no, path, m, seconds_taken):
 
 
 def run_rounds(bench, paths, rounds, results):
-    """Each path started, measured and stopped in turn, round after round."""
+    """Each path started, measured and stopped in turn, round after round,
+    every other round in the reverse order, so that a drift of the machine
+    over a round weighs on no path more than on another. Returns each
+    meshwave path's measurements beside its yardstick's of the same round,
+    by (path, yardstick)."""
+    by_round = {}
     for r in range(rounds):
-        for path in paths:
+        measured = {}
+        for path in paths if r % 2 == 0 else paths[::-1]:
             start = time.monotonic()
             m = bench.measure(path)
             results[path].append(m)
+            measured[path] = m
             report(r + 1, path, m, time.monotonic() - start)
+        for path, base in YARDSTICKS:
+            if path in measured and base in measured:
+                by_round.setdefault((path, base), []).append({path: measured[path], base: measured[base]})
+    return by_round
 
 
-def run_alternating(bench, paths, rounds, times, results, together=False):
+def run_alternating(bench, paths, rounds, times, results, together=False, restart=False):
     """--alternate: per round, each meshwave path and its yardstick side by
-    side, measured in turn; the pairs of measurements by (path, yardstick)."""
+    side, measured in turn (with `restart`, started afresh for every pair);
+    the pairs of measurements by (path, yardstick)."""
     paired = {}
     for r in range(rounds):
         for path, base in YARDSTICKS:
             if path not in paths or base not in paths:
                 continue
             start = time.monotonic()
-            for measured in bench.alternate((base, path), times, together):
+            for measured in bench.alternate((base, path), times, together, restart):
                 paired.setdefault((path, base), []).append(measured)
                 for p, m in measured.items():
                     results[p].append(m)
@@ -523,6 +550,9 @@ def main(argv=None):
     parser.add_argument("--together", action="store_true",
                         help="with --alternate and --udp-only: measure the two paths of a pair at the same time, "
                              "each with its own iperf3 streams, instead of one after the other")
+    parser.add_argument("--restart", action="store_true",
+                        help="with --alternate: stop both paths of a pair and start them again before every pair "
+                             "of measurements, so that where their processes landed does not carry over")
     parser.add_argument("--pin", action="store_true",
                         help="each process of a stream (iperf3 client, the two forwarders, iperf3 server) on a CPU "
                              "of its own: CPUs 0-3, and 4-7 for the second path of --together")
@@ -538,6 +568,8 @@ def main(argv=None):
         parser.error("--udp-only needs --udp-rate")
     if args.together and not (args.alternate and args.udp_only):
         parser.error("--together needs --alternate and --udp-only")
+    if args.restart and not args.alternate:
+        parser.error("--restart needs --alternate")
     if args.pin and os.cpu_count() < (8 if args.together else 4):
         parser.error("--pin needs 4 CPUs, 8 with --together")
     if ("meshwave@base" in paths) != bool(args.base):
@@ -562,14 +594,16 @@ def main(argv=None):
                 bench.base = Bench(L, minifwd, args.seconds, args.udp_rate, pair=L.clients[2:], group="benchbase",
                                udp_only=args.udp_only, pin=args.pin)
             if args.alternate:
-                paired = run_alternating(bench, paths, args.rounds, args.alternate, results, args.together)
+                paired = run_alternating(bench, paths, args.rounds, args.alternate, results, args.together,
+                                         args.restart)
             else:
-                run_rounds(bench, paths, args.rounds, results)
+                paired = run_rounds(bench, paths, args.rounds, results)
         runs = "%d rounds" % args.rounds + (" of %d pairs" % args.alternate if args.alternate else "") + \
             (", the two of a pair at once" if args.together else "") + \
+            (", started afresh for every pair" if args.restart else "") + \
             (", each process of a stream on a CPU of its own" if args.pin else "")
         text = table({p: results[p] for p in PATHS}, runs, args.seconds, args.udp_rate, args.udp_only) + \
-            ratio_table(results) + paired_table(paired)
+            ratio_table(results) + paired_table(paired, "Pair by pair" if args.alternate else "Round by round")
         print("\n" + text)
         with open(args.out, "w") as f:
             f.write(text)
