@@ -446,12 +446,17 @@ def ratio_table(results):
     return "\n" + markdown(head, rows) if rows else ""
 
 
+def yardsticks_among(paths):
+    """The (meshwave path, yardstick) pairs of YARDSTICKS of which both are in `paths`."""
+    return [(path, base) for path, base in YARDSTICKS if path in paths and base in paths]
+
+
 def quartiles(values):
     ordered = sorted(values)
     return percentile(ordered, 25), statistics.median(ordered), percentile(ordered, 75)
 
 
-def paired_table(paired, title):
+def paired_table(paired, heading):
     """Each meshwave path against its yardstick (a forwarder, or
     meshwave@base), pair by pair of measurements taken close together (one
     right after the other or at once with --alternate, in the same round
@@ -470,7 +475,7 @@ def paired_table(paired, title):
             row.append("%.0f%% (%.0f-%.0f)" % (100 * med, 100 * q1, 100 * q3) if share else
                        "%.2fx (%.2f-%.2f)" % (med, q1, q3))
         rows.append(row)
-    return "\n%s:\n\n" % title + markdown(head, rows) if rows else ""
+    return "\n%s:\n\n" % heading + markdown(head, rows) if rows else ""
 
 
 def report(round_no, path, m, seconds_taken):
@@ -497,9 +502,8 @@ def run_rounds(bench, paths, rounds, results):
             results[path].append(m)
             measured[path] = m
             report(r + 1, path, m, time.monotonic() - start)
-        for path, base in YARDSTICKS:
-            if path in measured and base in measured:
-                by_round.setdefault((path, base), []).append({path: measured[path], base: measured[base]})
+        for path, base in yardsticks_among(paths):
+            by_round.setdefault((path, base), []).append({path: measured[path], base: measured[base]})
     return by_round
 
 
@@ -509,9 +513,7 @@ def run_alternating(bench, paths, rounds, times, results, together=False, restar
     the pairs of measurements by (path, yardstick)."""
     paired = {}
     for r in range(rounds):
-        for path, base in YARDSTICKS:
-            if path not in paths or base not in paths:
-                continue
+        for path, base in yardsticks_among(paths):
             start = time.monotonic()
             for measured in bench.alternate((base, path), times, together, restart):
                 paired.setdefault((path, base), []).append(measured)
