@@ -52,6 +52,8 @@ def wait_flowing_again(stream, first_after):
 
 
 def case_behind_home_nats(build, encrypt, kind):
+    """Goes direct through the two routers, then follows alice's port move;
+    the data packets are of `kind` throughout."""
     with Lab(build, clients=2, relays=1, home_natted=[0, 1]) as L:
         r1 = L.relays[0]
         a, b = L.clients
