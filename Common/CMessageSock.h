@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "CBiDirectionString.h"
-#include "HotObjects.h"
 #include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
@@ -166,7 +165,6 @@ class CSlicedMessage {
 
 class CMessageSock {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // ---- Wire format ----
   static constexpr int kHeaderLen = 17;
   static constexpr int kAckLen = 18;

@@ -25,7 +25,6 @@
 #include <string>
 
 #include "CClientConfigFile.h"
-#include "HotObjects.h"
 #include "LoopMutex.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
@@ -37,7 +36,6 @@ class EventHandler;
 
 class CStunBase : public IMessageSockOwner {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   typedef std::map<std::string, CStunNodeMap> StunNodeMaps;
 
   // Length of the descriptor-wait window of one pass, and the sleeps of a pass

@@ -2,12 +2,10 @@
 
 #include <atomic>
 
-#include "HotObjects.h"
 #include "HotPath.h"
 
 namespace {
-// Asked by every reading: kept with the loop's objects (HotObjects.h).
-std::atomic<bool>& g_manual = hot_objects::g_block.Statics().clockIsManual;
+std::atomic<bool> g_manual{false};
 std::atomic<int64_t> g_manualUs{0};
 
 // The wake scope of this thread: whether one is open, and its reading (-1

@@ -25,7 +25,6 @@
 
 #include <cstdint>
 
-#include "HotObjects.h"
 #include "LoopMutex.h"
 
 // A descriptor callback: called with 0 and the registration's argument.
@@ -58,7 +57,6 @@ struct HandlerRecord {
 
 class EventHandler {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   EventHandler();
   // Deletes every registration.
   virtual ~EventHandler();

@@ -13,8 +13,6 @@
 #include <map>
 #include <string>
 
-#include "HotObjects.h"
-
 enum LogLevel : uint8_t { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, FATAL = 5 };
 
 // Sizes and offsets of the shared segment; a reader in another process relies
@@ -42,10 +40,7 @@ constexpr uint8_t kNoLevel = 255;     // no category writes at all
 // the manager and its segment (pages that every system call may have made
 // the processor look up afresh). 0, letting everything through, until the
 // manager has said otherwise; a build with another manager leaves it there.
-// It lives with the loop's objects (HotObjects.h), on a page every wake reads
-// anyway.
-static_assert(TRACE == 0, "the gate starts open");
-inline std::atomic<uint8_t>& g_lowestLevel = hot_objects::g_block.Statics().lowestLogLevel;
+inline std::atomic<uint8_t> g_lowestLevel{TRACE};
 }  // namespace VXLog
 
 #pragma pack(push, 1)

@@ -30,7 +30,6 @@
 
 #include <cstdint>
 
-#include "HotObjects.h"
 #include "ReusedBuffer.h"
 #include "TAP_Interface.h"
 
@@ -40,7 +39,6 @@ class EventHandler;
 
 class CTapEventHandler {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // Bytes read from the device at once (prefix and frame).
   static constexpr int kReadSize = 2000;
   // The driver's packet-information prefix: flags 00 00, protocol 08 06.
