@@ -18,6 +18,7 @@
 #define MESHWAVE_CSTUNBASE_H
 
 #include <ace/INET_Addr.h>
+#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +26,6 @@
 #include <string>
 
 #include "CClientConfigFile.h"
-#include "LoopMutex.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -122,7 +122,7 @@ class CStunBase : public IMessageSockOwner {
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
-  LoopMutex m_Mutex;                        // the client mutex (not recursive)
+  ACE_Thread_Mutex m_Mutex;                 // the client mutex (not recursive)
 
  private:
   // The constructor's work after the configuration was read.

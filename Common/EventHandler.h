@@ -20,12 +20,11 @@
 #ifndef MESHWAVE_EVENTHANDLER_H
 #define MESHWAVE_EVENTHANDLER_H
 
+#include <ace/Thread_Mutex.h>
 #include <poll.h>
 #include <sys/select.h>
 
 #include <cstdint>
-
-#include "LoopMutex.h"
 
 // A descriptor callback: called with 0 and the registration's argument.
 typedef int (*EventCallback)(int unused, void* argument);
@@ -71,11 +70,11 @@ class EventHandler {
   virtual void removeAllHandlers() = 0;
   // Waits at most `timeoutMs` (negative: without limit) for ready descriptors
   // without `mutex`, then locks it, runs the callbacks and unlocks it.
-  virtual void handleEvents(LoopMutex& mutex, int timeoutMs) = 0;
+  virtual void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) = 0;
   // handleEvents, for the loop's wakes: a PollEventHandler, the client's, is
   // called directly, since its virtual table would be one more page that
   // every wake reads (why pages count: HotPath.h).
-  void handleWake(LoopMutex& mutex, int timeoutMs);
+  void handleWake(ACE_Thread_Mutex& mutex, int timeoutMs);
 
   // The first registration, in registration order, of `fd`; NULL when none.
   HandlerRecord* findRecord(int fd) const;
@@ -132,7 +131,7 @@ class PollEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(LoopMutex& mutex, int timeoutMs) final;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) final;
 
   // Returned events that dispatch to the error callback when POLLIN is not
   // among them.
@@ -184,7 +183,7 @@ class PollEventHandler : public EventHandler {
   uint32_t m_changes = 0;  // counts the changes of records and entries (refreshDispatch)
 };
 
-inline void EventHandler::handleWake(LoopMutex& mutex, int timeoutMs) {
+inline void EventHandler::handleWake(ACE_Thread_Mutex& mutex, int timeoutMs) {
   if (m_bPollHandler) {
     static_cast<PollEventHandler*>(this)->PollEventHandler::handleEvents(mutex, timeoutMs);
     return;
@@ -205,7 +204,7 @@ class SelectEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(LoopMutex& mutex, int timeoutMs) override;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
  private:
   fd_set* m_pReadSet;
