@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "HotPath.h"
-#include "NoCancel.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -221,7 +220,7 @@ void PollEventHandler::refreshDispatch() {
 
 MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
-  const int ready = nocancel::Poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
+  const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;
