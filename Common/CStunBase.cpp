@@ -136,7 +136,7 @@ MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
   // Waits without the mutex, dispatches with it. The callbacks that need the
   // time take the wake's one reading.
   Clock::WakeScope wake;
-  m_pEventHandler->handleWake(m_Mutex, waitMs);
+  m_pEventHandler->handleEvents(m_Mutex, waitMs);
   return wake.NowUs();
 }
 

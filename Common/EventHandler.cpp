@@ -31,8 +31,6 @@ const char* ErrorText(int err, char* buf, size_t len) {
 
 EventHandler::EventHandler() { s_cat.Get(); }
 
-EventHandler::EventHandler(PollKind) : m_bPollHandler(true) { s_cat.Get(); }
-
 EventHandler::~EventHandler() {
   VXLOG(s_cat.Get(), TRACE, "In destruction of EventHandler\n");
   deleteAllRecords();
@@ -124,7 +122,7 @@ void EventHandler::deleteAllRecords() {
 
 // ---------------------------------------------------------------- PollEventHandler
 
-PollEventHandler::PollEventHandler() : EventHandler(PollKind{}) {
+PollEventHandler::PollEventHandler() {
   for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
   m_count = 0;
   refreshDispatch();

@@ -71,10 +71,6 @@ class EventHandler {
   // Waits at most `timeoutMs` (negative: without limit) for ready descriptors
   // without `mutex`, then locks it, runs the callbacks and unlocks it.
   virtual void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) = 0;
-  // handleEvents, for the loop's wakes: a PollEventHandler, the client's, is
-  // called directly, since its virtual table would be one more page that
-  // every wake reads (why pages count: HotPath.h).
-  void handleWake(ACE_Thread_Mutex& mutex, int timeoutMs);
 
   // The first registration, in registration order, of `fd`; NULL when none.
   HandlerRecord* findRecord(int fd) const;
@@ -97,14 +93,9 @@ class EventHandler {
 
   HandlerRecord* m_pHead = nullptr;
 
-  // For PollEventHandler alone, whose handleEvents is final.
-  struct PollKind {};
-  explicit EventHandler(PollKind);
-
  private:
   void unlinkAndDelete(HandlerRecord* prev, HandlerRecord* record);
   uint64_t m_lastSerial = 0;
-  const bool m_bPollHandler = false;
 };
 
 // The handler the program uses: a fixed table of 20 descriptors waited on with
@@ -131,7 +122,7 @@ class PollEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) final;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
   // Returned events that dispatch to the error callback when POLLIN is not
   // among them.
@@ -182,14 +173,6 @@ class PollEventHandler : public EventHandler {
   int m_count = 0;
   uint32_t m_changes = 0;  // counts the changes of records and entries (refreshDispatch)
 };
-
-inline void EventHandler::handleWake(ACE_Thread_Mutex& mutex, int timeoutMs) {
-  if (m_bPollHandler) {
-    static_cast<PollEventHandler*>(this)->PollEventHandler::handleEvents(mutex, timeoutMs);
-    return;
-  }
-  handleEvents(mutex, timeoutMs);
-}
 
 // A handler over select, without the limit of 20. The program does not use it.
 // Descriptors outside [0, FD_SETSIZE) cannot be put in a descriptor set and are

@@ -501,12 +501,6 @@ class CStunClient : public CStunBase, public IStunClientOps {
   CStunNodeMap* m_pStunNodes = nullptr;  // the configured group's table in m_StunNodeMaps
   std::string DataMsgPrefix;
   std::string DataPktPrefix;
-  // DataPktPrefix's bytes once more inside the client when they fit (user
-  // names of up to 30 bytes), and the view every frame copies them from:
-  // here they lie on a page the wake reads anyway, where the string's own
-  // bytes take a heap page of their own (why pages count: HotPath.h).
-  char m_DataPktPrefixBytes[48];
-  std::string_view m_DataPktPrefixView;
   std::map<std::string, timeval> IntroduceReqMap;
   CIndexClient* m_pIndexClient = nullptr;  // owned
   // A server named by the last index answer, waiting for the loop thread

@@ -214,7 +214,7 @@ MW_PER_FRAME CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest
 }
 
 MW_PER_FRAME int CStunClient::BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer) {
-  return CMessageSock::BuildDataPacket(frame, m_DataPktPrefixView, peer, m_pConfig->GetEnableEncrypt() != 0);
+  return CMessageSock::BuildDataPacket(frame, DataPktPrefix, peer, m_pConfig->GetEnableEncrypt() != 0);
 }
 
 MW_PER_FRAME void CStunClient::SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer) {
@@ -298,15 +298,9 @@ void CStunClient::BuildDataPrefixes() {
   const std::string user = m_pConfig->GetUserName();
   DataMsgPrefix = "DataMsg;" + group + ";" + user + ";";
   DataPktPrefix = CMessageSock::DataPacketPrefix(user.c_str());
-  m_DataPktPrefixView = DataPktPrefix;
-  if (DataPktPrefix.size() <= sizeof(m_DataPktPrefixBytes)) {
-    memcpy(m_DataPktPrefixBytes, DataPktPrefix.data(), DataPktPrefix.size());
-    m_DataPktPrefixView = std::string_view(m_DataPktPrefixBytes, DataPktPrefix.size());
-  }
 }
 
 void CStunClient::FreeDataPrefixes() {
   DataMsgPrefix.clear();
-  m_DataPktPrefixView = std::string_view();
   DataPktPrefix.clear();
 }
