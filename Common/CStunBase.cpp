@@ -12,7 +12,6 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
-#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -119,7 +118,7 @@ void CStunBase::run_event_once() {
   }
 }
 
-MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
+int64_t CStunBase::RunWake(int64_t nowUs) {
   int waitMs = -1;
   if (m_pTimerHeap != nullptr) {
     const int64_t next = m_pTimerHeap->NextDeadlineUs();

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "CClientConfigFile.h"
+#include "HotPath.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -80,7 +81,7 @@ class CStunBase : public IMessageSockOwner {
   // and the callbacks of the ready ones. Needs the event handler. Returns the
   // time (Clock:: microseconds) after the wake, the one reading of the clock
   // that the wake's callbacks shared (Clock::WakeScope).
-  int64_t RunWake(int64_t nowUs);
+  MW_PER_FRAME int64_t RunWake(int64_t nowUs);
   // Ends run() after the pass in progress; async-signal-safe.
   void SetStopFlag() { m_iStopFlag.store(1); }
   int GetStopFlag() const { return m_iStopFlag.load(); }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "HotPath.h"
 
 namespace {
 std::atomic<bool> g_manual{false};
@@ -30,20 +29,20 @@ int64_t NowUs() {
 
 void Now(timeval* tv) { ToTimeval(NowUs(), tv); }
 
-MW_PER_FRAME int64_t WakeNowUs() {
+int64_t WakeNowUs() {
   if (!t_wakeOpen) return NowUs();
   if (t_wakeUs < 0) t_wakeUs = NowUs();
   return t_wakeUs;
 }
 
-MW_PER_FRAME void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
+void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
 
-MW_PER_FRAME WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
+WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
   t_wakeOpen = true;
   t_wakeUs = -1;
 }
 
-MW_PER_FRAME WakeScope::~WakeScope() {
+WakeScope::~WakeScope() {
   t_wakeOpen = m_bOuterOpen;
   t_wakeUs = m_OuterUs;
 }

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -216,7 +215,7 @@ void PollEventHandler::refreshDispatch() {
   }
 }
 
-MW_PER_FRAME void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a

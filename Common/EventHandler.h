@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "HotPath.h"
+
 // A descriptor callback: called with 0 and the registration's argument.
 typedef int (*EventCallback)(int unused, void* argument);
 
@@ -122,7 +124,7 @@ class PollEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
+  MW_PER_FRAME void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
   // Returned events that dispatch to the error callback when POLLIN is not
   // among them.
