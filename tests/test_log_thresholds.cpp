@@ -139,10 +139,11 @@ TEST(LogThresholds, ThresholdsWrittenFromOutsideTakeEffectWhileTheProgramRuns) {
 
   // Raised to FATAL: once the pass that was under way has ended, nothing
   // below FATAL is written, neither the passes' lines nor those of refused
-  // datagrams.
-  writer.SetEveryLevel(FATAL);
+  // datagrams. Set again while waiting, as a tool would, for a category that
+  // registered only now.
   int32_t quietFrom = writer.WriteOffset();
   const bool quiet = WaitUntil(5000, [&] {
+    writer.SetEveryLevel(FATAL);
     const int32_t before = writer.WriteOffset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three passes of the loop
     quietFrom = before;
