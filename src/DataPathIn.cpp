@@ -34,7 +34,6 @@
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
 #include "Clock.h"
-#include "HotPath.h"
 #include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -121,7 +120,7 @@ struct IPv4Text {
 
 }  // namespace
 
-MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
+void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
   if (packet == nullptr || packet->getDataLen() <= 0) {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
     if (packet != nullptr) packet->Release();
@@ -202,8 +201,7 @@ MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_IN
   WriteFrameToTap(packet);
 }
 
-MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort,
-                                             const char* user) {
+void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user) {
   RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
   // The address texts are compared with the sender through their parsed
   // forms, the same test as comparing the texts, without formatting the
@@ -228,7 +226,7 @@ MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderA
   Clock::WakeNow(&peer->m_LastContactTime);
 }
 
-MW_PER_FRAME void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
+void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
   if (frame == nullptr) return;
   if (m_pTapHandler != nullptr)
     m_pTapHandler->WriteToTap(frame);

@@ -114,7 +114,7 @@ class PeerClientTest : public ::testing::Test {
              const char* group = "grp", const char* user = "usr") {
     Start(extraConfig, group, user);
     {
-      ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
       ::testing::internal::CaptureStdout();
       client_->AuthResult("Success", IPMaskPair(kOwnIP, kNetmask), "00", 30, "", s.ispCode, "0", s.rank,
                           s.maxPktRate);
@@ -126,7 +126,7 @@ class PeerClientTest : public ::testing::Test {
 
   void Advance(int64_t ms) {
     clock_.advanceMs(ms);
-    ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     client_->m_pTimerHeap->processTimers();
   }
 
@@ -168,7 +168,7 @@ class PeerClientTest : public ::testing::Test {
   // Adds a peer record directly, as an introduction would have made it.
   StunNode* AddPeer(const char* user, const char* virtualIP, const mstest::RawSocket& at,
                     int status = CAN_BE_REACHED) {
-    ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     StunNode* peer = client_->m_pStunNodes->AddStunNode(
         new StunNode(user, virtualIP, at.ip().c_str(), at.port(), "", "", 100, 0, nullptr, nullptr, 0));
     peer->status = status;
@@ -176,7 +176,7 @@ class PeerClientTest : public ::testing::Test {
   }
 
   StunNode* Peer(const char* user) {
-    ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     return client_->FindStunNode(user);
   }
 
