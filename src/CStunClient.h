@@ -20,6 +20,7 @@
 #include <ace/Thread_Semaphore.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,16 +177,17 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The classes of a sender at `netOrderIP`:`port` for a message about
   // `peer` (null: about nobody).
   unsigned SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
-  // The own server's IP or a server of the latest index answer: nothing a
-  // stranger names may make the client send reliable traffic there.
+  // The own server's IP or a server that an index answer of this run named:
+  // nothing a stranger names may make the client send reliable traffic there.
   bool IsServerHost(uint32_t netOrderIP) const;
   bool IsServerHost(const char* ipText) const;
   // Logs (rate-limited) a refused message of `kind` from `from`; `why` null
   // shows the senders its row accepts.
   void LogRefusal(senderrule::Kind kind, const ACE_INET_Addr& from, const char* why = nullptr);
-  // The servers (IPv4, network byte order) that the latest index answer
-  // named; takes m_Mutex (the index worker calls it). At most
-  // kMaxIndexServerHosts are kept.
+  // Adds the servers (IPv4, network byte order) that an index answer named
+  // to those kept from earlier answers of this run; takes m_Mutex (the index
+  // worker calls it). At most kMaxIndexServerHosts are kept: beyond that the
+  // one named longest ago goes. A server named again counts as named now.
   void KeepIndexServerHosts(const std::vector<uint32_t>& hosts);
   static constexpr size_t kMaxIndexServerHosts = 64;
 
@@ -559,9 +561,11 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The arguments of the armed re-introduce timers, owned here so that those
   // still armed when the client goes are freed with it.
   std::map<const ReIntroduceReq*, std::unique_ptr<ReIntroduceReq>> m_ReIntroduceReqs;
-  // The servers of the latest index answer (IPv4, network byte order): they
-  // count as server hosts. Kept aside, since g_TSList is consumed.
-  std::set<uint32_t> m_IndexServerHosts;
+  // The servers that the index answers of this run named (IPv4, network
+  // byte order), the one named longest ago first: they count as server
+  // hosts. Kept aside, since g_TSList is consumed, and for every answer,
+  // since answers differ from query to query.
+  std::deque<uint32_t> m_IndexServerHosts;
   // Refusals of the sender rule, logged once per kind and sender a minute.
   RefusalLog m_RefusalLog;
   // The rate of new greet-first records.
