@@ -211,7 +211,7 @@ class Ext4Mount {
 class Meshwave32Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateTmpAndRun::ok) GTEST_SKIP() << "needs root: the program's files go to a private /tmp and /run";
+    if (!PrivateTmpAndRun::ok) SKIP_WITHOUT_ROOT("the program's files go to a private /tmp and /run");
     SKIP_UNLESS_PRIVATE_NETWORK();
     // Earlier tests of this process may have left the program's files, or a
     // link in place of its log directory.
