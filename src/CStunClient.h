@@ -192,15 +192,21 @@ class CStunClient : public CStunBase, public IStunClientOps {
   static constexpr size_t kMaxIndexServerHosts = 64;
 
   // ---- Failover through the index server (callers hold m_Mutex, except
-  // IndexServerContactResult, which runs on the index worker and takes it) ----
+  // IndexServerContactResult and IndexQueryNotStarted, which run on the
+  // index worker and take it) ----
   // Searches a relay server through the index server.
   void ServerQuit();
   void RxServerQuit() override;
   void ContactIndexServer();
-  // A server named by the answer is resolved here, without the mutex, and
-  // handed over to the loop thread, which logs in to it: logging in may move
-  // the message socket, and only the loop thread changes what it waits on.
-  void IndexServerContactResult(const char* code, const char* ip, const char* port);
+  // The query's outcome. A server named by the answer (`ip` as the answer
+  // gave it) comes with `address`, its dotted address as the worker looked
+  // it up; it is handed over to the loop thread, which logs in to it:
+  // logging in may move the message socket, and only the loop thread changes
+  // what it waits on. Nothing is looked up here.
+  void IndexServerContactResult(const char* code, const char* ip, const char* port, const char* address);
+  // No index host resolved, so no query went out: the search is retried
+  // later, as when the worker could not be started.
+  void IndexQueryNotStarted();
   // The loop thread's half of an answer that named a server: logs in to the
   // server handed over, if any, and arms the retry.
   void LoginToIndexedServer();
@@ -603,6 +609,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void CancelLoginTimer(const char* function, unsigned line);
   // Arms a one-shot timer of the server search.
   void ArmSearchTimer(int delayMs, TimerCallback callback);
+  // A query could not start: back to init, and a login attempt later.
+  void RetryQueryLater();
   // Hands the login's routing settings to the routing holder.
   void EnableRouting();
   // Opens the TAP device after the first successful login, or reopens it
