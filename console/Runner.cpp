@@ -84,6 +84,10 @@ int RunStunClient(int testMode, const char* group, const char* user, const char*
 
   CStunClient* client = testMode ? new CStunClient(configPath, group, user, storedPasswd)
                                  : new CStunClient(configPath);
+  if (client->StartFailed()) {
+    delete client;
+    return 1;
+  }
   g_pStunClient.store(client);
   if (g_StopRequested.load() != 0) client->Stop();
   ProgramClientReady(client);

@@ -111,6 +111,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int otherActions() override;
   // Ends the loop after its current pass; async-signal-safe.
   void Stop() { SetStopFlag(); }
+  // True when the client could not be set up to run (no wake-up descriptor
+  // for its loop): it said so on standard error, its stop flag is set and
+  // it started no search.
+  bool StartFailed() const { return m_bStartFailed; }
   // Takes over a received data packet (data start past the 17-byte header)
   // and releases it on every path; a good frame goes to the TAP device.
   void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
@@ -527,6 +531,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   };
   IndexedServer m_IndexedServer;
   LoopWaker* m_pLoopWaker = nullptr;  // owned; the index worker wakes the loop with it
+  bool m_bStartFailed = false;
   int32_t m_iServerLife = 0;               // s
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";
@@ -580,6 +585,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
  private:
   void InitMembers();
   void Init();
+  // Ends start-up with an error: StartFailed().
+  void RefuseToStart();
   // Frees what the client owns of the engine's later parts.
   void ReleaseIndexClient();
   void ReleaseTapHandler();

@@ -152,13 +152,8 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
   // Nothing is looked up here: a name without an address is no server.
   m_IndexedServer.ip = IsPresent(address) ? address : "0.0.0.0";
   m_IndexedServer.port = port;
-  if (m_pLoopWaker != nullptr && m_pLoopWaker->IsOpen()) {
-    m_pLoopWaker->Wake();
-    return;
-  }
-  // No way to wake the loop (the process ran out of descriptors at start):
-  // act here rather than never.
-  LoginToIndexedServer();
+  // A client starts no search without its waker (Init).
+  if (m_pLoopWaker != nullptr) m_pLoopWaker->Wake();
 }
 
 void CStunClient::LoginToIndexedServer() {

@@ -2,7 +2,7 @@
 // its UDP port under a stream of malformed datagrams, its stop on SIGINT
 // and SIGQUIT (exit status 0, nothing reported by the sanitizers) also while
 // an index query waits on a name server that never answers or on the index
-// server.
+// server, and its refusal to start without a wake-up descriptor for its loop.
 //
 // The program's name look-ups go to the stand-in name server of
 // NameServerStandIn.h, on 127.0.0.1 of this test program's own namespaces,
@@ -16,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -461,6 +463,23 @@ TEST_F(RunningProgramTest, SurvivesRandomAndMutatedDatagrams) {
   ASSERT_TRUE(p.Signal(SIGINT));
   ProcessResult r = p.Wait(20000);
   ExpectCleanExit(r);
+}
+
+// Without a descriptor for its loop's wake-up the program does not start:
+// it says so and ends, instead of running a client that would log in on the
+// index worker beside the loop. Every eventfd fails here, as in a process
+// out of descriptors.
+bool FailEventDescriptors() {
+  return testsupport::FailSystemCall(SYS_eventfd2, EMFILE) && testsupport::FailSystemCall(SYS_eventfd, EMFILE);
+}
+
+TEST_F(RunningProgramTest, WithoutAWakeUpDescriptorItDoesNotStart) {
+  testsupport::NameServerStandIn names;
+  const ProcessResult r = RunProcess({kProgram, "-f", conf_}, "", 20000, &FailEventDescriptors);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Can not start: the event loop's wake-up descriptor can not be made: Too many open files\n");
+  EXPECT_EQ(names.Queries("meshwave-index1"), 0) << "an index query started";
 }
 
 // A stop signal that comes while the client is still being made (its first
