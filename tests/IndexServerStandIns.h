@@ -25,6 +25,9 @@
 
 namespace testsupport {
 
+// What an index server's answer begins with before its body.
+inline const char kHttpOkHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
 // Writes `data` to `fd` and closes its sending side; stops on the first error.
 inline void WriteAll(int fd, const std::string& data) {
   size_t off = 0;

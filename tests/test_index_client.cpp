@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,6 +147,23 @@ class IndexClientTest : public ::testing::Test {
     return client;
   }
 
+  // Deletes the client on a thread of its own; true when that returned
+  // within 20 s (scaled). `release` then ends what a client that did not
+  // abandon its query still waits for, so that the deletion returns.
+  static bool DeletedInTime(std::unique_ptr<CIndexClient>& client, const std::function<void()>& release) {
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+      client.reset();
+      deleted = true;
+    });
+    const auto deadline = testsupport::DeadlineAfterMs(20000);
+    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool deletedInTime = deleted;
+    release();
+    deleter.join();
+    return deletedInTime;
+  }
+
   // Waits (at most 20 s of real time) until the worker has reported or
   // given up; the outcome may then be read.
   static bool WaitForReport(const CIndexClient& client) {
@@ -179,7 +197,7 @@ struct ParseCase {
   ServerList after;
 };
 
-const std::string kHeader = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kHeader = testsupport::kHttpOkHeader;
 
 // An answer naming `pairs` servers h0:1000, h1:1001, ...
 std::string ManyServers(int pairs) {
@@ -666,17 +684,9 @@ TEST_F(IndexLookupTest, DeletingTheClientAbandonsItsLookUps) {
     auto client = MakeLookingClient(60);
     ASSERT_EQ(client->StartQueryThread(), 0);
     ASSERT_TRUE(names.WaitForQuery(c.asked));
-
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-      client.reset();
-      deleted = true;
-    });
-    const auto deadline = testsupport::DeadlineAfterMs(20000);
-    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    const bool deletedInTime = deleted;
-    deleter.join();
-    EXPECT_TRUE(deletedInTime) << "the destructor waited for the resolver";
+    // Nothing to release: a client that waits for the resolver is freed by
+    // the resolver's time-out.
+    EXPECT_TRUE(DeletedInTime(client, [] {})) << "the destructor waited for the resolver";
     EXPECT_TRUE(reports_.empty());
     EXPECT_EQ(notStarted_, 0);
     g_TSList.clear();
@@ -749,19 +759,11 @@ TEST_F(IndexClientTest, DeletingTheClientAbandonsItsQuery) {
     ASSERT_EQ(client->StartQueryThread(), 0);
     if (c.answerConnect) ASSERT_TRUE(server.AcceptRequest());
 
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-      client.reset();
-      deleted = true;
+    const bool deletedInTime = DeletedInTime(client, [&] {
+      server.Close();
+      server.StopListening();
+      if (filler >= 0) close(filler);
     });
-    const auto deadline = testsupport::DeadlineAfterMs(20000);
-    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    const bool deletedInTime = deleted;
-    // Ends a query that was not abandoned, so that the deleter returns.
-    server.Close();
-    server.StopListening();
-    if (filler >= 0) close(filler);
-    deleter.join();
     EXPECT_TRUE(deletedInTime) << "the destructor waited for the network";
     EXPECT_TRUE(reports_.empty());
   }

@@ -512,7 +512,6 @@ TEST_F(RunningProgramTest, StopSignalDuringStartUpIsNotLost) {
 // ---------------------------------------------------------------------------
 // An index query under way
 
-const char kHttpHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const char kIndexHostLine[] = "127.0.0.1 meshwave-index1\n";
 
 class QueryUnderWayTest : public RunningProgramTest {
@@ -549,7 +548,7 @@ TEST_F(QueryUnderWayTest, StopSignalEndsTheProgramWithinASecondWhereverTheQueryW
     std::unique_ptr<testsupport::HeldConnectionServer> silentIndex;
     std::unique_ptr<testsupport::OneShotHttpServer> index;
     if (c.indexHostKnown && c.answer == nullptr) silentIndex = std::make_unique<testsupport::HeldConnectionServer>(80);
-    if (c.answer != nullptr) index = std::make_unique<testsupport::OneShotHttpServer>(kHttpHeader + std::string(c.answer), 80);
+    if (c.answer != nullptr) index = std::make_unique<testsupport::OneShotHttpServer>(testsupport::kHttpOkHeader + std::string(c.answer), 80);
 
     BackgroundProcess p;
     ASSERT_TRUE(StartAndWaitUntilServing(p, {"-f", conf_})) << p.Wait(0).err;
@@ -574,7 +573,7 @@ TEST_F(QueryUnderWayTest, ServersNamedBesideTheOneToLogInToAreNotLookedUp) {
   const std::string others[] = {"a.query.test", "b.query.test", "c.query.test"};
   std::string body = "x;00;127.0.0.1;" + std::to_string(relay.port()) + ";";
   for (const std::string& name : others) body += name + ";19000;";
-  testsupport::OneShotHttpServer index(kHttpHeader + body, 80);
+  testsupport::OneShotHttpServer index(testsupport::kHttpOkHeader + body, 80);
 
   BackgroundProcess p;
   ASSERT_TRUE(p.Start({kProgram, "-f", conf_}));

@@ -107,9 +107,14 @@ class DataPacket:
 def start_capture(lab, client, seconds, port):
     """Starts a capture on the client's eth0 in its namespace (a lab process,
     so it ends with the lab); returns it once it listens."""
-    argv = ["ip", "netns", "exec", client.ns, sys.executable, os.path.abspath(__file__), "capture", "eth0",
-            str(seconds), str(port)]
-    p = lab._spawn("capture " + client.tag, argv)
+    return _start_in(lab, client, ["capture", "eth0", str(seconds), str(port)])
+
+
+def _start_in(lab, client, args):
+    """Runs this program with `args` in the client's namespace as a lab
+    process; returns it once it printed "ready"."""
+    argv = ["ip", "netns", "exec", client.ns, sys.executable, os.path.abspath(__file__)] + args
+    p = lab._spawn("%s %s" % (args[0], client.tag), argv)
     p.wait_output(r"(?m)^ready$", 10)
     return p
 
@@ -130,10 +135,7 @@ def data_packets(capture):
 def start_sink(lab, client, addr):
     """Starts a sink on `addr` in the client's namespace (a lab process, so
     it ends with the lab); returns it once it listens."""
-    argv = ["ip", "netns", "exec", client.ns, sys.executable, os.path.abspath(__file__), "sink", addr]
-    p = lab._spawn("sink " + client.tag, argv)
-    p.wait_output(r"(?m)^ready$", 10)
-    return p
+    return _start_in(lab, client, ["sink", addr])
 
 
 def sink_payloads(sink_process):
