@@ -13,7 +13,8 @@ LoopWaker::LoopWaker(EventHandler* events, EventCallback onWake, void* argument)
   if (m_pEvents == nullptr) return;
   m_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_fd < 0) {
-    VXLOG(kMainCategory, ERROR, "Can not make the loop's wake-up descriptor: error %d\n", errno);
+    m_openError = errno;
+    VXLOG(kMainCategory, ERROR, "Can not make the loop's wake-up descriptor: error %d\n", m_openError);
     return;
   }
   if (m_pEvents->registerHandler(m_fd, &LoopWaker::OnReadable, nullptr, this, EVENT_READ | EVENT_SELDOM) != 0) {

@@ -25,6 +25,9 @@ class LoopWaker {
   // False when no descriptor could be made or registered: Wake() then does
   // nothing.
   bool IsOpen() const { return m_fd >= 0; }
+  // Why it is not open: the system error of making the descriptor, or 0
+  // when the event handler had no room for it.
+  int OpenError() const { return m_openError; }
   void Wake();
 
  private:
@@ -34,6 +37,7 @@ class LoopWaker {
   EventCallback m_onWake;
   void* m_arg;
   int m_fd = -1;
+  int m_openError = 0;
 };
 
 #endif  // MESHWAVE_LOOPWAKER_H

@@ -281,9 +281,9 @@ const char* LogLevelName(uint8_t level) {
 }
 
 namespace {
-// One read of a byte that another process may be writing: the compiler may
-// neither repeat nor drop it.
-uint8_t ReadByteOnce(const uint8_t* p) { return *static_cast<const volatile uint8_t*>(p); }
+// One read of a byte that another process (or thread) may be writing: the
+// compiler may neither repeat nor drop it, and it is no data race.
+uint8_t ReadByteOnce(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 }  // namespace
 
 bool IsValidRecord(const uint8_t* record, size_t room) {

@@ -26,6 +26,10 @@ static_assert(std::atomic<CStunClient*>::is_always_lock_free, "the client pointe
 // stop a client that is being freed.
 std::atomic<int> g_HandlersRunning{0};
 
+// Set by every stop signal: one that arrives while the client is still being
+// made (its first index query already runs then) stops it once it exists.
+std::atomic<int> g_StopRequested{0};
+
 }  // namespace
 
 void ShowVersion() { printf("Pelko Meshwave for Linux Version %s\n", kMeshwaveVersion); }
@@ -59,6 +63,7 @@ void HashPassword(const char* password, char* out) {
 void SignalHandler(int sig) {
   const int savedErrno = errno;
   g_HandlersRunning.fetch_add(1);
+  g_StopRequested.store(1);
   CStunClient* client = g_pStunClient.load();
   if (client != nullptr) client->Stop();
   g_HandlersRunning.fetch_sub(1);
@@ -79,7 +84,12 @@ int RunStunClient(int testMode, const char* group, const char* user, const char*
 
   CStunClient* client = testMode ? new CStunClient(configPath, group, user, storedPasswd)
                                  : new CStunClient(configPath);
+  if (client->StartFailed()) {
+    delete client;
+    return 1;
+  }
   g_pStunClient.store(client);
+  if (g_StopRequested.load() != 0) client->Stop();
   ProgramClientReady(client);
 
   client->run();

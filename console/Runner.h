@@ -45,7 +45,9 @@ void ProgramClientReady(CStunClient* client);
 
 // Installs the stop signals, runs the client (test mode with the identity
 // given, else from the configuration file alone) until it stops, and deletes
-// it. Returns 0.
+// it. Returns 0, or 1 when the client could not start (it said why). A stop
+// signal that arrives while the client is being made stops it as soon as it
+// exists.
 int RunStunClient(int testMode, const char* group, const char* user, const char* storedPasswd,
                   const char* configPath);
 

@@ -109,6 +109,5 @@ int main(int argc, char** argv) {
   }
 
   HashPassword(password, storedPassword);
-  RunStunClient(testFlag, group, user, storedPassword, configPath);
-  return 0;
+  return RunStunClient(testFlag, group, user, storedPassword, configPath);
 }

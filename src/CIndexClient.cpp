@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,7 @@
 #include "CStunClient.h"
 #include "CTokenizer.h"
 #include "Clock.h"
-#include "HostInfo.h"
+#include "HostLookup.h"
 #include "MessageCodec.h"
 #include "VXLOGManager.h"
 
@@ -34,6 +36,9 @@ LogCategory s_cat("IndexClient");
 const char* const kQueryPath = "/group/client_group_ip.php";
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// Why a look-up gave no address: its error, or the time that ran out.
+int LookupError(const HostLookup& lookup) { return lookup.Done() ? lookup.Error() : ETIMEDOUT; }
 
 }  // namespace
 
@@ -71,49 +76,21 @@ int CIndexClient::StartQueryThread() {
     VXLOG(s_cat.Get(), WARN, "Index query already started\n");
     return -1;
   }
-  m_bBusy = true;
+  // Without a configuration there is neither an identity nor an index host.
+  const CClientConfigFile* config = Config();
+  if (config == nullptr && !m_bTestAddresses) return -1;
   if (!m_bTestAddresses) {
-    // Without a configuration there is neither an identity nor a third host.
-    const int failures = Config() != nullptr ? PrepareAddresses() : kAddressCount;
-    if (failures > 2) {
-      m_bBusy = false;
-      return -1;
-    }
+    // Taken here, on the loop thread; the worker looks them up.
+    m_IndexHostNames[0] = config->GetMainIndexHost();
+    m_IndexHostNames[1] = config->GetBackupIndexHost();
+    m_IndexHostNames[2] = config->GetUserKey3();
   }
+  m_bBusy = true;
   if (SpawnWorker() != 0) {
     m_bBusy = false;
     return -1;
   }
   return 0;
-}
-
-int CIndexClient::SetAddress(int slot, const std::string& host) {
-  // IPv4 only: the index hosts are reached over IPv4.
-  if (m_IndexSrvAddress[slot].set(CClientConfigFile::kIndexPort, host.c_str(), 1, AF_INET) != 0) return errno;
-  m_bAddressSet[slot] = true;
-  return 0;
-}
-
-int CIndexClient::PrepareAddresses() {
-  const CClientConfigFile* config = Config();
-  int failures = 0;
-  for (int slot = 0; slot < 2; ++slot) {
-    const std::string& host = slot == 0 ? config->GetMainIndexHost() : config->GetBackupIndexHost();
-    const int error = SetAddress(slot, host);
-    if (error != 0) {
-      ++failures;
-      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedText, error);
-    }
-  }
-  const std::string third = config->GetUserKey3();
-  if (!third.empty()) {
-    const int error = SetAddress(2, third);
-    if (error != 0) {
-      ++failures;
-      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedTryText, error, third.c_str());
-    }
-  }
-  return failures;
 }
 
 int CIndexClient::SpawnWorker() {
@@ -146,20 +123,92 @@ int CIndexClient::IndexSrv_Query_Thread_Proc() {
     m_bBusy = false;
     return 0;
   }
+  bool started = true;
   if (!g_TSList.empty()) {
     TakeNextListedServer();
   } else {
     m_DeadlineUs = Clock::NowUs() + static_cast<int64_t>(kQueryTimeOuts) * m_iTimeOut * 1000000;
-    QueryIndexServer(*config);
+    // Only all three failing stops the query: an unresolved slot is skipped.
+    const int failures = m_bTestAddresses ? 0 : ResolveIndexHosts();
+    started = failures >= 0 && failures < kAddressCount;
+    if (started) QueryIndexServer(*config);
     m_DeadlineUs = 0;
   }
+  if (started && !Abandoned()) ResolveServerAddress();
   if (Abandoned()) {
     VXLOG(s_cat.Get(), TRACE, "Index query abandoned\n");
     m_bBusy = false;
     return 0;
   }
-  Report();
+  if (started)
+    Report();
+  else
+    ReportNotStarted();
   return 0;
+}
+
+int CIndexClient::ResolveIndexHosts() {
+  // All at once, for one time-out together: a name that hangs costs the
+  // others nothing.
+  for (int slot = 0; slot < kAddressCount; ++slot)
+    if (slot < 2 || !m_IndexHostNames[slot].empty()) m_Lookups[slot].reset(new HostLookup(m_IndexHostNames[slot]));
+  m_LookupsEndUs = Clock::NowUs() + static_cast<int64_t>(m_iTimeOut) * 1000000;
+  if (!SettleLookup(0)) return -1;
+  // With the main host known the query goes on at once; the others are
+  // awaited only when they are tried.
+  if (m_bAddressSet[0]) return 0;
+  if (!SettleLookup(1) || !SettleLookup(2)) return -1;
+  return m_LookupFailures;
+}
+
+bool CIndexClient::SettleLookup(int slot) {
+  std::unique_ptr<HostLookup>& lookup = m_Lookups[slot];
+  if (lookup == nullptr) return true;
+  if (AwaitLookup(*lookup, m_LookupsEndUs) == WaitEnd::kAbandoned) return false;
+  if (lookup->Address() != 0) {
+    m_IndexSrvAddress[slot].set(CClientConfigFile::kIndexPort, ntohl(lookup->Address()));
+    m_bAddressSet[slot] = true;
+  } else {
+    ++m_LookupFailures;
+    const int error = LookupError(*lookup);
+    if (slot < 2)
+      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedText, error);
+    else
+      VXLOG(s_cat.Get(), ERROR, buildvariant::kIndexAddressFailedTryText, error, m_IndexHostNames[slot].c_str());
+  }
+  lookup.reset();
+  return true;
+}
+
+bool CIndexClient::ResolveServerAddress() {
+  if (m_ServerIP.empty()) return true;
+  // As a server's text has always been read: a name begins with a letter.
+  if (!std::isalpha(static_cast<unsigned char>(m_ServerIP[0]))) {
+    m_ServerAddress = m_ServerIP;
+    return true;
+  }
+  HostLookup lookup(m_ServerIP);
+  const int64_t endUs = Clock::NowUs() + static_cast<int64_t>(m_iTimeOut) * 1000000;
+  if (AwaitLookup(lookup, endUs) == WaitEnd::kAbandoned) return false;
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  in_addr address;
+  address.s_addr = lookup.Address();
+  if (address.s_addr != 0) {
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+  } else {
+    VXLOG(s_cat.Get(), WARN, "Server %s not resolved: error %d\n", m_ServerIP.c_str(), LookupError(lookup));
+  }
+  m_ServerAddress = text;
+  return true;
+}
+
+CIndexClient::WaitEnd CIndexClient::AwaitLookup(const HostLookup& lookup, int64_t endUs) {
+  while (!lookup.Done()) {
+    std::vector<pollfd> fds = {{lookup.ReadyFd(), POLLIN, 0}};
+    const WaitEnd end = WaitForAny(&fds, endUs);
+    if (end != WaitEnd::kReady) return end;
+  }
+  return WaitEnd::kReady;
 }
 
 void CIndexClient::TakeNextListedServer() {
@@ -202,22 +251,29 @@ void CIndexClient::QueryIndexServer(const CClientConfigFile& config) {
 }
 
 void CIndexClient::Report() {
-  // Resolved here, on the worker, so that the client mutex is never held
-  // while a name is looked up.
   if (m_pOwner != nullptr && !m_TestReport && !m_AnsweredHosts.empty())
-    m_pOwner->KeepIndexServerHosts(HostAddresses(m_AnsweredHosts));
+    m_pOwner->KeepIndexServerHosts(NumericAddresses(m_AnsweredHosts));
   if (m_TestReport)
     m_TestReport(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
   else if (m_pOwner != nullptr)
-    m_pOwner->IndexServerContactResult(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str());
+    m_pOwner->IndexServerContactResult(m_ResultCode.c_str(), m_ServerIP.c_str(), m_ServerPort.c_str(),
+                                       m_ServerAddress.c_str());
   m_bBusy = false;
 }
 
-std::vector<uint32_t> CIndexClient::HostAddresses(const std::vector<std::string>& hosts) {
+void CIndexClient::ReportNotStarted() {
+  if (m_TestNotStarted)
+    m_TestNotStarted();
+  else if (m_pOwner != nullptr && !m_TestReport)
+    m_pOwner->IndexQueryNotStarted();
+  m_bBusy = false;
+}
+
+std::vector<uint32_t> CIndexClient::NumericAddresses(const std::vector<std::string>& hosts) {
   std::vector<uint32_t> addresses;
   for (const std::string& host : hosts) {
     in_addr a;
-    if (inet_pton(AF_INET, ResolveHostToIp(host.c_str()), &a) == 1 && a.s_addr != 0) addresses.push_back(a.s_addr);
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1 && a.s_addr != 0) addresses.push_back(a.s_addr);
   }
   return addresses;
 }
@@ -235,26 +291,26 @@ void CIndexClient::AddressText(int slot, char* text, int size) const {
 }
 
 CIndexClient::WaitEnd CIndexClient::WaitFor(ACE_HANDLE handle, short events) {
+  std::vector<pollfd> fds = {{handle, events, 0}};
+  return WaitForAny(&fds, Clock::NowUs() + static_cast<int64_t>(m_iTimeOut) * 1000000);
+}
+
+CIndexClient::WaitEnd CIndexClient::WaitForAny(std::vector<pollfd>* fds, int64_t endUs) {
+  const size_t count = fds->size();
+  if (m_WakeFd >= 0) fds->push_back({m_WakeFd, POLLIN, 0});
+  const bool cutByDeadline = m_DeadlineUs != 0 && m_DeadlineUs < endUs;
+  if (cutByDeadline) endUs = m_DeadlineUs;
   for (;;) {
     if (Abandoned()) return WaitEnd::kAbandoned;
-    int64_t waitMs = static_cast<int64_t>(m_iTimeOut) * 1000;
-    bool cutByDeadline = false;
-    if (m_DeadlineUs != 0) {
-      const int64_t leftUs = m_DeadlineUs - Clock::NowUs();
-      if (leftUs <= 0) return QueryTimeIsUp();
-      if (leftUs < waitMs * 1000) {
-        waitMs = (leftUs + 999) / 1000;
-        cutByDeadline = true;
-      }
-    }
-    pollfd fds[2] = {{handle, events, 0}, {m_WakeFd, POLLIN, 0}};
-    const int ready = ::poll(fds, m_WakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
+    const int64_t leftUs = endUs - Clock::NowUs();
+    if (leftUs <= 0) return cutByDeadline ? QueryTimeIsUp() : WaitEnd::kTimedOut;
+    const int64_t waitMs = (leftUs + 999) / 1000;
+    const int ready = ::poll(fds->data(), fds->size(), static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return WaitEnd::kTimedOut;
-    if (m_WakeFd >= 0 && fds[1].revents != 0) return WaitEnd::kAbandoned;
+    if (fds->size() > count && (*fds)[count].revents != 0) return WaitEnd::kAbandoned;
     // An error or hang-up counts as ready: the call that follows reports it.
     if (ready > 0) return WaitEnd::kReady;
-    return cutByDeadline ? QueryTimeIsUp() : WaitEnd::kTimedOut;
   }
 }
 
@@ -291,6 +347,7 @@ int CIndexClient::ConnectIndexSrv(ACE_SOCK_Stream& stream) {
     return 0;
   }
 
+  if (!SettleLookup(1)) return -1;
   AddressText(1, ip, sizeof(ip));
   const int backupPort = m_IndexSrvAddress[1].get_port_number();
   VXLOG(s_cat.Get(), FATAL, "Can not connect to main index server, try backup index server:%s/%d\n", ip,
@@ -301,6 +358,7 @@ int CIndexClient::ConnectIndexSrv(ACE_SOCK_Stream& stream) {
     return 0;
   }
 
+  if (!SettleLookup(2)) return -1;
   AddressText(2, ip, sizeof(ip));
   const int thirdPort = m_IndexSrvAddress[2].get_port_number();
   VXLOG(s_cat.Get(), WARN, "Can not connect to main index server, try backup index server:%s/%d\n", ip,
@@ -434,9 +492,11 @@ int CIndexClient::ParseIndexSrvQueryResult(const std::string& reply, int noHeade
 // ---------------------------------------------------------------------------
 // Test seams
 
-void CIndexClient::UseWithoutOwnerForTesting(const CClientConfigFile* config, ReportSink report) {
+void CIndexClient::UseWithoutOwnerForTesting(const CClientConfigFile* config, ReportSink report,
+                                             NotStartedSink notStarted) {
   m_pTestConfig = config;
   m_TestReport = std::move(report);
+  m_TestNotStarted = std::move(notStarted);
 }
 
 void CIndexClient::UseIndexAddressesForTesting(const ACE_INET_Addr* main, const ACE_INET_Addr* backup,

@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
@@ -89,6 +90,10 @@ void CStunClient::Init() {
 
   m_pEventHandler = new PollEventHandler();
   m_pLoopWaker = new LoopWaker(m_pEventHandler, &CStunClient::IndexAnswerHandedOver_CB, this);
+  if (!m_pLoopWaker->IsOpen()) {
+    RefuseToStart();
+    return;
+  }
   m_pMsgHandler = new StunClientMsgHandler(this);
   m_pMSGSock = new CMessageSock(port, m_pEventHandler, m_pMsgHandler, msg_tx_error_dealer, this);
   m_pConfig->SetLocalPort(port);
@@ -112,6 +117,19 @@ void CStunClient::Init() {
   ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   if (change_status(RX_AUTH_NO_SVRADDR_EVENT, 0) != 0)
     VXLOG(s_cat.Get(), INFO, "Received RX_AUTH_NO_SVRADDR_EVENT, (current status:%d)\n", m_iStatus);
+}
+
+void CStunClient::RefuseToStart() {
+  // The index worker hands its answer to the loop through the waker; without
+  // it the login would have to happen on the worker, beside the loop. A
+  // process without a spare descriptor cannot run properly anyway.
+  const int error = m_pLoopWaker->OpenError();
+  fprintf(stderr, "Can not start: the event loop's wake-up descriptor can not be made: %s\n",
+          error != 0 ? strerror(error) : "no room among the loop's descriptors");
+  fflush(stderr);
+  VXLOG(s_cat.Get(), FATAL, "Not started: no wake-up descriptor for the event loop\n");
+  m_bStartFailed = true;
+  SetStopFlag();
 }
 
 CStunClient::~CStunClient() {

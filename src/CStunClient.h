@@ -20,10 +20,10 @@
 #include <ace/Thread_Semaphore.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +111,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int otherActions() override;
   // Ends the loop after its current pass; async-signal-safe.
   void Stop() { SetStopFlag(); }
+  // True when the client could not be set up to run (no wake-up descriptor
+  // for its loop): it said so on standard error, its stop flag is set and
+  // it started no search.
+  bool StartFailed() const { return m_bStartFailed; }
   // Takes over a received data packet (data start past the 17-byte header)
   // and releases it on every path; a good frame goes to the TAP device.
   MW_PER_FRAME void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
@@ -177,29 +181,36 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The classes of a sender at `netOrderIP`:`port` for a message about
   // `peer` (null: about nobody).
   unsigned SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
-  // The own server's IP or a server of the latest index answer: nothing a
-  // stranger names may make the client send reliable traffic there.
+  // The own server's IP or a server that an index answer of this run named:
+  // nothing a stranger names may make the client send reliable traffic there.
   bool IsServerHost(uint32_t netOrderIP) const;
   bool IsServerHost(const char* ipText) const;
   // Logs (rate-limited) a refused message of `kind` from `from`; `why` null
   // shows the senders its row accepts.
   void LogRefusal(senderrule::Kind kind, const ACE_INET_Addr& from, const char* why = nullptr);
-  // The servers (IPv4, network byte order) that the latest index answer
-  // named; takes m_Mutex (the index worker calls it). At most
-  // kMaxIndexServerHosts are kept.
+  // Adds the servers (IPv4, network byte order) that an index answer named
+  // to those kept from earlier answers of this run; takes m_Mutex (the index
+  // worker calls it). At most kMaxIndexServerHosts are kept: beyond that the
+  // one named longest ago goes. A server named again counts as named now.
   void KeepIndexServerHosts(const std::vector<uint32_t>& hosts);
   static constexpr size_t kMaxIndexServerHosts = 64;
 
   // ---- Failover through the index server (callers hold m_Mutex, except
-  // IndexServerContactResult, which runs on the index worker and takes it) ----
+  // IndexServerContactResult and IndexQueryNotStarted, which run on the
+  // index worker and take it) ----
   // Searches a relay server through the index server.
   void ServerQuit();
   void RxServerQuit() override;
   void ContactIndexServer();
-  // A server named by the answer is resolved here, without the mutex, and
-  // handed over to the loop thread, which logs in to it: logging in may move
-  // the message socket, and only the loop thread changes what it waits on.
-  void IndexServerContactResult(const char* code, const char* ip, const char* port);
+  // The query's outcome. A server named by the answer (`ip` as the answer
+  // gave it) comes with `address`, its dotted address as the worker looked
+  // it up; it is handed over to the loop thread, which logs in to it:
+  // logging in may move the message socket, and only the loop thread changes
+  // what it waits on. Nothing is looked up here.
+  void IndexServerContactResult(const char* code, const char* ip, const char* port, const char* address);
+  // No index host resolved, so no query went out: the search is retried
+  // later, as when the worker could not be started.
+  void IndexQueryNotStarted();
   // The loop thread's half of an answer that named a server: logs in to the
   // server handed over, if any, and arms the retry.
   void LoginToIndexedServer();
@@ -514,6 +525,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   };
   IndexedServer m_IndexedServer;
   LoopWaker* m_pLoopWaker = nullptr;  // owned; the index worker wakes the loop with it
+  bool m_bStartFailed = false;
   int32_t m_iServerLife = 0;               // s
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";
@@ -554,9 +566,11 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The arguments of the armed re-introduce timers, owned here so that those
   // still armed when the client goes are freed with it.
   std::map<const ReIntroduceReq*, std::unique_ptr<ReIntroduceReq>> m_ReIntroduceReqs;
-  // The servers of the latest index answer (IPv4, network byte order): they
-  // count as server hosts. Kept aside, since g_TSList is consumed.
-  std::set<uint32_t> m_IndexServerHosts;
+  // The servers that the index answers of this run named (IPv4, network
+  // byte order), the one named longest ago first: they count as server
+  // hosts. Kept aside, since g_TSList is consumed, and for every answer,
+  // since answers differ from query to query.
+  std::deque<uint32_t> m_IndexServerHosts;
   // Refusals of the sender rule, logged once per kind and sender a minute.
   RefusalLog m_RefusalLog;
   // The rate of new greet-first records.
@@ -565,6 +579,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
  private:
   void InitMembers();
   void Init();
+  // Ends start-up with an error: StartFailed().
+  void RefuseToStart();
   // Frees what the client owns of the engine's later parts.
   void ReleaseIndexClient();
   void ReleaseTapHandler();
@@ -594,6 +610,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void CancelLoginTimer(const char* function, unsigned line);
   // Arms a one-shot timer of the server search.
   void ArmSearchTimer(int delayMs, TimerCallback callback);
+  // A query could not start: back to init, and a login attempt later.
+  void RetryQueryLater();
   // Hands the login's routing settings to the routing holder.
   void EnableRouting();
   // Opens the TAP device after the first successful login, or reopens it

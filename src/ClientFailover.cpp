@@ -4,12 +4,12 @@
 //
 // ServerQuit, RxServerQuit, ContactIndexServer, LoginToIndexedServer and the
 // timer callbacks run on the loop thread with the client mutex held.
-// IndexServerContactResult runs on the index worker and takes the mutex
-// around each piece of client state it touches; it prints outside the mutex.
-// An answer that names a server is resolved on the worker and handed over to
-// the loop thread: the login that follows may move the message socket to
-// another port, and the descriptors the loop waits on change only on the loop
-// thread.
+// IndexServerContactResult and IndexQueryNotStarted run on the index worker
+// and take the mutex around each piece of client state they touch; they
+// print outside the mutex. An answer that names a server comes with the
+// server's address, which the worker looked up, and is handed over to the
+// loop thread: the login that follows may move the message socket to another
+// port, and the descriptors the loop waits on change only on the loop thread.
 #include <ace/Guard_T.h>
 
 #include <cstdio>
@@ -19,7 +19,6 @@
 #include "CIndexClient.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
-#include "HostInfo.h"
 #include "LoopWaker.h"
 #include "MessageTexts.h"
 #include "VXLOGManager.h"
@@ -91,11 +90,18 @@ void CStunClient::ContactIndexServer() {
     return;
   }
   RemoveDefaultRoute();
-  if (m_pIndexClient->StartQueryThread() == 0) return;
+  if (m_pIndexClient->StartQueryThread() != 0) RetryQueryLater();
+}
 
+void CStunClient::RetryQueryLater() {
   if (change_status(RX_INDEX_FAIL_EVENT, 0) != 0) LogRefusedChange(__func__, __LINE__, __FILE__);
   VXLOG(s_cat.Get(), TRACE, "add timer for ReLoginThread\n");
   ArmSearchTimer(kQueryStartRetryMs, &CStunClient::ReLogin_CB);
+}
+
+void CStunClient::IndexQueryNotStarted() {
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  RetryQueryLater();
 }
 
 void CStunClient::ArmSearchTimer(int delayMs, TimerCallback callback) {
@@ -105,7 +111,8 @@ void CStunClient::ArmSearchTimer(int delayMs, TimerCallback callback) {
   if (m_pTimerHeap != nullptr) m_pTimerHeap->addTimer(delayMs, callback, this, 1);
 }
 
-void CStunClient::IndexServerContactResult(const char* code, const char* ip, const char* port) {
+void CStunClient::IndexServerContactResult(const char* code, const char* ip, const char* port,
+                                           const char* address) {
   VXLOG(s_cat.Get(), TRACE, "IndexServerContactResult, rc=%s\n", code != nullptr ? code : "");
 
   if (IsPresent(code) && strcmp(code, "00") != 0) {
@@ -139,21 +146,14 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
   }
 
   VXLOG(s_cat.Get(), TRACE, "Now try to login to the new server: %s:%s!\n", ip, port);
-  // A host name is resolved before the mutex is taken: a slow resolver holds
-  // up neither the timers nor the peer traffic of the loop.
-  const std::string resolved = ResolveHostToIp(ip);
   ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   m_IndexedServer.pending = true;
   m_IndexedServer.named = ip;
-  m_IndexedServer.ip = resolved;
+  // Nothing is looked up here: a name without an address is no server.
+  m_IndexedServer.ip = IsPresent(address) ? address : "0.0.0.0";
   m_IndexedServer.port = port;
-  if (m_pLoopWaker != nullptr && m_pLoopWaker->IsOpen()) {
-    m_pLoopWaker->Wake();
-    return;
-  }
-  // No way to wake the loop (the process ran out of descriptors at start):
-  // act here rather than never.
-  LoginToIndexedServer();
+  // A client starts no search without its waker (Init).
+  if (m_pLoopWaker != nullptr) m_pLoopWaker->Wake();
 }
 
 void CStunClient::LoginToIndexedServer() {

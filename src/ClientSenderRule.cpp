@@ -1,9 +1,9 @@
 // Who sent the message being handled, in the terms of the sender rule
 // (SenderRule.h): the own server, a server host, the peer the message is
 // about, a program on this host, or a stranger. And the servers that count
-// as server hosts: the own server's IP, and the servers of the latest index
-// answer, which the index worker hands over (g_TSList itself is consumed as
-// servers are tried).
+// as server hosts: the own server's IP, and the servers that the index
+// answers of this run named, which the index worker hands over (g_TSList
+// itself is consumed as servers are tried).
 //
 // Everything runs on the loop thread with the client mutex held, except
 // KeepIndexServerHosts, which the index worker calls and which takes it.
@@ -11,6 +11,7 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
 #include <string>
 
 #include "AddressText.h"
@@ -52,7 +53,7 @@ bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
 bool CStunClient::IsServerHost(uint32_t netOrderIP) const {
   if (netOrderIP == 0) return false;
   if (m_pConfig != nullptr && AddrOf(m_pConfig->GetServerIP()) == netOrderIP) return true;
-  return m_IndexServerHosts.count(netOrderIP) != 0;
+  return std::find(m_IndexServerHosts.begin(), m_IndexServerHosts.end(), netOrderIP) != m_IndexServerHosts.end();
 }
 
 bool CStunClient::IsServerHost(const char* ipText) const { return IsServerHost(AddrOf(ipText)); }
@@ -90,9 +91,11 @@ void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* w
 
 void CStunClient::KeepIndexServerHosts(const std::vector<uint32_t>& hosts) {
   ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
-  m_IndexServerHosts.clear();
   for (uint32_t host : hosts) {
-    if (m_IndexServerHosts.size() >= kMaxIndexServerHosts) break;
-    if (host != 0) m_IndexServerHosts.insert(host);
+    if (host == 0) continue;
+    const auto kept = std::find(m_IndexServerHosts.begin(), m_IndexServerHosts.end(), host);
+    if (kept != m_IndexServerHosts.end()) m_IndexServerHosts.erase(kept);
+    m_IndexServerHosts.push_back(host);
+    if (m_IndexServerHosts.size() > kMaxIndexServerHosts) m_IndexServerHosts.pop_front();
   }
 }

@@ -8,7 +8,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,10 +121,22 @@ std::string SystemProgram(const std::string& name) {
   return "";
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, int timeoutMs) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, int timeoutMs,
+                         InChild inChild) {
   BackgroundProcess p;
-  if (!p.Start(argv, input)) return ProcessResult();
+  if (!p.Start(argv, input, inChild)) return ProcessResult();
   return p.Wait(timeoutMs);
+}
+
+bool FailSystemCall(long nr, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 uint16_t FreeUdpPort(uint16_t low, uint16_t high) {
@@ -147,7 +163,7 @@ BackgroundProcess::~BackgroundProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& input) {
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& input, InChild inChild) {
   if (pid_ > 0 || argv.empty()) return false;
   int in[2], out[2], err[2];
   if (pipe(in)) return false;
@@ -173,6 +189,7 @@ bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::s
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (inChild != nullptr && !inChild()) _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -254,6 +271,11 @@ bool g_inPrivateNetwork = false;
 }  // namespace
 
 bool InPrivateNetwork() { return g_inPrivateNetwork; }
+
+bool UnderCI() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
 
 bool EnterPrivateNetwork() {
   if (g_inPrivateNetwork) return true;

@@ -50,11 +50,17 @@ struct ProcessResult {
   std::string err;
 };
 
+// What a child does to itself between fork and exec (drop its privileges,
+// filter its system calls); false ends it with status 126 before the program
+// runs. It runs in a forked copy of a program with threads: only system
+// calls, no allocation.
+using InChild = bool (*)();
+
 // Runs argv[0] with the arguments, standard input from `input`, and waits at
 // most `timeoutMs`, scaled (the child is killed after that, status then
 // 128 + 9).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
-                         int timeoutMs = 30000);
+                         int timeoutMs = 30000, InChild inChild = nullptr);
 
 // A program started in the background, for tests that talk to it or signal it
 // while it runs. Its standard input gets `input` and is then closed; its standard output and
@@ -67,8 +73,9 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // Starts argv[0] with the arguments; false when it could not be started.
-  bool Start(const std::vector<std::string>& argv, const std::string& input = "");
+  // Starts argv[0] with the arguments (after `inChild`, when given); false
+  // when it could not be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& input = "", InChild inChild = nullptr);
   pid_t pid() const { return pid_; }
   // Sends a signal to the child; false when there is no running child.
   bool Signal(int sig);
@@ -124,6 +131,10 @@ class LogCapture {
   int32_t start_ = 0;
 };
 
+// In a child (InChild): from now on the system call `nr` fails with `error`
+// in this process and the programs it executes (a seccomp filter).
+bool FailSystemCall(long nr, int error);
+
 // Moves this process into a network namespace of its own with only loopback
 // up, so that code which looks for a default gateway finds none and nothing a
 // test starts can reach another host. Call it before any thread starts.
@@ -133,12 +144,26 @@ bool EnterPrivateNetwork();
 // Whether this process runs in such a namespace.
 bool InPrivateNetwork();
 
-// Skips the current test when the process could not leave the host's
+// Whether the tests run under CI (CI=true), which runs them as root.
+bool UnderCI();
+
+// Ends the current test for want of root (`reason` says what needs it): a
+// skip, except under CI=true, where it is a failure, so that a CI that runs
+// without root cannot go green while running none of these tests.
+#define SKIP_WITHOUT_ROOT(reason)                               \
+  do {                                                          \
+    if (testsupport::UnderCI())                                 \
+      GTEST_FAIL() << "needs root (and CI runs as root): " << reason; \
+    else                                                        \
+      GTEST_SKIP() << "needs root: " << reason;                 \
+  } while (0)
+
+// Ends the current test when the process could not leave the host's
 // network: a client it builds would send its index and gateway look-ups out.
-#define SKIP_UNLESS_PRIVATE_NETWORK()                                                          \
-  do {                                                                                         \
-    if (!testsupport::InPrivateNetwork())                                                      \
-      GTEST_SKIP() << "needs root: a client is only built in a network namespace of its own"; \
+#define SKIP_UNLESS_PRIVATE_NETWORK()                                                 \
+  do {                                                                                \
+    if (!testsupport::InPrivateNetwork())                                             \
+      SKIP_WITHOUT_ROOT("a client is only built in a network namespace of its own"); \
   } while (0)
 
 // Moves this process into a mount namespace of its own with fresh tmpfs on

@@ -639,7 +639,7 @@ TEST(ClientConfigEth0, WithoutEth0LocalInfoIsNullAndDigestStillGiven) {
   TempDir dir;
   const std::string path = dir.write("c.conf", "LocalPortOffset=3\n");
   auto out = InFreshNetns([&] { return Eth0Report(path); });
-  if (!out) GTEST_SKIP() << "no network namespace can be made here";
+  if (!out) SKIP_WITHOUT_ROOT("a network namespace of its own");
   auto r = ParseReport(*out);
   EXPECT_EQ(r["info"], "(null)");
   EXPECT_EQ(r["eth0"], "0");
@@ -662,7 +662,7 @@ TEST(ClientConfigEth0, WithEth0LocalInfoCarriesItsAddress) {
     if (rc != 0) return std::string("setup=failed\n");
     return Eth0Report(path);
   });
-  if (!out) GTEST_SKIP() << "no network namespace can be made here";
+  if (!out) SKIP_WITHOUT_ROOT("a network namespace of its own");
   auto r = ParseReport(*out);
   if (r.count("setup")) GTEST_SKIP() << "no veth interface can be made here";
   // Nothing is bound in a fresh namespace, so the start port is free.

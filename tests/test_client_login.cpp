@@ -474,10 +474,11 @@ class IndexResultTest : public LoginTest {
   }
 
   // The worker's report, then one wait of the loop, which the report woke
-  // when it handed a server over.
+  // when it handed a server over. The worker gives a dotted server as its
+  // own address.
   std::string Report(const char* code, const char* ip, const char* port) {
     ::testing::internal::CaptureStdout();
-    client_->IndexServerContactResult(code, ip, port);
+    client_->IndexServerContactResult(code, ip, port, ip);
     client_->m_pEventHandler->handleEvents(client_->m_Mutex, 0);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -594,7 +595,7 @@ TEST_F(IndexResultTest, TheLoopThreadMovesTheSocketForTheFourthRegister) {
   }
   const uint16_t before = LocalPort();
   const std::string port = std::to_string(server_.port());
-  std::thread worker([&] { client_->IndexServerContactResult("00", "127.0.0.1", port.c_str()); });
+  std::thread worker([&] { client_->IndexServerContactResult("00", "127.0.0.1", port.c_str(), "127.0.0.1"); });
   worker.join();
   EXPECT_EQ(LocalPort(), before);
   EXPECT_EQ(Status(), SVRQUIT_STATUS);

@@ -1,7 +1,8 @@
 // The peer-list dump of meshwave32: the lines of the peers of every group in
 // name order, an empty file without peers, the file's mode, nothing but a
-// regular file written, and a request by signal 51 that the dump timer
-// answers on the loop thread with the client mutex held.
+// regular file of the program's user with one name written, and a request by
+// signal 51 that the dump timer answers on the loop thread with the client
+// mutex held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -135,6 +138,44 @@ TEST_F(ConnInfoDumpTest, APlantedLinkIsNotFollowed) {
   ConnInfoDumper dumper(&base_, out_);
   EXPECT_FALSE(dumper.DumpNow());
   EXPECT_EQ(ReadFile(victim), "untouched\n");
+}
+
+// In a directory open to all, anybody may make the file first or make it a
+// second name of somebody else's file: only a file of the program's own user
+// with one name receives the list; any other is left as it is, with a line.
+TEST_F(ConnInfoDumpTest, OnlyTheUsersOwnFileWithOneNameIsWritten) {
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
+  const std::string kAmysLine =
+      "<GroupName:grp, UserName:amy>: Internal:10.1.0.1, External:192.0.2.1/19801, ConntionStatus:direct_conn\n";
+  struct Case {
+    const char* what;
+    bool secondName;
+    bool otherOwner;
+    const char* reason;  // null: written
+  };
+  const Case cases[] = {
+      {"the user's own file", false, false, nullptr},
+      {"a second name of a file", true, false, "it has another name (a hard link)"},
+      {"another user's file", false, true, "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove(out_.c_str());
+    const std::string victim = dir_.write("victim", "untouched\n");
+    if (c.secondName) ASSERT_EQ(link(victim.c_str(), out_.c_str()), 0);
+    if (!c.secondName) dir_.write("stun_conn_info", "untouched\n");
+    if (c.otherOwner && chown(out_.c_str(), 65534, 65534) != 0)
+      SKIP_WITHOUT_ROOT("handing a file to another user: " << strerror(errno));
+    testsupport::LogCapture log;
+    ConnInfoDumper dumper(&base_, out_);
+    EXPECT_EQ(dumper.DumpNow(), c.reason == nullptr);
+    EXPECT_EQ(ReadFile(out_), c.reason == nullptr ? kAmysLine : "untouched\n");
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    EXPECT_EQ(log.Count("Peer list " + out_ + " refused: " + (c.reason ? c.reason : "") + "\n"),
+              c.reason != nullptr ? 1 : 0)
+        << log.All();
+    remove(victim.c_str());
+  }
 }
 
 TEST_F(ConnInfoDumpTest, SignalIsAnsweredByTheLoopsTimer) {

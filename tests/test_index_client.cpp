@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "CIndexClient.h"
 #include "CStunClient.h"
 #include "CTokenizer.h"
+#include "IndexServerStandIns.h"
+#include "NameServerStandIn.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
 
@@ -30,6 +33,14 @@ using namespace std::string_literals;
 namespace {
 
 using ServerList = std::map<int, std::string>;
+using testsupport::HeldConnectionServer;
+using testsupport::NameServerStandIn;
+using testsupport::OneShotHttpServer;
+using testsupport::RefusingPort;
+using testsupport::WriteAll;
+
+// Names are looked up by the stand-in name server of NameServerStandIn.h.
+const auto* const kResolver = ::testing::AddGlobalTestEnvironment(new testsupport::PrivateResolver);
 
 // ---------------------------------------------------------------------------
 // CTokenizer
@@ -136,6 +147,23 @@ class IndexClientTest : public ::testing::Test {
     return client;
   }
 
+  // Deletes the client on a thread of its own; true when that returned
+  // within 20 s (scaled). `release` then ends what a client that did not
+  // abandon its query still waits for, so that the deletion returns.
+  static bool DeletedInTime(std::unique_ptr<CIndexClient>& client, const std::function<void()>& release) {
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+      client.reset();
+      deleted = true;
+    });
+    const auto deadline = testsupport::DeadlineAfterMs(20000);
+    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool deletedInTime = deleted;
+    release();
+    deleter.join();
+    return deletedInTime;
+  }
+
   // Waits (at most 20 s of real time) until the worker has reported or
   // given up; the outcome may then be read.
   static bool WaitForReport(const CIndexClient& client) {
@@ -169,7 +197,7 @@ struct ParseCase {
   ServerList after;
 };
 
-const std::string kHeader = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kHeader = testsupport::kHttpOkHeader;
 
 // An answer naming `pairs` servers h0:1000, h1:1001, ...
 std::string ManyServers(int pairs) {
@@ -355,17 +383,6 @@ class SocketPair {
   int fds_[2] = {-1, -1};
 };
 
-// Writes `data` to `fd` and closes its sending side; stops on the first error.
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-}
-
 TEST_F(IndexClientTest, ReceiveKeepsTextUpToEachNulAndStopsAtTheCap) {
   struct Case {
     const char* name;
@@ -418,97 +435,6 @@ TEST_F(IndexClientTest, SendFailsOnEmptyRequestAndClosedPeer) {
 
 // ---------------------------------------------------------------------------
 // Whole queries against HTTP servers on 127.0.0.1
-
-// A TCP socket bound to a free port of 127.0.0.1, listening when asked to;
-// its address goes to `addr`.
-int LoopbackTcpSocket(bool listening, ACE_INET_Addr* addr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  if (listening) EXPECT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  addr->set(ntohs(a.sin_port), "127.0.0.1", 1, AF_INET);
-  return fd;
-}
-
-// A TCP socket bound to 127.0.0.1 that does not listen: connecting to it is
-// refused at once.
-class RefusingPort {
- public:
-  RefusingPort() { fd_ = LoopbackTcpSocket(false, &addr_); }
-  ~RefusingPort() { close(fd_); }
-  const ACE_INET_Addr* Address() const { return &addr_; }
-
- private:
-  int fd_ = -1;
-  ACE_INET_Addr addr_;
-};
-
-// Accepts at most one connection on 127.0.0.1, records the request (up to
-// the blank line) and answers with `answer`, then closes. Every wait is
-// bounded; the destructor stops it.
-class OneShotHttpServer {
- public:
-  explicit OneShotHttpServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = LoopbackTcpSocket(true, &addr_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneShotHttpServer() {
-    Stop();
-    close(fd_);
-  }
-  const ACE_INET_Addr* Address() const { return &addr_; }
-  // Valid once the client has finished (its destructor joined the worker).
-  std::string Request() {
-    Stop();
-    return request_;
-  }
-  int Accepted() {
-    Stop();
-    return accepted_;
-  }
-
- private:
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool WaitReadable(int fd) {
-    const auto deadline = testsupport::DeadlineAfterMs(10000);
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    if (!WaitReadable(fd_)) return;
-    const int conn = accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    ++accepted_;
-    char buf[512];
-    while (request_.find("\n\n") == std::string::npos && request_.size() < 4096) {
-      pollfd p{conn, POLLIN, 0};
-      if (poll(&p, 1, testsupport::ScaledMs(10000)) <= 0) break;
-      const ssize_t n = recv(conn, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-    }
-    WriteAll(conn, answer_);
-    close(conn);
-  }
-
-  int fd_ = -1;
-  ACE_INET_Addr addr_;
-  std::string answer_;
-  std::string request_;
-  int accepted_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST_F(IndexClientTest, QueryFallsBackThroughTheIndexHosts) {
   struct Case {
@@ -590,7 +516,7 @@ TEST_F(IndexClientTest, AnswerNamesTheHostsOfTheGroupsServers) {
     EXPECT_EQ(client.AnsweredHosts(), c.hosts);
   }
   const std::vector<uint32_t> expected = {inet_addr("10.0.0.1"), inet_addr("10.0.0.2")};
-  EXPECT_EQ(CIndexClient::HostAddresses({"10.0.0.1", "", "0.0.0.0", "300.1.1.1", "10.0.0.2"}), expected);
+  EXPECT_EQ(CIndexClient::NumericAddresses({"10.0.0.1", "", "0.0.0.0", "300.1.1.1", "host.example", "10.0.0.2"}), expected);
 }
 
 TEST_F(IndexClientTest, ListedServerIsUsedWithoutContactingTheIndexServer) {
@@ -630,54 +556,145 @@ TEST_F(IndexClientTest, LoggedRequestLeavesThePasswordOut) {
 }
 
 // ---------------------------------------------------------------------------
-// The bound of a whole query, and abandoning one
+// Name look-ups on the worker
 
-// A listening socket on 127.0.0.1 that accepts one connection and reads the
-// request, then does what the test asks of it; the connection stays open
-// until the object goes. Every wait is bounded.
-class HeldConnectionServer {
- public:
-  HeldConnectionServer() { fd_ = LoopbackTcpSocket(true, &addr_); }
-  ~HeldConnectionServer() {
-    Close();
-    StopListening();
-  }
-  const ACE_INET_Addr* Address() const { return &addr_; }
+// The third index host, "third.index.test", as UserKey3 holds it: every
+// character one code up.
+const char kThirdHostKey[] = "UserKey3=uijse/joefy/uftu\n";
 
-  // Accepts the query's connection and reads its request; false when none
-  // came in time.
-  bool AcceptRequest() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
-    conn_ = accept(fd_, nullptr, nullptr);
-    std::string request;
-    char buf[512];
-    while (conn_ >= 0 && request.find("\n\n") == std::string::npos) {
-      pollfd q{conn_, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) return false;
-      const ssize_t n = recv(conn_, buf, sizeof(buf), 0);
-      if (n <= 0) return false;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    return conn_ >= 0;
-  }
-  bool SendByte() { return send(conn_, "x", 1, MSG_NOSIGNAL) == 1; }
-  // Ends the connection: a query still reading sees the end of the reply.
-  void Close() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-  // A connect still pending is refused at its next try.
-  void StopListening() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+class IndexLookupTest : public IndexClientTest {
+ protected:
+  void SetUp() override {
+    if (!testsupport::PrivateResolver::ok) SKIP_WITHOUT_ROOT("the resolver is pointed at a stand-in");
+    IndexClientTest::SetUp();
+    config_ = std::make_unique<CClientConfigFile>(dir_.write("third.conf", kThirdHostKey).c_str(), nullptr, -1,
+                                                  "grp", "usr", kStoredPasswd, true);
   }
 
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  ACE_INET_Addr addr_;
+  // A client with the time-out given whose reports, and news that no query
+  // could start, are counted.
+  std::unique_ptr<CIndexClient> MakeLookingClient(int timeOutSec) {
+    auto client = std::make_unique<CIndexClient>(nullptr, kMainHost, kBackupHost, timeOutSec);
+    client->UseWithoutOwnerForTesting(
+        config_.get(), [this](const char* code, const char* ip, const char* port) { reports_.push_back({code, ip, port}); },
+        [this] { ++notStarted_; });
+    return client;
+  }
+
+  int notStarted_ = 0;
 };
+
+// The index hosts are looked up on the worker, all at once and for one
+// time-out at most, however long the name server keeps them waiting. Each
+// that failed is logged as before; only when all three failed does no query
+// go out (the client then retries later), else the query goes on without
+// the ones that failed.
+TEST_F(IndexLookupTest, IndexHostsAreLookedUpOnTheWorkerForOneTimeOut) {
+  struct Case {
+    const char* name;
+    bool mainAnswered;  // meshwave-index1 names 127.0.0.1, where nothing listens on port 80
+    int notStarted;
+    std::vector<Report> reports;
+    int failedLines;
+  };
+  const Case cases[] = {
+      {"no index host answers", false, 1, {}, 2},
+      {"the main index host answers", true, 0, {{"", "", ""}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    notStarted_ = 0;
+    NameServerStandIn names(NameServerStandIn::Unknown::kSilent);
+    ASSERT_TRUE(names.bound());
+    if (c.mainAnswered) names.Answer("meshwave-index1", "127.0.0.1");
+    testsupport::LogCapture log;
+    auto client = MakeLookingClient(1);
+    ASSERT_EQ(client->StartQueryThread(), 0);
+    ASSERT_TRUE(WaitForReport(*client));
+    client.reset();
+    EXPECT_EQ(notStarted_, c.notStarted);
+    EXPECT_EQ(reports_, c.reports);
+    for (const char* host : {"meshwave-index1", "meshwave-index2", "third.index.test"})
+      EXPECT_EQ(names.Queries(host), 1) << host;
+    const std::string timedOut = std::to_string(ETIMEDOUT);
+    EXPECT_EQ(log.Count("m_IndexSrvAddress.set failed! error: " + timedOut + "\n"), c.failedLines) << log.All();
+    EXPECT_EQ(log.Count("m_IndexSrvAddress.set failed! error: " + timedOut + ", try:third.index.test\n"), 1);
+  }
+}
+
+// Of the servers an answer names, only the one to log in to is looked up
+// (on the worker); the others are server hosts only by their addresses.
+TEST_F(IndexLookupTest, OnlyTheServerToLogInToIsLookedUp) {
+  struct Case {
+    const char* name;
+    ServerList listed;  // g_TSList before the query
+    std::string answer;  // the index server's, when nothing is listed
+    Report report;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"a listed server by name", {{0, "relay.index.test:19000"}}, "", {"00", "relay.index.test", "19000"},
+       "10.9.8.7"},
+      {"an answer naming its server by name", {},
+       "x;00;relay.index.test;19000;other.index.test;19001;10.0.0.5;19002;", {"00", "relay.index.test", "19000"},
+       "10.9.8.7"},
+      {"a name the name server does not know", {{0, "unknown.index.test:1"}}, "", {"00", "unknown.index.test", "1"},
+       "0.0.0.0"},
+      {"a server by its address", {}, "x;00;10.0.0.5;19002;other.index.test;19001;", {"00", "10.0.0.5", "19002"},
+       "10.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    g_TSList = c.listed;
+    NameServerStandIn names;
+    ASSERT_TRUE(names.bound());
+    names.Answer("relay.index.test", "10.9.8.7");
+    OneShotHttpServer server(kHeader + c.answer);
+    auto client = MakeLookingClient(5);
+    client->UseIndexAddressesForTesting(server.Address(), nullptr, nullptr);
+    ASSERT_EQ(client->StartQueryThread(), 0);
+    ASSERT_TRUE(WaitForReport(*client));
+    EXPECT_EQ(reports_, (std::vector<Report>{c.report}));
+    EXPECT_EQ(client->ServerAddress(), c.address);
+    EXPECT_EQ(names.Queries("other.index.test"), 0);
+    g_TSList.clear();
+  }
+}
+
+// Deleting the client while a look-up hangs returns at once, and no report
+// follows: neither the index hosts' look-ups nor the server's hold it.
+TEST_F(IndexLookupTest, DeletingTheClientAbandonsItsLookUps) {
+  struct Case {
+    const char* name;
+    ServerList listed;
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"looking up the index hosts", {}, "meshwave-index1"},
+      {"looking up the server named", {{0, "relay.index.test:19000"}}, "relay.index.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    g_TSList = c.listed;
+    NameServerStandIn names(NameServerStandIn::Unknown::kSilent);
+    ASSERT_TRUE(names.bound());
+    auto client = MakeLookingClient(60);
+    ASSERT_EQ(client->StartQueryThread(), 0);
+    ASSERT_TRUE(names.WaitForQuery(c.asked));
+    // Nothing to release: a client that waits for the resolver is freed by
+    // the resolver's time-out.
+    EXPECT_TRUE(DeletedInTime(client, [] {})) << "the destructor waited for the resolver";
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(notStarted_, 0);
+    g_TSList.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The bound of a whole query, and abandoning one
 
 // A server that sends one byte per time-out keeps every single receive
 // alive; the query as a whole still ends after kQueryTimeOuts time-outs of
@@ -742,19 +759,11 @@ TEST_F(IndexClientTest, DeletingTheClientAbandonsItsQuery) {
     ASSERT_EQ(client->StartQueryThread(), 0);
     if (c.answerConnect) ASSERT_TRUE(server.AcceptRequest());
 
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-      client.reset();
-      deleted = true;
+    const bool deletedInTime = DeletedInTime(client, [&] {
+      server.Close();
+      server.StopListening();
+      if (filler >= 0) close(filler);
     });
-    const auto deadline = testsupport::DeadlineAfterMs(20000);
-    while (!deleted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    const bool deletedInTime = deleted;
-    // Ends a query that was not abandoned, so that the deleter returns.
-    server.Close();
-    server.StopListening();
-    if (filler >= 0) close(filler);
-    deleter.join();
     EXPECT_TRUE(deletedInTime) << "the destructor waited for the network";
     EXPECT_TRUE(reports_.empty());
   }

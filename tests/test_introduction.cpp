@@ -368,6 +368,43 @@ TEST_F(IntroductionTest, IntroductionsAreTakenOnlyFromAServerHost) {
   }
 }
 
+// The index answers differ from query to query: a server that an earlier
+// answer of this run named counts as a server host after later answers left
+// it out, until 64 other servers were named after it. Naming it again makes
+// it the newest.
+TEST_F(IntroductionTest, ServersOfEveryIndexAnswerOfTheRunCount) {
+  mstest::RawSocket earlier("127.0.0.7");
+  struct Case {
+    const char* what;
+    int namedSince;     // other servers named after it, in later answers of up to ten
+    int namedAgainAt;   // after so many of them it is named again; -1: never
+    bool taken;
+  };
+  const Case cases[] = {
+      {"named by the latest answer", 0, -1, true},
+      {"named by an earlier answer only", 1, -1, true},
+      {"63 other servers named since", 63, -1, true},
+      {"64 other servers named since", 64, -1, false},
+      {"named again after 10 of 70 others", 70, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    client_->KeepIndexServerHosts({inet_addr("127.0.0.7")});
+    std::vector<uint32_t> answer;
+    for (int i = 0; i < c.namedSince; ++i) {
+      if (i == c.namedAgainAt) answer.push_back(inet_addr("127.0.0.7"));
+      answer.push_back(htonl(0x0A010001u + i));  // 10.1.0.1 upward
+      if (answer.size() >= 10 || i + 1 == c.namedSince) {
+        client_->KeepIndexServerHosts(answer);
+        answer.clear();
+      }
+    }
+    Deliver(earlier, Introduction("ContactReq", "carol", "10.7.0.4", stranger_));
+    EXPECT_EQ(Peer("carol") != nullptr, c.taken);
+  }
+}
+
 TEST_F(IntroductionTest, IntroduceNakNoSuchUserRemovesThePeer) {
   struct Case {
     const char* key;

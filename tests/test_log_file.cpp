@@ -5,15 +5,11 @@
 // zone is UTC.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -71,16 +67,7 @@ std::string Pid() { return std::to_string(getpid()); }
 // From now on every directory listing of this process fails with EIO, as a
 // listing fails on a damaged disk (or, in a program built without large-file
 // support, on a file system with 64-bit directory offsets).
-bool FailDirectoryListings() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getdents64, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+bool FailDirectoryListings() { return testsupport::FailSystemCall(SYS_getdents64, EIO); }
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -377,7 +364,7 @@ TEST_F(LogFileTest, ALogDirectoryThatIsALinkOrAnotherUsersIsRefused) {
     if (c.link) {
       ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
     } else if (chown(planted.c_str(), 65534, 65534) != 0) {
-      GTEST_SKIP() << "handing a directory to another user needs root: " << strerror(errno);
+      SKIP_WITHOUT_ROOT("handing a directory to another user: " << strerror(errno));
     }
 
     CLogFile log;

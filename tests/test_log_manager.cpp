@@ -558,10 +558,11 @@ TEST(LogReader, WalkNeverReadsPastTheRingWhileAWriterRewritesIt) {
   memset(r.ring() + last + 13, 'x', 6);  // not NUL: no end marker, so the walk ends at `to`
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    volatile uint8_t* length = r.ring() + last;
+    // As another process would: the reader copes with whatever it reads.
+    uint8_t* length = r.ring() + last;
     while (!stop.load(std::memory_order_relaxed)) {
-      *length = 250;
-      *length = 5;
+      __atomic_store_n(length, 250, __ATOMIC_RELAXED);
+      __atomic_store_n(length, 5, __ATOMIC_RELAXED);
     }
   });
   int shown = 0;

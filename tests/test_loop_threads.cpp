@@ -9,24 +9,20 @@
 //
 // The relay server is a plain UDP socket on 127.0.0.1; the name server is a
 // stand-in on 127.0.0.1:53, which this test program's private mount
-// namespace makes the resolver's only name server. Every program of these
-// tests runs in a network namespace of its own.
+// namespace makes the resolver's only name server (NameServerStandIn.h).
+// Every program of these tests runs in a network namespace of its own.
 #include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +34,7 @@
 #include "CStunClient.h"
 #include "ClientTestSupport.h"
 #include "MessageSockFixture.h"
+#include "NameServerStandIn.h"
 #include "Runner.h"
 #include "TestSupport.h"
 
@@ -55,132 +52,8 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The resolver's configuration, made once before the first test: only the
-// name server on 127.0.0.1, one attempt, a long time-out (so that a query
-// the stand-in holds back stays unanswered for the whole test).
-class LocalNameServerOnly : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char kConf[] = "nameserver 127.0.0.1\noptions attempts:1 timeout:30\n";
-    if (!testsupport::EnterPrivateTmpAndRun()) return;
-    struct stat st;
-    if (lstat("/etc/resolv.conf", &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-      std::ofstream("/tmp/resolv.conf") << kConf;
-      ok = mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-    } else if (S_ISLNK(st.st_mode)) {
-      // A link into /run or /tmp, which are this process's own now.
-      char target[512] = "";
-      const ssize_t n = readlink("/etc/resolv.conf", target, sizeof(target) - 1);
-      const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-      if (path.rfind("/run/", 0) != 0 && path.rfind("/tmp/", 0) != 0) return;
-      testsupport::RunProcess({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-      std::ofstream(path) << kConf;
-      ok = true;
-    }
-  }
-  static bool ok;
-};
-bool LocalNameServerOnly::ok = false;
-const auto* const kNameServer = ::testing::AddGlobalTestEnvironment(new LocalNameServerOnly);
-
-// A name server on 127.0.0.1:53, on a thread of its own. It holds back the
-// first query for one name until the test releases it with an address, and
-// answers every other query at once with "no such name".
-class NameServerStandIn {
- public:
-  explicit NameServerStandIn(std::string held) : held_(std::move(held)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (bound_) thread_ = std::thread([this] { Serve(); });
-  }
-  ~NameServerStandIn() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
-  bool HeldQueryArrived() const { return heldArrived_.load(); }
-  // Answers the held query (now or when it comes) with `address`.
-  void Release(const char* address) {
-    std::lock_guard<std::mutex> lock(mu_);
-    address_ = address;
-    released_ = true;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t buf[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 12) continue;
-      const std::vector<uint8_t> query(buf, buf + n);
-      if (heldArrived_ || Name(query) != held_) {
-        Reply(query, from, nullptr);
-        continue;
-      }
-      heldArrived_ = true;
-      while (!stop_ && !Released()) std::this_thread::yield();
-      std::lock_guard<std::mutex> lock(mu_);
-      Reply(query, from, address_.c_str());
-    }
-  }
-  bool Released() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return released_;
-  }
-  // The question's name as dotted text.
-  static std::string Name(const std::vector<uint8_t>& query) {
-    std::string name;
-    for (size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1u) {
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(&query[at + 1]),
-                  std::min<size_t>(query[at], query.size() - at - 1));
-    }
-    return name;
-  }
-  // The answer: one A record with `address`, or "no such name" for null.
-  void Reply(const std::vector<uint8_t>& query, const sockaddr_in& to, const char* address) {
-    // The question ends after its name and its type and class.
-    size_t end = 12;
-    while (end < query.size() && query[end] != 0) end += query[end] + 1u;
-    end += 5;
-    if (end > query.size()) return;
-    std::vector<uint8_t> reply(query.begin(), query.begin() + static_cast<long>(end));
-    reply[2] = 0x81;                               // a response, recursion desired
-    reply[3] = address != nullptr ? 0x80 : 0x83;  // recursion available; no error or no such name
-    reply[6] = 0;
-    reply[7] = address != nullptr ? 1 : 0;
-    reply[8] = reply[9] = reply[10] = reply[11] = 0;
-    if (address != nullptr) {
-      const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-      reply.insert(reply.end(), record, record + sizeof(record));
-      in_addr addr{};
-      inet_pton(AF_INET, address, &addr);
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&addr);
-      reply.insert(reply.end(), bytes, bytes + 4);
-    }
-    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-
-  const std::string held_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> heldArrived_{false};
-  std::mutex mu_;
-  bool released_ = false;
-  std::string address_;
-  std::thread thread_;
-};
+// The resolver of this test program asks the stand-in on 127.0.0.1 alone.
+const auto* const kResolver = ::testing::AddGlobalTestEnvironment(new testsupport::PrivateResolver);
 
 class LoopThreadTest : public ::testing::Test {
  protected:
@@ -256,8 +129,9 @@ TEST_F(LoopThreadTest, AnswerThatMovesTheSocketIsActedOnByTheRunningLoop) {
 // its timers and peer traffic), and the login goes to the address the name
 // server finally gives.
 TEST_F(LoopThreadTest, ServerNameIsResolvedWithoutHoldingTheClient) {
-  if (!LocalNameServerOnly::ok) GTEST_SKIP() << "needs root: the resolver is pointed at a stand-in";
-  NameServerStandIn names("relay.meshwave.test");
+  if (!testsupport::PrivateResolver::ok) SKIP_WITHOUT_ROOT("the resolver is pointed at a stand-in");
+  testsupport::NameServerStandIn names;
+  names.Hold("relay.meshwave.test");
   ASSERT_TRUE(names.bound());
   SearchAgain("relay.meshwave.test:" + std::to_string(server_.port()), 0);
   ASSERT_TRUE(Eventually([&] { return names.HeldQueryArrived(); }));

@@ -3,8 +3,9 @@
 // configuration until SIGINT, leaves its file of the day, deletes week-old
 // log files also on ext4, refuses a log directory planted as a link, keeps
 // incomplete messages out of its text ring while other lines reach it, and
-// writes its peer list on signal 51; it writes the user-keys file as
-// meshwave does.
+// writes its peer list on signal 51, also into a file past 2 GiB on ext4,
+// never into another user's file or a second name of a file; it writes the
+// user-keys file as meshwave does.
 //
 // Its files have fixed places ("/tmp/vexnet_log/", "/tmp/stun_conn_info",
 // the ring's key file "/var/run/stun_client"): this test program first moves
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,7 +213,7 @@ class Ext4Mount {
 class Meshwave32Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateTmpAndRun::ok) GTEST_SKIP() << "needs root: the program's files go to a private /tmp and /run";
+    if (!PrivateTmpAndRun::ok) SKIP_WITHOUT_ROOT("the program's files go to a private /tmp and /run");
     SKIP_UNLESS_PRIVATE_NETWORK();
     // Earlier tests of this process may have left the program's files, or a
     // link in place of its log directory.
@@ -388,6 +390,59 @@ TEST_F(Meshwave32Test, Signal51WritesThePeerList) {
   ASSERT_TRUE(SendGuestSignal(kConnInfoSignal));
   EXPECT_TRUE(WaitFor([] { return Exists(kConnInfoFile); }));
   EXPECT_EQ(ReadFile(kConnInfoFile), "");  // no peers yet
+  ProcessResult r = StopWithSigint();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The peer list's file on ext4 (an image made for the test; each file is
+// bound onto the list's fixed place in this test program's own mount
+// namespace). A file past 2 GiB, which the 32-bit fstat cannot describe, is
+// the program's own and is rewritten; a second name of another file and
+// another user's file are refused with a line in the text ring and left as
+// they are.
+TEST_F(Meshwave32Test, PeerListFileOnExt4IsExaminedInFull) {
+  const std::string disk = dir_.file("disk");
+  const Ext4Mount mounted(dir_.file("list.ext4"), disk);
+  ASSERT_TRUE(mounted.ok()) << mounted.error();
+  ASSERT_TRUE(StartServing()) << program_.OutputSoFar();
+  struct Case {
+    const char* what;
+    off_t size;        // of the planted file
+    bool secondName;   // it has another name on the disk
+    bool otherOwner;   // it belongs to user 65534
+    const char* reason;  // null: rewritten
+  };
+  const Case cases[] = {
+      {"a file past 2 GiB", off_t{3} << 30, false, false, nullptr},
+      {"a second name of another file", 4, true, false, "it has another name (a hard link)"},
+      {"another user's file", 4, false, true, "it belongs to another user"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = disk + "/list" + std::to_string(++index);
+    std::ofstream(file).close();
+    ASSERT_EQ(truncate(file.c_str(), c.size), 0);
+    if (c.secondName) ASSERT_EQ(link(file.c_str(), (file + ".other").c_str()), 0);
+    if (c.otherOwner) ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    std::ofstream(kConnInfoFile).close();
+    ASSERT_EQ(mount(file.c_str(), kConnInfoFile, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+    ASSERT_TRUE(SendGuestSignal(kConnInfoSignal));
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(WaitFor([] {
+        struct stat st;
+        return stat(kConnInfoFile, &st) == 0 && st.st_size == 0;
+      })) << "the list was not written";
+    } else {
+      const std::string line = std::string("Peer list ") + kConnInfoFile + " refused: " + c.reason;
+      EXPECT_TRUE(WaitFor([&] { return TextRingContents().find(line) != std::string::npos; })) << TextRingContents();
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.size);
+    }
+    umount2(kConnInfoFile, MNT_DETACH);
+  }
   ProcessResult r = StopWithSigint();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

@@ -70,7 +70,7 @@ std::string FrameTo(const char* ip) {
 class Meshwave32EngineTest : public PeerClientTest {
  protected:
   void SetUp() override {
-    if (!PrivateTmpAndRun::ok) GTEST_SKIP() << "needs root: the text ring's key file goes to a private /run";
+    if (!PrivateTmpAndRun::ok) SKIP_WITHOUT_ROOT("the text ring's key file goes to a private /run");
     PeerClientTest::SetUp();
   }
 

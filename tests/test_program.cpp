@@ -1,14 +1,25 @@
 // The program as a process: its command line, its start with a configuration,
-// its UDP port under a stream of malformed datagrams, and its stop on SIGINT
-// and SIGQUIT (exit status 0, nothing reported by the sanitizers).
+// its UDP port under a stream of malformed datagrams, its stop on SIGINT
+// and SIGQUIT (exit status 0, nothing reported by the sanitizers) also while
+// an index query waits on a name server that never answers or on the index
+// server, and its refusal to start without a wake-up descriptor for its loop.
+//
+// The program's name look-ups go to the stand-in name server of
+// NameServerStandIn.h, on 127.0.0.1 of this test program's own namespaces,
+// and it finds its index host through this program's private hosts file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "IndexServerStandIns.h"
+#include "MessageSockFixture.h"
+#include "NameServerStandIn.h"
 #include "Runner.h"
 #include "UserInfo.h"
 #include "TestSupport.h"
@@ -30,6 +44,8 @@ using testsupport::ProcessResult;
 using testsupport::RunProcess;
 
 const std::string kProgram = BuiltProgram("console/meshwave");
+
+const auto* const kResolver = ::testing::AddGlobalTestEnvironment(new testsupport::PrivateResolver);
 
 std::string Usage(const std::string& prog) {
   return "Usage:<" + prog + "> [-c] [-f <config file>] [-?]\n" +
@@ -130,6 +146,9 @@ class RunningProgramTest : public ::testing::Test {
     if (!p.Start(args)) return false;
     return Peer(port_).Acknowledged(10000);
   }
+
+  // Configuration lines after the start's.
+  void Configure(const std::string& lines) { std::ofstream(conf_, std::ios::app) << lines; }
 
   testsupport::TempDir dir_;
   uint16_t port_ = 0;
@@ -444,6 +463,130 @@ TEST_F(RunningProgramTest, SurvivesRandomAndMutatedDatagrams) {
   ASSERT_TRUE(p.Signal(SIGINT));
   ProcessResult r = p.Wait(20000);
   ExpectCleanExit(r);
+}
+
+// Without a descriptor for its loop's wake-up the program does not start:
+// it says so and ends, instead of running a client that would log in on the
+// index worker beside the loop. Every eventfd fails here, as in a process
+// out of descriptors.
+bool FailEventDescriptors() {
+  return testsupport::FailSystemCall(SYS_eventfd2, EMFILE) && testsupport::FailSystemCall(SYS_eventfd, EMFILE);
+}
+
+TEST_F(RunningProgramTest, WithoutAWakeUpDescriptorItDoesNotStart) {
+  testsupport::NameServerStandIn names;
+  const ProcessResult r = RunProcess({kProgram, "-f", conf_}, "", 20000, &FailEventDescriptors);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Can not start: the event loop's wake-up descriptor can not be made: Too many open files\n");
+  EXPECT_EQ(names.Queries("meshwave-index1"), 0) << "an index query started";
+}
+
+// A stop signal that comes while the client is still being made (its first
+// index query starts there) stops it as soon as it exists. The
+// configuration comes through a FIFO, so that the test knows when the
+// program reads it.
+TEST_F(RunningProgramTest, StopSignalDuringStartUpIsNotLost) {
+  const std::string fifo = dir_.file("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  BackgroundProcess p;
+  ASSERT_TRUE(p.Start({kProgram, "-f", fifo}));
+  int writer = -1;
+  const auto deadline = testsupport::DeadlineAfterMs(10000);
+  while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  ASSERT_GE(writer, 0) << "the program did not open its configuration";
+  const std::string config = ReadFile(conf_);
+  ASSERT_EQ(write(writer, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  // Once the program has taken it all, it is reading or still making the
+  // client.
+  int unread = 1;
+  while (ioctl(writer, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  EXPECT_EQ(unread, 0);
+  ASSERT_TRUE(p.Signal(SIGINT));
+  close(writer);
+  ExpectCleanExit(p.Wait(1000));
+}
+
+// ---------------------------------------------------------------------------
+// An index query under way
+
+const char kIndexHostLine[] = "127.0.0.1 meshwave-index1\n";
+
+class QueryUnderWayTest : public RunningProgramTest {
+ protected:
+  void SetUp() override {
+    if (!testsupport::PrivateResolver::ok) SKIP_WITHOUT_ROOT("the resolver is pointed at a stand-in");
+    RunningProgramTest::SetUp();
+    // Long waits of the query's own: only a stop can end them in time.
+    Configure("IndexSrvTimerOut=30\n");
+  }
+  void TearDown() override { testsupport::WritePrivateHosts(""); }
+};
+
+// Wherever a query waits (a name server that never answers, an index server
+// that keeps its answer back), the loop serves its port meanwhile, and
+// SIGINT ends the program within a second.
+TEST_F(QueryUnderWayTest, StopSignalEndsTheProgramWithinASecondWhereverTheQueryWaits) {
+  struct Case {
+    const char* point;
+    bool indexHostKnown;  // the hosts file names meshwave-index1
+    const char* answer;   // the index server's body; null: it keeps its answer back
+    const char* asked;    // the name whose look-up never ends, or null
+  };
+  const Case cases[] = {
+      {"looking up the index hosts", false, nullptr, "meshwave-index1"},
+      {"waiting for the index server's answer", true, nullptr, nullptr},
+      {"looking up the server named", true, "x;00;relay.query.test;19000;", "relay.query.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ASSERT_TRUE(testsupport::WritePrivateHosts(c.indexHostKnown ? kIndexHostLine : ""));
+    testsupport::NameServerStandIn names(testsupport::NameServerStandIn::Unknown::kSilent);
+    ASSERT_TRUE(names.bound());
+    std::unique_ptr<testsupport::HeldConnectionServer> silentIndex;
+    std::unique_ptr<testsupport::OneShotHttpServer> index;
+    if (c.indexHostKnown && c.answer == nullptr) silentIndex = std::make_unique<testsupport::HeldConnectionServer>(80);
+    if (c.answer != nullptr) index = std::make_unique<testsupport::OneShotHttpServer>(testsupport::kHttpOkHeader + std::string(c.answer), 80);
+
+    BackgroundProcess p;
+    ASSERT_TRUE(StartAndWaitUntilServing(p, {"-f", conf_})) << p.Wait(0).err;
+    if (c.asked != nullptr)
+      ASSERT_TRUE(names.WaitForQuery(c.asked));
+    else
+      ASSERT_TRUE(silentIndex->AcceptRequest());
+    EXPECT_TRUE(Peer(port_).Acknowledged(5000)) << "the loop waits for the query";
+    ASSERT_TRUE(p.Signal(SIGINT));
+    ExpectCleanExit(p.Wait(1000));
+  }
+}
+
+// An answer that names the server to log in to by its address and three
+// more by names: the login goes out at once, and none of the names is
+// looked up (they would count as server hosts only by an address).
+TEST_F(QueryUnderWayTest, ServersNamedBesideTheOneToLogInToAreNotLookedUp) {
+  ASSERT_TRUE(testsupport::WritePrivateHosts(kIndexHostLine));
+  testsupport::NameServerStandIn names(testsupport::NameServerStandIn::Unknown::kSilent);
+  ASSERT_TRUE(names.bound());
+  mstest::RawSocket relay;
+  const std::string others[] = {"a.query.test", "b.query.test", "c.query.test"};
+  std::string body = "x;00;127.0.0.1;" + std::to_string(relay.port()) + ";";
+  for (const std::string& name : others) body += name + ";19000;";
+  testsupport::OneShotHttpServer index(testsupport::kHttpOkHeader + body, 80);
+
+  BackgroundProcess p;
+  ASSERT_TRUE(p.Start({kProgram, "-f", conf_}));
+  bool registered = false;
+  const auto deadline = testsupport::DeadlineAfterMs(5000);
+  while (!registered && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& datagram : relay.Drain()) registered |= datagram.find(";Register;") != std::string::npos;
+    usleep(10 * 1000);
+  }
+  EXPECT_TRUE(registered) << "no Register at the server named";
+  for (const std::string& name : others) EXPECT_EQ(names.Queries(name), 0) << name;
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ExpectCleanExit(p.Wait(1000));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "CTimerHeap.h"
 #include "StunNode.h"
+#include "VXLOGManager.h"
 
 namespace {
 
@@ -15,6 +16,21 @@ std::atomic<int> g_ConnInfoRequested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the request flag is set in a signal handler");
 
 const char* ConnectionText(const StunNode& peer) { return peer.status == CAN_BE_REACHED ? "direct_conn" : "transfer"; }
+
+// Why the file opened as `fd` must not receive the list, or null when it may.
+// Only a regular file of the program's own user with no other name will do:
+// in a directory open to all, anybody may have made the file first, or made
+// it a second name of somebody else's file. The large-file fstat: a 32-bit
+// build's plain one fails on a file system with 64-bit inode numbers, or on
+// a file past 2 GiB. No type that crosses into ACE changes with it.
+const char* ReasonToRefuse(int fd) {
+  struct stat64 st;
+  if (fstat64(fd, &st) != 0) return "it can not be examined";
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (st.st_nlink != 1) return "it has another name (a hard link)";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -55,12 +71,18 @@ bool ConnInfoDumper::DumpNow() {
   // Runs on the loop thread with the client mutex held, and the file lies in
   // a directory open to all: whatever is planted under its name must neither
   // hold the thread in open() (a FIFO without a reader: O_NONBLOCK) nor
-  // receive the list (a link, a FIFO with a reader, a device). Truncated only
-  // once it is known to be a regular file.
-  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // receive the list (a link, a FIFO with a reader, a device, another user's
+  // file). Truncated only once it is known to be the program's own. A file
+  // past 2 GiB opens in a 32-bit build only with O_LARGEFILE.
+  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0666);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+  const char* refused = ReasonToRefuse(fd);
+  if (refused != nullptr) {
+    VXLOG(kMainCategory, WARN, "Peer list %s refused: %s\n", m_Path.c_str(), refused);
+    close(fd);
+    return false;
+  }
+  if (ftruncate(fd, 0) != 0) {
     close(fd);
     return false;
   }

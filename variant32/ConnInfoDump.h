@@ -46,8 +46,9 @@ class ConnInfoDumper {
   // held.
   void Check();
   // Rewrites the file now, without waiting, and only when it is a regular
-  // file (never through a symbolic link: the directory is /tmp). False when
-  // it cannot be opened or is no regular file; nothing is written then.
+  // file of the program's user with one link (never through a symbolic
+  // link: the directory is /tmp). False when it cannot be opened or is
+  // refused (logged); nothing is written then.
   bool DumpNow();
 
  private:

@@ -1216,6 +1216,17 @@ class Lab:
             run(["bridge", "-n", self.bridge_ns, "link", "set", "dev", c.bridge_port, "isolated",
                  "on" if on else "off"])
 
+    def rewrite_names(self, client, hosts, resolver_options=""):
+        """Rewrites the client's hosts file (`hosts` maps names to addresses)
+        and its resolver configuration (the name server 127.0.0.1 of its
+        namespace, with `resolver_options`) in place, so that the meshwave
+        already running there sees them at its next look-up."""
+        etc = os.path.join("/etc/netns", client.ns)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + "".join("%s %s\n" % (a, h) for h, a in hosts.items()))
+        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\n" + ("options %s\n" % resolver_options if resolver_options else ""))
+
     def gateway_lan_id(self):
         """The LAN id a client should send: the gateway's MAC, no colons."""
         out = run(["ip", "-n", self.bridge_ns, "-o", "link", "show", "br0"])

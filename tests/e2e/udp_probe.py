@@ -10,8 +10,12 @@ of the interface:
     udp_probe.py send SRC_IP:PORT DST_IP:PORT HEX
         sends one datagram with that source address and port (which may be
         a port another program has bound) through a raw socket
+    udp_probe.py sink IP:PORT
+        binds IP:PORT and prints every datagram that arrives there, one
+        line each: "<src ip>:<port> <payload in hex>"; never answers (as a
+        name server on port 53 that reads every query and never answers)
 
-Capture prints "ready" first, once its socket is open. The tests and the
+Capture and sink print "ready" first, once their socket is open. The tests and the
 data path benchmark import it for start_capture, data_packets and send_from,
 which run it in a client's namespace.
 """
@@ -61,6 +65,15 @@ def capture(iface, seconds, port):
                                   payload.hex()), flush=True)
 
 
+def sink(addr):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(split_addr(addr))
+        print("ready", flush=True)
+        while True:
+            payload, (ip, port) = s.recvfrom(65535)
+            print("%s:%d %s" % (ip, port, payload.hex()), flush=True)
+
+
 def send(src, dst, payload):
     (sip, sport), (dip, dport) = split_addr(src), split_addr(dst)
     with socket.socket(socket.AF_INET, socket.SOCK_RAW, IPPROTO_UDP) as s:
@@ -94,9 +107,14 @@ class DataPacket:
 def start_capture(lab, client, seconds, port):
     """Starts a capture on the client's eth0 in its namespace (a lab process,
     so it ends with the lab); returns it once it listens."""
-    argv = ["ip", "netns", "exec", client.ns, sys.executable, os.path.abspath(__file__), "capture", "eth0",
-            str(seconds), str(port)]
-    p = lab._spawn("capture " + client.tag, argv)
+    return _start_in(lab, client, ["capture", "eth0", str(seconds), str(port)])
+
+
+def _start_in(lab, client, args):
+    """Runs this program with `args` in the client's namespace as a lab
+    process; returns it once it printed "ready"."""
+    argv = ["ip", "netns", "exec", client.ns, sys.executable, os.path.abspath(__file__)] + args
+    p = lab._spawn("%s %s" % (args[0], client.tag), argv)
     p.wait_output(r"(?m)^ready$", 10)
     return p
 
@@ -114,6 +132,22 @@ def data_packets(capture):
     return out
 
 
+def start_sink(lab, client, addr):
+    """Starts a sink on `addr` in the client's namespace (a lab process, so
+    it ends with the lab); returns it once it listens."""
+    return _start_in(lab, client, ["sink", addr])
+
+
+def sink_payloads(sink_process):
+    """The payloads a sink printed so far."""
+    out = []
+    for line in sink_process.stdout().splitlines():
+        words = line.split(" ")
+        if len(words) == 2:
+            out.append(bytes.fromhex(words[1]))
+    return out
+
+
 def send_from(client, src, dst, payload):
     """Sends one datagram from the client's namespace with the given source
     address and port."""
@@ -125,6 +159,8 @@ def main(argv):
         return capture(argv[2], float(argv[3]), int(argv[4]))
     if len(argv) == 5 and argv[1] == "send":
         return send(argv[2], argv[3], bytes.fromhex(argv[4]))
+    if len(argv) == 3 and argv[1] == "sink":
+        return sink(argv[2])
     print(__doc__, file=sys.stderr)
     return 2
 
