@@ -16,8 +16,6 @@
 #include "AddressText.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
-#include "LocalAddressList.h"
-#include "StringUtils.h"
 #include "StunNode.h"
 
 using namespace senderrule;
@@ -25,26 +23,12 @@ using namespace senderrule;
 namespace {
 
 // The address a dotted text names (network byte order), or 0 for none.
-uint32_t AddrOf(const char* text) {
-  in_addr a;
-  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
-}
+uint32_t AddrOf(const char* text) { return ExactIPv4(text); }
 
 // The address of an "<ip>:<port>" text, or 0.
 uint32_t AddrOfAddressText(const std::string& text) {
   std::string ip, port;
   return SplitAddressText(text.c_str(), &ip, &port) ? AddrOf(ip.c_str()) : 0;
-}
-
-// The record's own addresses: its public one (any port of it when the peer
-// uses an alternative port of its own), and once it is known to share our
-// LAN the addresses its introduction named.
-bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
-  if (AddrOf(peer.m_PublicIP.c_str()) == ip && (port == peer.m_PublicPort || peer.m_AltPort != 0)) return true;
-  if (peer.m_iSameLan == 0) return false;
-  char text[kIPv4TextSize];
-  FormatIPv4(ip, text);
-  return LocalAddressList::Read(peer.m_LocalAddrs.c_str(), CStunClient::kMaxLanProbes).Names(text, port);
 }
 
 }  // namespace
@@ -68,7 +52,7 @@ unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const 
     // The peer's server counts only as a server named it.
     if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
       classes |= kServerHost;
-    if (IsPeerAddress(*peer, netOrderIP, port)) classes |= kThePeer;
+    if (peer->m_Vouched.Names(netOrderIP, port)) classes |= kThePeer;
   }
   return classes;
 }
