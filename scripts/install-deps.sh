@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages meshwave needs to build, test, fuzz and benchmark
-# (nftables: the end-to-end tests' NAT router),
+# (nftables: the end-to-end tests' NAT routers),
 # and what the i386 program meshwave32 needs: the multilib compiler, the i386
 # libcrypto, user-mode emulation to run it on an x86-64 host, and the i386 ACE
 # runtime unpacked into build/deps/ace32 (the amd64 ACE headers serve both; the

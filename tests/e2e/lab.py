@@ -17,9 +17,11 @@ what one case could not remove never stands in the way of the next):
                   default route via 10.200.0.254, and /etc/netns/<ns>/hosts
                   maps meshwave-index1 and meshwave-index2
     <prefix>c1nat a client's NAT router, when the lab puts that client behind
-                  one (natted=): the router has the client's bridge address
-                  and masquerades, with a random port for each new flow (a
-                  "symmetric" NAT), the client at 10.201.<n>.2 behind it
+                  one: the router has the client's bridge address, the client
+                  sits at 10.201.<n>.2 behind it. natted= gives a router that
+                  masquerades with a random port for each new flow (a
+                  "symmetric" NAT); home_natted= one that keeps the client's
+                  port, as home routers do (see HomeNat)
 
 Every server sits in a namespace of its own, so that its address is the only
 one there and its replies leave from it. Every process runs in an IPC
@@ -54,6 +56,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -620,6 +623,32 @@ class Client:
         return wait_until("%s to reach %s without the relay" % (self.tag, dst), quiet_round, timeout, interval=0.5)
 
 
+class PingStream:
+    """ping running in a client's namespace, ten requests a second, whose
+    output is read while it runs; it ends with the lab, or by stop()."""
+
+    def __init__(self, lab, client, dst):
+        self.what = "%s's pings to %s" % (client.tag, dst)
+        self.process = lab._spawn("ping " + client.tag,
+                                  ["ip", "netns", "exec", client.ns, "ping", "-n", "-O", "-i", "0.1", dst])
+
+    def _seqs(self, pattern):
+        return {int(n) for n in re.findall(pattern, self.process.stdout())}
+
+    def answered(self):
+        """The sequence numbers answered so far."""
+        return self._seqs(r"bytes from \S+ icmp_seq=(\d+) ")
+
+    def last_told(self):
+        """The highest sequence number ping has told of, answered or not
+        ("no answer yet" is told when the next request goes): every request
+        from this number + 2 on is sent after the call."""
+        return max(self.answered() | self._seqs(r"no answer yet for icmp_seq=(\d+)"), default=0)
+
+    def stop(self):
+        self.process.stop()
+
+
 # ---------------------------------------------------------------------------
 # Sockets inside a namespace
 
@@ -634,13 +663,14 @@ def _enter_netns(f, what):
         raise OSError(err, "setns into %s: %s" % (what, os.strerror(err)))
 
 
-def socket_in(ns, kind=socket.SOCK_STREAM):
-    """An IPv4 socket that belongs to network namespace `ns`, for use from
-    this process: the calling thread is inside `ns` only while it makes it."""
+def socket_in(ns, kind=socket.SOCK_STREAM, family=socket.AF_INET, proto=0):
+    """A socket (IPv4 by default) that belongs to network namespace `ns`, for
+    use from this process: the calling thread is inside `ns` only while it
+    makes it."""
     with open("/proc/thread-self/ns/net") as home, open(os.path.join("/run/netns", ns)) as there:
         _enter_netns(there, ns)
         try:
-            return socket.socket(socket.AF_INET, kind)
+            return socket.socket(family, kind, proto)
         finally:
             _enter_netns(home, "the harness's own namespace")
 
@@ -708,6 +738,119 @@ class Console:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# ---------------------------------------------------------------------------
+# NAT routers
+
+_NETLINK_NETFILTER = 12
+_CTNETLINK_DELETE = (1 << 8) | 2  # subsystem ctnetlink, IPCTNL_MSG_CT_DELETE
+_NLM_F_REQUEST_ACK = 0x1 | 0x4
+_NLMSG_ERROR = 2
+
+
+class NatRouter:
+    """A client's NAT router: its namespace, its address on the lab's bridge
+    (`public_ip`) and the client's address behind it (`inner_ip`). A kind of
+    router is a subclass with its nftables RULES."""
+
+    def __init__(self, ns, public_ip, inner_ip, tmp):
+        self.ns, self.public_ip, self.inner_ip = ns, public_ip, inner_ip
+        self._script = os.path.join(tmp, ns + ".nft")
+
+    def set_up(self):
+        self.nft(self.RULES % {"inner": self.inner_ip})
+
+    def nft(self, script):
+        """Applies an nft script in the router, as one transaction."""
+        with open(self._script, "w") as f:
+            f.write(script)
+        run(["ip", "netns", "exec", self.ns, "nft", "-f", self._script])
+
+    def forget_mappings(self):
+        """Empties the router's connection-tracking table (what "conntrack
+        -F" does there): every mapping is gone, and the next datagram of each
+        flow gets a new one under the rules then in force."""
+        with socket_in(self.ns, socket.SOCK_RAW, socket.AF_NETLINK, _NETLINK_NETFILTER) as s:
+            s.settimeout(scaled(5))
+            s.bind((0, 0))
+            body = struct.pack("=BBH", socket.AF_INET, 0, 0)
+            s.send(struct.pack("=IHHII", 16 + len(body), _CTNETLINK_DELETE, _NLM_F_REQUEST_ACK, 1, 0) + body)
+            reply = s.recv(4096)
+        kind, = struct.unpack_from("=H", reply, 4)
+        code, = struct.unpack_from("=i", reply, 16)
+        if kind != _NLMSG_ERROR or code != 0:
+            raise RuntimeError("flushing the connection tracking of %s: message %d, error %d" % (self.ns, kind, code))
+
+
+class SymmetricNat(NatRouter):
+    """A NAT router that masquerades with a random source port for every new
+    flow, so each server sees the client under another port."""
+
+    RULES = """table ip nat {
+    chain post {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "eth0" masquerade random,fully-random
+    }
+}
+"""
+
+
+class HomeNat(NatRouter):
+    """A NAT router as home routers are. It masquerades the client's network
+    and keeps each flow's source port where that is free, so servers and
+    peers all see the client under one public port, its own. From the bridge
+    it lets in replies, and datagrams to a mapped port from any port of an
+    address that the client has sent to from that port ("address-restricted"
+    filtering): two clients behind such routers reach each other once each
+    has sent to the other (hole punching), and a peer whose mapping moved to
+    another port still gets in. Anything else is dropped unanswered, so it
+    leaves no connection-tracking entry that would take the client's port."""
+
+    # `contacted`: (address sent to, public port sent from), refreshed by
+    # every datagram out, read in the chain behind the masquerade.
+    RULES = """table ip nat {
+    set contacted {
+        type ipv4_addr . inet_service
+        flags dynamic,timeout
+        timeout 180s
+    }
+    chain pre {
+        type nat hook prerouting priority dstnat; policy accept;
+        iifname "eth0" ip saddr . udp dport @contacted dnat to %(inner)s
+    }
+    chain post {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "eth0" masquerade
+    }
+    chain mapped {
+        type filter hook postrouting priority srcnat + 10; policy accept;
+        oifname "eth0" meta l4proto udp update @contacted { ip daddr . udp sport }
+    }
+    chain unsolicited {
+        type filter hook input priority filter; policy accept;
+        iifname "eth0" ct state new drop
+    }
+}
+"""
+
+    def __init__(self, *args):
+        NatRouter.__init__(self, *args)
+        self._moved = {}  # inner port: the public port it was moved to
+
+    def move_port(self, inner_port, public_port):
+        """The mapping of the client's `inner_port` moves to `public_port`,
+        as when the router forgets its mappings and the old port is taken:
+        every mapping is forgotten, the new ones of that port go out from
+        `public_port`, and the old public port lets nothing new in any more
+        (so no datagram that arrives meanwhile brings the old mapping back)."""
+        old = self._moved.get(inner_port, inner_port)
+        self._moved[inner_port] = public_port
+        self.nft('insert rule ip nat post oifname "eth0" udp sport %d snat to %s:%d\n'
+                 'insert rule ip nat pre iifname "eth0" udp dport %d ip saddr . udp dport @contacted dnat to %s:%d\n'
+                 'insert rule ip nat pre iifname "eth0" udp dport %d drop\n'
+                 % (inner_port, self.public_ip, public_port, public_port, self.inner_ip, inner_port, old))
+        self.forget_mappings()
 
 
 # ---------------------------------------------------------------------------
@@ -863,7 +1006,7 @@ class Lab:
     removed leaves nothing in the next one's way; the next one removes it."""
 
     def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10,
-                 natted=()):
+                 natted=(), home_natted=()):
         self.build = os.path.abspath(build)
         self.number = next(_lab_numbers)
         self.prefix = "%s%d-" % (lab_prefix(), self.number)
@@ -888,6 +1031,9 @@ class Lab:
                 hosts = {INDEX_HOSTS[0]: index1, INDEX_HOSTS[1]: index2}
                 if i in natted:
                     self.clients.append(self._make_natted_client(tag, ip, i + 1, hosts))
+                    continue
+                if i in home_natted:
+                    self.clients.append(self._make_natted_client(tag, ip, i + 1, hosts, HomeNat))
                     continue
                 ns = self._make_node(tag, ip, gateway=GATEWAY, hosts=hosts)
                 self.clients.append(Client(self, ns, ip, tag))
@@ -917,11 +1063,12 @@ class Lab:
         run(br + ["addr", "add", GATEWAY + "/24", "dev", "br0"])
         run(br + ["link", "set", "br0", "up"])
 
-    def _make_natted_client(self, tag, public_ip, n, hosts):
+    def _make_natted_client(self, tag, public_ip, n, hosts, router_class=SymmetricNat):
         """A client behind a NAT router of its own: the router has
-        `public_ip` on the bridge and masquerades the client's network
-        10.201.<n>.0/24 with a random source port for every new flow, so each
-        server sees the client under another port."""
+        `public_ip` on the bridge and translates the client's network
+        10.201.<n>.0/24 by the rules of router_class (a NatRouter), which
+        becomes the client's `nat`; the client's `public_ip` is the
+        router's."""
         router = self._make_node(tag + "nat", public_ip, gateway=GATEWAY)
         ns = self.prefix + tag
         self._write_hosts(ns, hosts)
@@ -934,12 +1081,10 @@ class Lab:
         run(["ip", "-n", ns, "link", "set", "eth0", "up"])
         run(["ip", "-n", ns, "route", "add", "default", "via", outer])
         run(["ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
-        nft = ["ip", "netns", "exec", router, "nft"]
-        run(nft + ["add table ip nat"])
-        run(nft + ["add chain ip nat post { type nat hook postrouting priority srcnat; }"])
-        run(nft + ['add rule ip nat post oifname "eth0" masquerade random,fully-random'])
         c = Client(self, ns, inner, tag, bridge_port="p-%snat" % tag)
         c.public_ip = public_ip
+        c.nat = router_class(router, public_ip, inner, self.tmp)
+        c.nat.set_up()
         return c
 
     def _write_hosts(self, ns, hosts):
