@@ -250,13 +250,15 @@ class CStunClient : public CStunBase, public IStunClientOps {
                          const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
                          uint16_t channel);
   // Who made a record: an introduction from a server host, or the peer's own
-  // greeting (then without a cryptogram, a trusted server or LAN addresses).
+  // greeting (then without a cryptogram, a trusted server, vouched addresses
+  // or a path test, and no route to its virtual IP).
   enum class PeerOrigin { kIntroduced, kGreetedFirst };
   StunNode* CreatePeerRecord(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
                              const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
                              uint16_t channel, PeerOrigin origin);
-  // Keeps the local address list that the peer's introduction named, to
-  // which the LAN probes of its later Hellos are held.
+  // Keeps the local address list that the peer's introduction named as its
+  // vouched LAN addresses: the LAN probes of its later Hellos are held to
+  // them, and datagrams from them are the peer's.
   void KeepIntroducedAddrList(const char* user, const char* localAddrs);
   // Whether a peer that greets first may get a record: it claims no virtual
   // IP that another user's record holds, and the greet-first records are
