@@ -19,7 +19,7 @@
 // Plain functions of the record; the client calls them on the loop thread
 // with the client mutex held (the data path for every received packet:
 // inline, and the usual case, a packet from the send address itself, costs
-// two comparisons).
+// three comparisons).
 #ifndef MESHWAVE_PEERADDRESSRULE_H
 #define MESHWAVE_PEERADDRESSRULE_H
 

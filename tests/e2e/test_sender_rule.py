@@ -423,8 +423,9 @@ def case_names_in_capitals(build):
     """Users "Alice" and "Bob": each one's ContactReq keeps the case, its
     Hellos and path tests arrive lower-cased, and it is one peer all the
     same. They are introduced, go direct, and answer each other's path-0
-    probes (the first probe of a series, 15 s after they met)."""
-    with Lab(build, clients=2, relays=1) as L:
+    probes (the first probe of a series, 15 s after they met). Each sits
+    behind a home router of its own: peers that share a LAN test no paths."""
+    with Lab(build, clients=2, relays=1, home_natted=[0, 1]) as L:
         r1 = L.relays[0]
         vip = L.login_all(GROUP, ["Alice", "Bob"])
         a, b = L.clients
