@@ -16,8 +16,6 @@
 #include "DottedIPv4.h"
 #include "Clock.h"
 #include "EventHandler.h"
-#include "HotPath.h"
-#include "NoCancel.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -359,15 +357,15 @@ int CMessageSock::sendTo(const void* data, int len, const ACE_INET_Addr& to) {
   return sendTo(data, len, SocketAddress(htonl(to.get_ip_address()), to.get_port_number()));
 }
 
-MW_PER_FRAME int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
+int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
   if (!data || len <= 0) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "sendTo");
     return -1;
   }
   if (!m_pUDPSock) return -1;
   // Try without waiting first; only a full socket buffer costs the time-out.
-  ssize_t sent = nocancel::SendTo(m_hUDPSock, data, static_cast<size_t>(len), MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  ssize_t sent = ::sendto(m_hUDPSock, data, static_cast<size_t>(len), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ACE_Time_Value timeout(0, kSendTimeoutMs * 1000);
     const ACE_INET_Addr addr(&to, sizeof(to));
@@ -606,14 +604,14 @@ void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const char* ip, 
   SendDataPacketTo(datagram, sendable, sendable ? a.s_addr : 0, ip, port, channel, copies);
 }
 
-MW_PER_FRAME void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port,
+void CMessageSock::SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port,
                                   uint16_t channel, int copies) {
   if (!m_pUDPSock || ip.empty()) return;
   SendDataPacketTo(datagram, ip.Sendable(), ip.NetAddr(), ip.c_str(), port, channel, copies);
 }
 
-MW_PER_FRAME void CMessageSock::SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr,
-                                                 const char* ip, uint16_t port, uint16_t channel, int copies) {
+void CMessageSock::SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr,
+                                    const char* ip, uint16_t port, uint16_t channel, int copies) {
   if (!datagram || datagram->getDataLen() <= 0 || !sendable) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendDataPacket");
     return;
@@ -681,8 +679,7 @@ int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, const char* userNam
   return BuildDataPacket(frame, DataPacketPrefix(userName), peer, encrypt);
 }
 
-MW_PER_FRAME int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer,
-                                               bool encrypt) {
+int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer, bool encrypt) {
   if (!frame || !frame->IsValid() || prefix.size() <= static_cast<size_t>(kHeaderLen)) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "BuildDataPacket");
     return -1;
@@ -866,7 +863,7 @@ const CReliableMsgQueue* CMessageSock::FindQueue(const char* ip, uint16_t port) 
 // ---------------------------------------------------------------------------
 // Receive path
 
-MW_PER_FRAME int CMessageSock::OnUDPReadable(int, void* arg) {
+int CMessageSock::OnUDPReadable(int, void* arg) {
   CMessageSock* self = static_cast<CMessageSock*>(arg);
   if (!self) {
     VXLOG(s_cat.Get(), ERROR, "Warning Invalid pCMessageSock!\n");
@@ -895,18 +892,18 @@ MW_PER_FRAME int CMessageSock::OnUDPReadable(int, void* arg) {
   return 0;
 }
 
-MW_PER_FRAME ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t size) {
+ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t size) {
   // What ACE_SOCK_Dgram::recv does, into the address's storage as kept at
   // construction (see m_pLastSenderStorage).
   sockaddr* sender = m_pLastSenderStorage;
   socklen_t senderLen = static_cast<socklen_t>(m_LastSender.get_size());
-  const ssize_t n = nocancel::RecvFrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
+  const ssize_t n = ::recvfrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
   m_LastSender.set_size(static_cast<int>(senderLen));
   m_LastSender.set_type(sender->sa_family);
   return n;
 }
 
-MW_PER_FRAME void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {
+void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from) {
   if (!rx) {
     VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessDatagram");
     return;
@@ -950,7 +947,7 @@ MW_PER_FRAME void CMessageSock::ProcessDatagram(CBiDirectionString* rx, int n, c
   ProcessValid(rx, n);
 }
 
-MW_PER_FRAME void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
+void CMessageSock::ProcessValid(CBiDirectionString* rx, int n) {
   if (rx->push_end_index(n) != 0) {
     VXLOG(s_cat.Get(), ERROR, "pUDPRxBiDirectBuf->push_end_index failed!\n");
     rx->Release();

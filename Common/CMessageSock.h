@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "CBiDirectionString.h"
-#include "HotObjects.h"
+#include "HotPath.h"
 #include "ReusedBuffer.h"
 #include "MessageHandler.h"
 
@@ -166,7 +166,6 @@ class CSlicedMessage {
 
 class CMessageSock {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // ---- Wire format ----
   static constexpr int kHeaderLen = 17;
   static constexpr int kAckLen = 18;
@@ -280,14 +279,14 @@ class CMessageSock {
 
   // Event-handler read callback; `arg` is the CMessageSock. Reads and
   // processes one datagram without blocking. Returns 0.
-  static int OnUDPReadable(int fd, void* arg);
+  MW_PER_FRAME static int OnUDPReadable(int fd, void* arg);
   // The receive path after the socket read: `rx` holds `n` received bytes at
   // getBuffer() (its length not yet set) from `from`. Takes `rx` over.
-  void ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from);
+  MW_PER_FRAME void ProcessDatagram(CBiDirectionString* rx, int n, const ACE_INET_Addr& from);
 
   // Sends one datagram with a 1 ms send time-out. 0 or -1 (logged).
   int sendTo(const void* data, int len, const ACE_INET_Addr& to);
-  int sendTo(const void* data, int len, const sockaddr_in& to);
+  MW_PER_FRAME int sendTo(const void* data, int len, const sockaddr_in& to);
   uint32_t getNextSeq();
 
   // ---- Data packets ----
@@ -302,7 +301,8 @@ class CMessageSock {
   // Returns 0, or -1 when the frame must be dropped: no frame or prefix, too
   // little room around the data, or a failed encryption (a packet marked "E"
   // never carries a frame in the clear). On -1 the frame's data are as given.
-  static int BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer, bool encrypt);
+  MW_PER_FRAME static int BuildDataPacket(CBiDirectionBuffer* frame, std::string_view prefix, StunNode* peer,
+                                          bool encrypt);
   // The same with the prefix made from the user name; a null or empty name
   // is refused ("Bad paras") with the buffer unchanged.
   static int BuildDataPacket(CBiDirectionBuffer* frame, const char* userName, StunNode* peer, bool encrypt);
@@ -327,8 +327,8 @@ class CMessageSock {
                       int copies);
   // The same to an address kept parsed (a peer's public address), which it
   // does not parse again.
-  void SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port, uint16_t channel,
-                      int copies);
+  MW_PER_FRAME void SendDataPacket(CBiDirectionBuffer* datagram, const DottedIPv4& ip, uint16_t port, uint16_t channel,
+                                   int copies);
   int ReopenSocket(uint16_t port);
   void ClearReliableQueues();
   void DropPendingMessages(const char* ip, uint16_t port);
@@ -383,7 +383,7 @@ class CMessageSock {
   void CloseSocket();
   // One datagram of at most `size` bytes into `buf` without waiting, its
   // sender into m_LastSender (left as it was when nothing was received).
-  ssize_t ReceiveFromSocket(unsigned char* buf, size_t size);
+  MW_PER_FRAME ssize_t ReceiveFromSocket(unsigned char* buf, size_t size);
   // Null (logged) when a new queue cannot be had.
   CReliableMsgQueue* FindOrCreateQueue(const ACE_INET_Addr& dest, uint16_t channel, int64_t nowUs);
   // Deletes every empty queue; the number deleted.
@@ -393,7 +393,7 @@ class CMessageSock {
   void SendQueued(CBacklogMessage* msg, const ACE_INET_Addr& to, int64_t nowUs);
   bool SubnetRefuses(const char* ip) const;
   void SendAck(uint32_t seq, const ACE_INET_Addr& to);
-  void ProcessValid(CBiDirectionString* rx, int n);
+  MW_PER_FRAME void ProcessValid(CBiDirectionString* rx, int n);
   void DeliverText(char* text, int len);
   // The last delivered reliable messages, each by its sender and sequence
   // number. Kept whole: a sum of the parts would let two clients on
@@ -421,8 +421,8 @@ class CMessageSock {
   static bool ParseAddr(const char* ip, uint16_t port, ACE_INET_Addr* out);
   // Both forms of SendDataPacket once the address is read: `sendable` and
   // `netAddr` are what inet_aton made of the text `ip`.
-  void SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr, const char* ip,
-                        uint16_t port, uint16_t channel, int copies);
+  MW_PER_FRAME void SendDataPacketTo(CBiDirectionBuffer* datagram, bool sendable, uint32_t netAddr, const char* ip,
+                                     uint16_t port, uint16_t channel, int copies);
 
   uint16_t m_Port = 0;
   bool m_bValid = false;

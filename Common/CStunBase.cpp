@@ -12,7 +12,6 @@
 #include "CTimerHeap.h"
 #include "Clock.h"
 #include "EventHandler.h"
-#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -87,7 +86,7 @@ void CStunBase::run_event_once() {
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_1 ReTransDataPacket\n");
   {
-    ACE_Guard<LoopMutex> guard(m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (m_pMSGSock != nullptr) m_pMSGSock->ReTransDataPacket();
   }
 
@@ -107,19 +106,19 @@ void CStunBase::run_event_once() {
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_3 ReTransmitReliableMsg\n");
   if (m_pMSGSock != nullptr) {
-    ACE_Guard<LoopMutex> guard(m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     // Checked again under the mutex: the socket may have gone meanwhile.
     if (m_pMSGSock != nullptr) m_pMSGSock->ReTransmitReliableMsg();
   }
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_4 otherActions\n");
   {
-    ACE_Guard<LoopMutex> guard(m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (otherActions() != 0) m_iStopFlag.store(1);
   }
 }
 
-MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
+int64_t CStunBase::RunWake(int64_t nowUs) {
   int waitMs = -1;
   if (m_pTimerHeap != nullptr) {
     const int64_t next = m_pTimerHeap->NextDeadlineUs();
@@ -128,7 +127,7 @@ MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
       // the mutex is taken once in this wake, for the callbacks.
       if (next != CTimerHeap::kNoDeadline) waitMs = CTimerHeap::WaitMs(next - nowUs);
     } else {
-      ACE_Guard<LoopMutex> guard(m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
       waitMs = m_pTimerHeap->processTimers(nowUs);
     }
   }
@@ -136,7 +135,7 @@ MW_PER_FRAME int64_t CStunBase::RunWake(int64_t nowUs) {
   // Waits without the mutex, dispatches with it. The callbacks that need the
   // time take the wake's one reading.
   Clock::WakeScope wake;
-  m_pEventHandler->handleWake(m_Mutex, waitMs);
+  m_pEventHandler->handleEvents(m_Mutex, waitMs);
   return wake.NowUs();
 }
 

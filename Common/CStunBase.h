@@ -18,6 +18,7 @@
 #define MESHWAVE_CSTUNBASE_H
 
 #include <ace/INET_Addr.h>
+#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +26,7 @@
 #include <string>
 
 #include "CClientConfigFile.h"
-#include "HotObjects.h"
-#include "LoopMutex.h"
+#include "HotPath.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -37,7 +37,6 @@ class EventHandler;
 
 class CStunBase : public IMessageSockOwner {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   typedef std::map<std::string, CStunNodeMap> StunNodeMaps;
 
   // Length of the descriptor-wait window of one pass, and the sleeps of a pass
@@ -82,7 +81,7 @@ class CStunBase : public IMessageSockOwner {
   // and the callbacks of the ready ones. Needs the event handler. Returns the
   // time (Clock:: microseconds) after the wake, the one reading of the clock
   // that the wake's callbacks shared (Clock::WakeScope).
-  int64_t RunWake(int64_t nowUs);
+  MW_PER_FRAME int64_t RunWake(int64_t nowUs);
   // Ends run() after the pass in progress; async-signal-safe.
   void SetStopFlag() { m_iStopFlag.store(1); }
   int GetStopFlag() const { return m_iStopFlag.load(); }
@@ -124,7 +123,7 @@ class CStunBase : public IMessageSockOwner {
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
-  LoopMutex m_Mutex;                        // the client mutex (not recursive)
+  ACE_Thread_Mutex m_Mutex;                 // the client mutex (not recursive)
 
  private:
   // The constructor's work after the configuration was read.

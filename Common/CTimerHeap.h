@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "HotObjects.h"
-
 // What a timer runs: one untyped argument, no result.
 typedef void (*TimerCallback)(void* argument);
 
@@ -41,7 +39,6 @@ struct TimerRecord {
 
 class CTimerHeap {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   CTimerHeap();
   // Clears every timer (each record deleted) and frees the heap store. Must not
   // be called from inside one of the heap's own callbacks.

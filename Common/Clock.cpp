@@ -2,12 +2,9 @@
 
 #include <atomic>
 
-#include "HotObjects.h"
-#include "HotPath.h"
 
 namespace {
-// Asked by every reading: kept with the loop's objects (HotObjects.h).
-std::atomic<bool>& g_manual = hot_objects::g_block.Statics().clockIsManual;
+std::atomic<bool> g_manual{false};
 std::atomic<int64_t> g_manualUs{0};
 
 // The wake scope of this thread: whether one is open, and its reading (-1
@@ -32,20 +29,20 @@ int64_t NowUs() {
 
 void Now(timeval* tv) { ToTimeval(NowUs(), tv); }
 
-MW_PER_FRAME int64_t WakeNowUs() {
+int64_t WakeNowUs() {
   if (!t_wakeOpen) return NowUs();
   if (t_wakeUs < 0) t_wakeUs = NowUs();
   return t_wakeUs;
 }
 
-MW_PER_FRAME void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
+void WakeNow(timeval* tv) { ToTimeval(WakeNowUs(), tv); }
 
-MW_PER_FRAME WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
+WakeScope::WakeScope() : m_bOuterOpen(t_wakeOpen), m_OuterUs(t_wakeUs) {
   t_wakeOpen = true;
   t_wakeUs = -1;
 }
 
-MW_PER_FRAME WakeScope::~WakeScope() {
+WakeScope::~WakeScope() {
   t_wakeOpen = m_bOuterOpen;
   t_wakeUs = m_OuterUs;
 }

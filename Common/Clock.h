@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "HotPath.h"
+
 namespace Clock {
 
 // Wall-clock microseconds since the Unix epoch (real or manual).
@@ -23,14 +25,14 @@ void Now(timeval* tv);
 // open scope (or on another thread) it reads the clock every time. The loop
 // opens one around each wait and its callbacks, which handle one datagram
 // and one frame at most, so the reading is never older than that work.
-int64_t WakeNowUs();
-void WakeNow(timeval* tv);
+MW_PER_FRAME int64_t WakeNowUs();
+MW_PER_FRAME void WakeNow(timeval* tv);
 
 class WakeScope {
  public:
-  WakeScope();
+  MW_PER_FRAME WakeScope();
   // Closes the scope; a scope open before it is open again.
-  ~WakeScope();
+  MW_PER_FRAME ~WakeScope();
   WakeScope(const WakeScope&) = delete;
   WakeScope& operator=(const WakeScope&) = delete;
 

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "HotPath.h"
-#include "NoCancel.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -31,8 +29,6 @@ const char* ErrorText(int err, char* buf, size_t len) {
 // ---------------------------------------------------------------- EventHandler
 
 EventHandler::EventHandler() { s_cat.Get(); }
-
-EventHandler::EventHandler(PollKind) : m_bPollHandler(true) { s_cat.Get(); }
 
 EventHandler::~EventHandler() {
   VXLOG(s_cat.Get(), TRACE, "In destruction of EventHandler\n");
@@ -125,7 +121,7 @@ void EventHandler::deleteAllRecords() {
 
 // ---------------------------------------------------------------- PollEventHandler
 
-PollEventHandler::PollEventHandler() : EventHandler(PollKind{}) {
+PollEventHandler::PollEventHandler() {
   for (int i = 0; i < kMaxEntries; ++i) clearEntry(i);
   m_count = 0;
   refreshDispatch();
@@ -219,14 +215,15 @@ void PollEventHandler::refreshDispatch() {
   }
 }
 
-MW_PER_FRAME void PollEventHandler::handleEvents(LoopMutex& mutex, int timeoutMs) {
+void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
-  const int ready = nocancel::Poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
+  const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;
 
-  ACE_Guard<LoopMutex> guard(mutex);
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
+  if (!guard.locked()) return;  // never run callbacks without the mutex
 
   if (ready < 0) {
     char buf[128];
@@ -325,7 +322,7 @@ void SelectEventHandler::removeHandler(int fd) { deleteRecord(fd); }
 
 void SelectEventHandler::removeAllHandlers() { deleteAllRecords(); }
 
-void SelectEventHandler::handleEvents(LoopMutex& mutex, int timeoutMs) {
+void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   fd_set readable = *m_pReadSet;
   fd_set writable = *m_pWriteSet;
   int maxFd = -1;
@@ -342,7 +339,8 @@ void SelectEventHandler::handleEvents(LoopMutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::select(maxFd + 1, &readable, &writable, nullptr, limit);
 
-  ACE_Guard<LoopMutex> guard(mutex);
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
+  if (!guard.locked()) return;
 
   if (ready < 0) {
     VXLOG(kMainCategory, ERROR, "select error\n");

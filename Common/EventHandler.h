@@ -20,13 +20,13 @@
 #ifndef MESHWAVE_EVENTHANDLER_H
 #define MESHWAVE_EVENTHANDLER_H
 
+#include <ace/Thread_Mutex.h>
 #include <poll.h>
 #include <sys/select.h>
 
 #include <cstdint>
 
-#include "HotObjects.h"
-#include "LoopMutex.h"
+#include "HotPath.h"
 
 // A descriptor callback: called with 0 and the registration's argument.
 typedef int (*EventCallback)(int unused, void* argument);
@@ -58,7 +58,6 @@ struct HandlerRecord {
 
 class EventHandler {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   EventHandler();
   // Deletes every registration.
   virtual ~EventHandler();
@@ -73,11 +72,7 @@ class EventHandler {
   virtual void removeAllHandlers() = 0;
   // Waits at most `timeoutMs` (negative: without limit) for ready descriptors
   // without `mutex`, then locks it, runs the callbacks and unlocks it.
-  virtual void handleEvents(LoopMutex& mutex, int timeoutMs) = 0;
-  // handleEvents, for the loop's wakes: a PollEventHandler, the client's, is
-  // called directly, since its virtual table would be one more page that
-  // every wake reads (why pages count: HotPath.h).
-  void handleWake(LoopMutex& mutex, int timeoutMs);
+  virtual void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) = 0;
 
   // The first registration, in registration order, of `fd`; NULL when none.
   HandlerRecord* findRecord(int fd) const;
@@ -100,14 +95,9 @@ class EventHandler {
 
   HandlerRecord* m_pHead = nullptr;
 
-  // For PollEventHandler alone, whose handleEvents is final.
-  struct PollKind {};
-  explicit EventHandler(PollKind);
-
  private:
   void unlinkAndDelete(HandlerRecord* prev, HandlerRecord* record);
   uint64_t m_lastSerial = 0;
-  const bool m_bPollHandler = false;
 };
 
 // The handler the program uses: a fixed table of 20 descriptors waited on with
@@ -134,7 +124,7 @@ class PollEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(LoopMutex& mutex, int timeoutMs) final;
+  MW_PER_FRAME void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
   // Returned events that dispatch to the error callback when POLLIN is not
   // among them.
@@ -186,14 +176,6 @@ class PollEventHandler : public EventHandler {
   uint32_t m_changes = 0;  // counts the changes of records and entries (refreshDispatch)
 };
 
-inline void EventHandler::handleWake(LoopMutex& mutex, int timeoutMs) {
-  if (m_bPollHandler) {
-    static_cast<PollEventHandler*>(this)->PollEventHandler::handleEvents(mutex, timeoutMs);
-    return;
-  }
-  handleEvents(mutex, timeoutMs);
-}
-
 // A handler over select, without the limit of 20. The program does not use it.
 // Descriptors outside [0, FD_SETSIZE) cannot be put in a descriptor set and are
 // refused. select shows an error or a hang-up as readability, so error
@@ -207,7 +189,7 @@ class SelectEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(LoopMutex& mutex, int timeoutMs) override;
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
 
  private:
   fd_set* m_pReadSet;

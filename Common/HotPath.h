@@ -1,4 +1,6 @@
 // MW_PER_FRAME marks a function that runs for every frame the client carries.
+// It is written on the function's declaration in its header, so that the
+// definition reads as plain C++.
 //
 // The compiler gathers such functions in one place (.text.hot), so that the
 // code of one frame lies on a few pages rather than being spread over the

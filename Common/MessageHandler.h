@@ -11,8 +11,6 @@
 
 #include <cstdint>
 
-#include "HotObjects.h"
-
 class CBiDirectionBuffer;
 
 // What the message socket needs from the object that owns the message
@@ -35,7 +33,6 @@ class IMessageSockOwner {
 // Receiver of message texts. The client derives its dispatcher from it.
 class MessageHandler {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   explicit MessageHandler(IMessageSockOwner* owner = nullptr) : m_pOwner(owner) {}
   virtual ~MessageHandler() {}
 

@@ -39,16 +39,7 @@ class ReusedBuffer : public Buffer {
   void Rewind() {
     if (this->orig_buffer == nullptr) return;
     this->base = this->orig_buffer + Buffer::kFrontBytes;
-    // What SetDataAtBase(0) sets, with the -1 hidden from the optimiser: seen
-    // as two constants, the stores are merged into one store of an 8-byte
-    // constant loaded from read-only data, a page that nothing else of the
-    // wake needs.
-    int noHead = -1;
-#if defined(__GNUC__)
-    asm("" : "+r"(noHead));
-#endif
-    this->head = noHead;
-    this->tail = 0;
+    this->SetDataAtBase(0);
   }
   // Bytes that a read at the data base may fill.
   int Capacity() const { return this->orig_buffer == nullptr ? 0 : this->capacity; }

@@ -9,7 +9,6 @@
 
 #include "CCryptogram.h"
 #include "Clock.h"
-#include "HotPath.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -153,7 +152,7 @@ StunNode::~StunNode() {
   if (status != NODE_STATUS_INIT) VXLOG(s_nodeCat.Get(), TRACE, "Des of StunNode\n");
 }
 
-MW_PER_FRAME int StunNode::change_status(int event) {
+int StunNode::change_status(int event) {
   if (m_pStatusTable == nullptr) return -1;
   if (event < 0 || event >= kStunNodeEventCount) return -1;
   if (status < 0 || status >= kStunNodeStatusCount) return -1;
@@ -196,7 +195,7 @@ const char* StunNode::StatusName(int status) {
   return status == CAN_BE_REACHED ? "CAN_BE_REACHED" : "CANNOT_BE_REACHED";
 }
 
-MW_PER_FRAME void RefreshNodeLife(StunNode* node, int maxLifeValue) {
+void RefreshNodeLife(StunNode* node, int maxLifeValue) {
   if (node != nullptr) node->m_iLifeValue = maxLifeValue;
 }
 
@@ -339,7 +338,7 @@ StunNode* CStunNodeMap::FindStunNodeByName(const char* userName) const {
   return FindStunNodeByName(std::string_view(userName));
 }
 
-MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByName(std::string_view userName) const {
+StunNode* CStunNodeMap::FindStunNodeByName(std::string_view userName) const {
   auto it = find(userName);
   return it == end() ? nullptr : it->second;
 }
@@ -350,7 +349,7 @@ StunNode* CStunNodeMap::FindStunNodeByIP(const std::string& virtualIP) const {
   return it == m_IPIndex.end() ? nullptr : it->second;
 }
 
-MW_PER_FRAME StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
+StunNode* CStunNodeMap::FindStunNodeByAddr(uint32_t netOrderAddr) const {
   if (m_pLastFoundByAddr != nullptr && m_LastFoundAddr == netOrderAddr) return m_pLastFoundByAddr;
   auto it = m_AddrIndex.find(netOrderAddr);
   if (it == m_AddrIndex.end()) return nullptr;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "DottedIPv4.h"
+#include "HotPath.h"
 
 class CCryptogram;
 
@@ -104,7 +105,7 @@ class StunNode {
 
   // 0 when the table accepts the event (the status may change), -1 when it
   // refuses it or the event or status is out of range (status unchanged).
-  int change_status(int event);
+  MW_PER_FRAME int change_status(int event);
   // change_status(NODE_RX_PACKET_EVENT), for every packet from the peer. With
   // the usual table a reachable peer stays reachable, and is answered without
   // reading the table: it lies on a page of read-only data that the wake
@@ -166,7 +167,7 @@ class StunNode {
 
 // Sets the record's life value back to the configured maximum (maxLifeValue).
 // Nothing for a null record.
-void RefreshNodeLife(StunNode* node, int maxLifeValue);
+MW_PER_FRAME void RefreshNodeLife(StunNode* node, int maxLifeValue);
 
 // Orders names as std::less<> orders their lower-case forms (ASCII letters
 // folded, bytes unsigned, a prefix before the longer name): one peer is one
@@ -224,13 +225,13 @@ class CStunNodeMap : public std::map<std::string, StunNode*, NameLess> {
   StunNode* FindStunNodeByName(const std::string& userName) const;
   StunNode* FindStunNodeByName(const char* userName) const;
   // A name whose length the caller knows already (a field of a packet).
-  StunNode* FindStunNodeByName(std::string_view userName) const;
+  MW_PER_FRAME StunNode* FindStunNodeByName(std::string_view userName) const;
   // An empty IP finds nothing.
   StunNode* FindStunNodeByIP(const std::string& virtualIP) const;
   StunNode* FindStunNodeByIP(const char* virtualIP) const;
   // The same as FindStunNodeByIP with the dotted text of the address
   // (network byte order).
-  StunNode* FindStunNodeByAddr(uint32_t netOrderAddr) const;
+  MW_PER_FRAME StunNode* FindStunNodeByAddr(uint32_t netOrderAddr) const;
 
   // Takes r out of both indexes and deletes it; nothing for null. A record
   // that the table does not hold is left alone (not deleted).

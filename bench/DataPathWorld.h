@@ -98,7 +98,7 @@ struct World {
     g_TSList[0] = "127.0.0.1:" + std::to_string(server.port());
     client = std::make_unique<CStunClient>(confPath.c_str(), "grp", "usr", "\x01secret");
     testsupport::LogInDirectly(*client, kOwnIP);
-    ACE_Guard<LoopMutex> lock(client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
     bob = client->m_pStunNodes->AddStunNode(
         new StunNode("bob", kPeerVirtualIP, "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
     bob->status = CAN_BE_REACHED;

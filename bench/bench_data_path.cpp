@@ -65,7 +65,7 @@ void Outbound(benchmark::State& state, bool encrypt) {
     return;
   }
   const std::string frame = FrameToBob();
-  ACE_Guard<LoopMutex> lock(w.client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(w.client->m_Mutex);
   int64_t n = 0;
   for (auto _ : state) {
     // The buffer the TAP handler reads each frame into.
@@ -133,7 +133,7 @@ void Inbound(benchmark::State& state, bool encrypt) {
   }
   const std::string body = PacketFromBob(encrypt, &w.crypt.keeper);
   const ACE_INET_Addr from(w.peer.port(), "127.0.0.2");
-  ACE_Guard<LoopMutex> lock(w.client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(w.client->m_Mutex);
   for (auto _ : state) {
     // The buffer the socket receives each datagram into.
     CBiDirectionString* rx = new CBiDirectionString(2000);

@@ -112,7 +112,7 @@ class TapWorld {
   explicit TapWorld(bool encrypt) : world_(encrypt) {
     if (!world_.ready) return;
     CStunClient& client = *world_.client;
-    ACE_Guard<LoopMutex> lock(client.m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
     // A test-mode client opens no device at login: it gets one here, as a
     // client in normal mode does.
     WriteSetting("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");

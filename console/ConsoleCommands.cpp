@@ -34,7 +34,7 @@ int CheckClientRunning(int fd, Read read) {
     std::lock_guard<std::mutex> lease(g_StunClientLock);
     CStunClient* client = g_pStunClient.load();
     if (client != nullptr) {
-      ACE_Guard<LoopMutex> guard(client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> guard(client->m_Mutex);
       read(*client);
       running = true;
     }

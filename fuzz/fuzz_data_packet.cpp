@@ -70,7 +70,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:9";
   g_Client = new RecordingClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*g_Client, "10.7.0.2");
-  ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
 
   CCryptogram keeper(1);
   g_AgreedForBob = new CCryptogram(0);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_Client == nullptr || size < 1 || size > 4000) return 0;
   const uint8_t control = data[0];
   const int len = static_cast<int>(size - 1);
-  ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
   ResetBob(control);
   g_Client->written = 0;
 

@@ -85,7 +85,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_LocalPort);  // the "server" is the local socket
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*client, "10.7.0.2", "3");
-  ACE_Guard<LoopMutex> lock(client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
   g_Client = client;
   AddPeers();
 }
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string datagram = "STUN;000000000;U;" + text + std::string(1, '\0');
 
   {
-    ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
     AddPeers();
     if (control & 8) {
       Clock::AdvanceMs(1000);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int from = (control & 1) ? g_Local : g_Peer;
   ::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 
-  ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
   Dispatch();
   CheckBounds();
   for (int fd : {g_Local, g_Peer, g_PeerServer}) DrainSocket(fd);

@@ -84,7 +84,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_SenderPorts[kOwnServer]);
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*client, "10.7.0.2");
-  ACE_Guard<LoopMutex> lock(client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
   g_Client = client;
   AddBob();
 }
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::map<std::string, std::string> before;
   {
-    ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
     AddBob();
     if (control & 16) Clock::AdvanceMs(1000);
     before = AddressHolders();
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   to.sin_port = htons(g_Client->m_pMSGSock->GetPort());
   ::sendto(g_Senders[sender], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 
-  ACE_Guard<LoopMutex> lock(g_Client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
   Dispatch();
   CheckBounds();
   const bool fromServer = sender == kOwnServer || sender == kServerHost;

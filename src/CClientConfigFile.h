@@ -14,7 +14,6 @@
 #include <string>
 
 #include "CConfigFile.h"
-#include "HotObjects.h"
 
 // Name of the virtual NIC sent with the routing set-up: "Pelko" until a client
 // configuration has been read, then its "VirtualNICID" value.
@@ -22,7 +21,6 @@ extern std::string g_VirtualNICID;
 
 class CClientConfigFile : public CConfigFile {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // The local UDP port search starts at kBasePort + "LocalPortOffset" and
   // moves up while the port is taken, never past kLastProbePort.
   static constexpr uint16_t kBasePort = 19800;

@@ -34,6 +34,7 @@
 #include "CTimerHeap.h"
 #include "HotPath.h"
 #include "ClientStatus.h"
+#include "HotPath.h"
 #include "IPLinkPath.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
@@ -113,7 +114,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   void Stop() { SetStopFlag(); }
   // Takes over a received data packet (data start past the 17-byte header)
   // and releases it on every path; a good frame goes to the TAP device.
-  void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
+  MW_PER_FRAME void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) override;
   // The virtual address and netmask in network byte order (0, 0 before login).
   void GetVirtualSubnet(uint32_t* ip, uint32_t* netmask) override;
 
@@ -137,7 +138,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // interface (the packet-information prefix already dropped). The frame
   // stays the caller's: it is read, or transformed in place by prepending
   // into its head room, but neither kept nor released here.
-  void ProcessTapFrame(CBiDirectionBuffer* frame);
+  MW_PER_FRAME void ProcessTapFrame(CBiDirectionBuffer* frame);
   // The TAP device could not be opened: status nicerror.
   void SetNicErrorStatus();
 
@@ -297,12 +298,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // anything else routed to its peer.)
   // The one way to the TAP device: takes the buffer over and releases it
   // when there is no device (test mode, before the first login).
-  virtual void WriteFrameToTap(CBiDirectionBuffer* frame);
+  MW_PER_FRAME virtual void WriteFrameToTap(CBiDirectionBuffer* frame);
   // 0 when the frame was an ARP request (answered or not), -1 otherwise.
-  int ProcessARPRequest(const CPacketCodec& view);
+  MW_PER_FRAME int ProcessARPRequest(const CPacketCodec& view);
   // Routes a unicast frame: directly to the peer, through a server, or not
   // at all. 0 once a route was chosen, -1 when the frame was dropped.
-  int ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame);
+  MW_PER_FRAME int ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame);
   // Where the packet of a frame for `dest` goes.
   enum class DataRoute {
     kNone,        // not sent
@@ -323,33 +324,33 @@ class CStunClient : public CStunBase, public IStunClientOps {
   class FrameDest;
   // The whole routing rule: ForceForward, the peer's record and status, its
   // path id, the rank, the ISP codes and the classmate list decide.
-  DataRouteChoice ChooseDataRoute(FrameDest& dest, const StunNode* peer);
+  MW_PER_FRAME DataRouteChoice ChooseDataRoute(FrameDest& dest, const StunNode* peer);
   // The destination is not in a non-empty white list (the list's own lock
   // only; the console makes the same test).
   bool WhiteListRefuses(uint32_t netOrderAddr) const { return m_WhiteList.Refuses(netOrderAddr); }
   // The frame as this client's data packet, encrypted for the peer when
   // encryption is on and its cryptogram is ready; -1: drop the frame.
-  int BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer);
+  MW_PER_FRAME int BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer);
   // Relays a data packet as DataMsg through the own server, or through the
   // server at `server` ("ip:port"; "" the current one), under the relay rate
   // limit; only while logged in.
   void LetServerForward(CBiDirectionBuffer* packet, const char* dest);
-  void LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server);
+  MW_PER_FRAME void LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server);
   // Both forms; `server` null for the own server.
-  void RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server);
+  MW_PER_FRAME void RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server);
   // The relay rate limit: 1 when a packet of `length` bytes may go now (the
   // new bucket level in *update), 0 when it must be dropped.
-  int CheckSendingRate(const timeval& now, int length, int32_t* update);
+  MW_PER_FRAME int CheckSendingRate(const timeval& now, int length, int32_t* update);
   // One copy of the packet to the peer's public address.
-  void SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer);
+  MW_PER_FRAME void SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer);
   // A data packet under `peer`'s name passed its checks (`keyChecked`: an
   // "E" whose key-check bytes passed). Relayed by a server (from the current
   // server's IP), it renews the peer's life; straight from an address a
   // server vouched for the peer, it also makes the peer reachable and moves
   // the send address where PeerAddressRule.h lets it; from anywhere else it
   // is not the peer's and changes nothing.
-  void NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user,
-                        bool keyChecked);
+  MW_PER_FRAME void NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user,
+                                     bool keyChecked);
   // Why a plain data packet under the name of `peer` (null: a name without
   // a record) is dropped, or null when it is not: its frame's sender (bytes
   // 2-5 of the source MAC) is a peer that encrypts, or another user than
@@ -363,7 +364,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // ---- Small client operations other features use ----
   StunNode* FindStunNode(const char* user);
   // The same for a name whose length is known (a field of a data packet).
-  StunNode* FindStunNode(std::string_view user);
+  MW_PER_FRAME StunNode* FindStunNode(std::string_view user);
   // The record with that virtual IP text; null without a peer table.
   StunNode* findDstIPInStunNodeMap(const char* virtualIP);
   // Forgets a peer: its path entry and its record. "" does nothing.
@@ -521,12 +522,6 @@ class CStunClient : public CStunBase, public IStunClientOps {
   CStunNodeMap* m_pStunNodes = nullptr;  // the configured group's table in m_StunNodeMaps
   std::string DataMsgPrefix;
   std::string DataPktPrefix;
-  // DataPktPrefix's bytes once more inside the client when they fit (user
-  // names of up to 30 bytes), and the view every frame copies them from:
-  // here they lie on a page the wake reads anyway, where the string's own
-  // bytes take a heap page of their own (why pages count: HotPath.h).
-  char m_DataPktPrefixBytes[48];
-  std::string_view m_DataPktPrefixView;
   std::map<std::string, timeval> IntroduceReqMap;
   CIndexClient* m_pIndexClient = nullptr;  // owned
   // A server named by the last index answer, waiting for the loop thread

@@ -8,7 +8,6 @@
 #include "CStunClient.h"
 #include "Clock.h"
 #include "EventHandler.h"
-#include "HotPath.h"
 #include "TAP_Interface.h"
 #include "VXLOGManager.h"
 
@@ -68,7 +67,7 @@ void CTapEventHandler::ReInitTapInterface() {
   OpenAndRegister(buildvariant::kTapReopenFailureStops);
 }
 
-MW_PER_FRAME int CTapEventHandler::OnTapReadable(int, void* handler) {
+int CTapEventHandler::OnTapReadable(int, void* handler) {
   CTapEventHandler* self = static_cast<CTapEventHandler*>(handler);
   if (self == nullptr) return 0;
   CBiDirectionBuffer* frame = self->ReadFrame();
@@ -120,7 +119,7 @@ void CTapEventHandler::DropWaitingBytes() {
   m_TapInterface.Read(scratch, sizeof(scratch));
 }
 
-MW_PER_FRAME void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
+void CTapEventHandler::WriteToTap(CBiDirectionBuffer* frame) {
   if (frame == nullptr) return;
   const int frameLen = frame->getDataLen();
   if (frameLen > 0 && m_iNicError == 0) {
@@ -149,6 +148,6 @@ void CTapEventHandler::SetFrameEntry(FrameEntry entry, void* target) {
   m_pFrameTarget = target;
 }
 
-MW_PER_FRAME void CTapEventHandler::DeliverToClient(void* client, CBiDirectionBuffer* frame) {
+void CTapEventHandler::DeliverToClient(void* client, CBiDirectionBuffer* frame) {
   if (client != nullptr) static_cast<CStunClient*>(client)->ProcessTapFrame(frame);
 }

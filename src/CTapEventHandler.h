@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "HotObjects.h"
+#include "HotPath.h"
 #include "ReusedBuffer.h"
 #include "TAP_Interface.h"
 
@@ -40,7 +40,6 @@ class EventHandler;
 
 class CTapEventHandler {
  public:
-  MW_HOT_OBJECT  // read by every wake: kept beside the loop's other objects
   // Bytes read from the device at once (prefix and frame).
   static constexpr int kReadSize = 2000;
   // The driver's packet-information prefix: flags 00 00, protocol 08 06.
@@ -75,7 +74,7 @@ class CTapEventHandler {
 
   // The read callback registered for the descriptor; `handler` is this
   // object. Reads one frame, drops the prefix and hands the frame on. 0.
-  static int OnTapReadable(int unused, void* handler);
+  MW_PER_FRAME static int OnTapReadable(int unused, void* handler);
   // The error callback registered for the descriptor: the device failed.
   // Reopens it, or takes the nicerror path (see above). 0.
   static int OnTapFailed(int unused, void* handler);
@@ -83,7 +82,7 @@ class CTapEventHandler {
   // front. Takes the buffer over and releases it on every path. The frame
   // must lie behind at least 4 bytes of head room (every fresh buffer has
   // them); nothing is written for an empty frame or after an open failure.
-  void WriteToTap(CBiDirectionBuffer* frame);
+  MW_PER_FRAME void WriteToTap(CBiDirectionBuffer* frame);
 
   // Sends the frames read to `entry` with `target` instead of the client.
   // For tests that watch the frames without the data path.
@@ -107,7 +106,7 @@ class CTapEventHandler {
   // The nicerror path: report, status nicerror, stop the client.
   void ReportOpenFailure();
   void DeviceFailed();
-  static void DeliverToClient(void* client, CBiDirectionBuffer* frame);
+  MW_PER_FRAME static void DeliverToClient(void* client, CBiDirectionBuffer* frame);
 
   // The device lies inside its handler, so that a wake reads both on one
   // page; m_bHasDevice says whether it exists (see GetTapInterface).

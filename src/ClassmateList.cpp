@@ -9,12 +9,12 @@
 #include "CStunClient.h"
 
 void CStunClient::SetClassmateMap(const std::map<std::string, std::string>& classmates) {
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   ClassmateMap = classmates;
 }
 
 size_t CStunClient::GetClassmateMap(std::map<std::string, std::string>* out) {
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   if (out != nullptr) *out = ClassmateMap;
   return ClassmateMap.size();
 }

@@ -114,7 +114,7 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
     std::string text;
     IndexResultText(code, text);
     {
-      ACE_Guard<LoopMutex> lock(m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
       change_status(strcmp(code, "01") == 0 ? RX_AUTH_FAIL_EVENT : RX_INDEX_FAIL_EVENT, 0);
       m_pConfig->SetServerIP("0.0.0.0");
       m_pConfig->SetServerPort(0);
@@ -125,14 +125,14 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
 
   if (!IsPresent(code) || !IsPresent(ip) || !IsPresent(port)) {
     {
-      ACE_Guard<LoopMutex> lock(m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
       change_status(RX_INDEX_FAIL_EVENT, 0);
       m_pConfig->SetServerIP("0.0.0.0");
       m_pConfig->SetServerPort(0);
     }
     PrintAndFlush("Contact current login server and index server failed!\n\n");
     VXLOG(s_cat.Get(), ERROR, "Contact current login server and index server failed!\n");
-    ACE_Guard<LoopMutex> lock(m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
     const int delay = ++g_IndexRetryCount % kLongRetryEvery == 0 ? kRestartSearchLongMs : kRestartSearchMs;
     ArmSearchTimer(delay, &CStunClient::RestartLogin_CB);
     return;
@@ -142,7 +142,7 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
   // A host name is resolved before the mutex is taken: a slow resolver holds
   // up neither the timers nor the peer traffic of the loop.
   const std::string resolved = ResolveHostToIp(ip);
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   m_IndexedServer.pending = true;
   m_IndexedServer.named = ip;
   m_IndexedServer.ip = resolved;

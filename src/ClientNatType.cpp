@@ -106,14 +106,14 @@ void CStunClient::CompleteServerRTT(const char* senderKey, const std::string& ms
 // Round-trip tests to servers (no caller in this program)
 
 int CStunClient::SetRTTListener(RTTListener* listener) {
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   if (s_pRTTListener != nullptr) return -1;
   s_pRTTListener = listener;
   return 0;
 }
 
 void CStunClient::ClearRTTListener() {
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   s_pRTTListener = nullptr;
 }
 
@@ -124,7 +124,7 @@ void CStunClient::SendLinkPkt(const char* ip, uint16_t port) {
   }
   VXLOG(s_cat.Get(), TRACE, "Now enter SendLinkPkt to %s:%u\n", ip, port);
   {
-    ACE_Guard<LoopMutex> lock(m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
     SendNetRTTTest(ip, port, "1", 5);
   }
   VXLOG(s_cat.Get(), TRACE, "Now out CStunClient::SendLinkPkt\n");

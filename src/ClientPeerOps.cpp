@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "CStunClient.h"
-#include "HotPath.h"
 #include "PeerAddressRule.h"
 #include "StunNode.h"
 
@@ -18,7 +17,7 @@ StunNode* CStunClient::FindStunNode(const char* user) {
   return FindStunNode(std::string_view(user));
 }
 
-MW_PER_FRAME StunNode* CStunClient::FindStunNode(std::string_view user) {
+StunNode* CStunClient::FindStunNode(std::string_view user) {
   // The own group's table directly: the same answer as the group lookup,
   // without a search of the group map on every received packet.
   if (m_pStunNodes == nullptr) return nullptr;

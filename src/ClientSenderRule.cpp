@@ -73,7 +73,7 @@ void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* w
 }
 
 void CStunClient::KeepIndexServerHosts(const std::vector<uint32_t>& hosts) {
-  ACE_Guard<LoopMutex> lock(m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
   m_IndexServerHosts.clear();
   for (uint32_t host : hosts) {
     if (m_IndexServerHosts.size() >= kMaxIndexServerHosts) break;

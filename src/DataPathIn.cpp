@@ -36,7 +36,6 @@
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
 #include "Clock.h"
-#include "HotPath.h"
 #include "PeerAddressRule.h"
 #include "StringUtils.h"
 #include "StunNode.h"
@@ -124,7 +123,7 @@ struct IPv4Text {
 
 }  // namespace
 
-MW_PER_FRAME void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
+void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from) {
   if (packet == nullptr || packet->getDataLen() <= 0) {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "RecvData");
     if (packet != nullptr) packet->Release();
@@ -210,8 +209,8 @@ const char* CStunClient::RefusesPlainFrame(const StunNode* peer, const CBiDirect
   return peeraddress::PeerEncrypts(*sender) ? "its frame's sender encrypts" : "its frame is another user's";
 }
 
-MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort,
-                                             const char* user, bool keyChecked) {
+void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user,
+                                   bool keyChecked) {
   // The address texts are compared with the sender through their parsed
   // forms, the same test as comparing the texts, without formatting the
   // sender's address.
@@ -234,7 +233,7 @@ MW_PER_FRAME void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderA
   Clock::WakeNow(&peer->m_LastContactTime);
 }
 
-MW_PER_FRAME void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
+void CStunClient::WriteFrameToTap(CBiDirectionBuffer* frame) {
   if (frame == nullptr) return;
   if (m_pTapHandler != nullptr)
     m_pTapHandler->WriteToTap(frame);

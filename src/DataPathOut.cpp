@@ -24,7 +24,6 @@
 #include "CPacketCodec.h"
 #include "CStunClient.h"
 #include "Clock.h"
-#include "HotPath.h"
 #include "RelayRateLimit.h"
 #include "StringUtils.h"
 #include "StunNode.h"
@@ -82,13 +81,13 @@ bool IspCodesDiffer(const std::string& own, const std::string& peer) {
 
 }  // namespace
 
-MW_PER_FRAME void CStunClient::ProcessTapFrame(CBiDirectionBuffer* frame) {
+void CStunClient::ProcessTapFrame(CBiDirectionBuffer* frame) {
   if (frame == nullptr || !m_IPMaskPair.IsValidIP()) return;
   const CPacketCodec view(frame);
   if (ProcessARPRequest(view) != 0) ProcessUniCastPkt(&view, frame);
 }
 
-MW_PER_FRAME int CStunClient::ProcessARPRequest(const CPacketCodec& view) {
+int CStunClient::ProcessARPRequest(const CPacketCodec& view) {
   if (view.getEtherType() != CPacketCodec::kEtherTypeARP || view.getARPOpCode() != kARPRequest) return -1;
   if (!view.HasLength(kARPFrameLen)) return 0;
   const unsigned char* asked = view.getDstIP();
@@ -107,7 +106,7 @@ MW_PER_FRAME int CStunClient::ProcessARPRequest(const CPacketCodec& view) {
   return 0;
 }
 
-MW_PER_FRAME int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame) {
+int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDirectionBuffer* frame) {
   VXLOG(s_cat.Get(), TRACE, "Entering %s\n", "ProcessUniCastPkt");
   if (view == nullptr || frame == nullptr || m_pMSGSock == nullptr) {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessUniCastPkt");
@@ -158,7 +157,7 @@ MW_PER_FRAME int CStunClient::ProcessUniCastPkt(const CPacketCodec* view, CBiDir
   return 0;
 }
 
-MW_PER_FRAME CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest& dest, const StunNode* peer) {
+CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest& dest, const StunNode* peer) {
   DataRouteChoice c;
   // Asked only on the routes where it decides.
   auto classmate = [&] { return ClassmateMap.empty() || ClassmateMap.count(dest.Text()) != 0; };
@@ -213,11 +212,11 @@ MW_PER_FRAME CStunClient::DataRouteChoice CStunClient::ChooseDataRoute(FrameDest
   return c;
 }
 
-MW_PER_FRAME int CStunClient::BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer) {
-  return CMessageSock::BuildDataPacket(frame, m_DataPktPrefixView, peer, m_pConfig->GetEnableEncrypt() != 0);
+int CStunClient::BuildDataPacket(CBiDirectionBuffer* frame, StunNode* peer) {
+  return CMessageSock::BuildDataPacket(frame, DataPktPrefix, peer, m_pConfig->GetEnableEncrypt() != 0);
 }
 
-MW_PER_FRAME void CStunClient::SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer) {
+void CStunClient::SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer) {
   m_pMSGSock->SendDataPacket(packet, peer->m_PublicIP, peer->m_PublicPort, peer->m_Channel, 1);
 }
 
@@ -228,12 +227,12 @@ void CStunClient::LetServerForward(CBiDirectionBuffer* packet, const char* dest)
   RelayDataPacket(packet, dest, nullptr);
 }
 
-MW_PER_FRAME void CStunClient::LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server) {
+void CStunClient::LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server) {
   VXLOG(s_cat.Get(), TRACE, "Now in CStunClient::LetServerForward\n");
   RelayDataPacket(packet, dest, server != nullptr ? server : "");
 }
 
-MW_PER_FRAME void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server) {
+void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server) {
   const bool ownServer = server == nullptr;
   if (change_status(RX_DATA_FROM_TAP, 0) != 0) return;
   VXLOG(s_cat.Get(), TRACE,
@@ -275,7 +274,7 @@ MW_PER_FRAME void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const
   m_LastRelayTime = now;
 }
 
-MW_PER_FRAME int CStunClient::CheckSendingRate(const timeval& now, int length, int32_t* update) {
+int CStunClient::CheckSendingRate(const timeval& now, int length, int32_t* update) {
   VXLOG(s_cat.Get(), TRACE, "CheckSendingRate MaxPktRate[%d]\n", MaxPktRate);
   const RelayRateVerdict v = CheckRelayRate(MaxPktRate, RateBuffer, m_LastRelayTime, now, length);
   if (!v.limited) return 1;  // no limit: the level is left alone
@@ -298,15 +297,9 @@ void CStunClient::BuildDataPrefixes() {
   const std::string user = m_pConfig->GetUserName();
   DataMsgPrefix = "DataMsg;" + group + ";" + user + ";";
   DataPktPrefix = CMessageSock::DataPacketPrefix(user.c_str());
-  m_DataPktPrefixView = DataPktPrefix;
-  if (DataPktPrefix.size() <= sizeof(m_DataPktPrefixBytes)) {
-    memcpy(m_DataPktPrefixBytes, DataPktPrefix.data(), DataPktPrefix.size());
-    m_DataPktPrefixView = std::string_view(m_DataPktPrefixBytes, DataPktPrefix.size());
-  }
 }
 
 void CStunClient::FreeDataPrefixes() {
   DataMsgPrefix.clear();
-  m_DataPktPrefixView = std::string_view();
   DataPktPrefix.clear();
 }

@@ -19,15 +19,10 @@ LogCapture::LogCapture() {
   if (mgr != nullptr && mgr->Header() != nullptr) start_ = mgr->Header()->writeOffset;
 }
 
-std::vector<LoggedRecord> LogCapture::Records() const {
+std::vector<LoggedRecord> RingRecords(const uint8_t* ring, int32_t size, int32_t from, int32_t to) {
   std::vector<LoggedRecord> out;
-  CVXLOGManagerImp* mgr = ProcessLog();
-  if (mgr == nullptr || mgr->Header() == nullptr) return out;
-  const VXLogHeader* h = mgr->Header();
-  const uint8_t* ring = mgr->Ring();
-  const int32_t size = static_cast<int32_t>(h->ringSize);
-  int32_t off = start_;
-  for (int32_t steps = 0; off != h->writeOffset && steps < size / 8; ++steps) {
+  int32_t off = from;
+  for (int32_t steps = 0; off != to && off >= 0 && off < size && steps < size / 8; ++steps) {
     const uint8_t len = ring[off];
     out.push_back({ring[off + 1], ring[off + 2], std::string(reinterpret_cast<const char*>(ring + off + 7), len),
                    IsValidRecord(ring + off, static_cast<size_t>(size - off))});
@@ -35,6 +30,13 @@ std::vector<LoggedRecord> LogCapture::Records() const {
     if (off + VXLog::kWrapMargin >= size) off = 0;  // where the writer wrapped
   }
   return out;
+}
+
+std::vector<LoggedRecord> LogCapture::Records() const {
+  CVXLOGManagerImp* mgr = ProcessLog();
+  if (mgr == nullptr || mgr->Header() == nullptr) return {};
+  const VXLogHeader* h = mgr->Header();
+  return RingRecords(mgr->Ring(), static_cast<int32_t>(h->ringSize), start_, h->writeOffset);
 }
 
 std::vector<std::string> LogCapture::Texts() const {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Thread_Mutex.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,7 +24,6 @@
 #include "CBiDirectionString.h"
 #include "CMessageSock.h"
 #include "EventHandler.h"
-#include "LoopMutex.h"
 #include "MessageHandler.h"
 #include "TestSupport.h"
 
@@ -152,7 +153,7 @@ inline std::string DataOf(const CBiDirectionBuffer& b) {
 
 // One message socket with its event handler, message handler and owner.
 struct Node {
-  Node(LoopMutex& m) : mutex(m), handler(&owner) {
+  Node(ACE_Thread_Mutex& m) : mutex(m), handler(&owner) {
     uint16_t port = 0;
     sock = std::make_unique<CMessageSock>(port, &events, &handler, &Node::OnFailure, this);
   }
@@ -172,7 +173,7 @@ struct Node {
     return sock->SendMessage(buf.get(), type, ip, port, 0, 30, nullptr);
   }
 
-  LoopMutex& mutex;
+  ACE_Thread_Mutex& mutex;
   RecordingOwner owner;
   RecordingHandler handler;
   PollEventHandler events;
@@ -208,7 +209,7 @@ class MessageSockTest : public ::testing::Test {
   const CReliableMsgQueue* QueueTo(const RawSocket& raw) { return a.sock->FindQueue("127.0.0.1", raw.port()); }
 
   testsupport::ManualClock clock;
-  LoopMutex mutex;
+  ACE_Thread_Mutex mutex;
   Node a{mutex};
   Node b{mutex};
   RawSocket raw;

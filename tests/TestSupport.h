@@ -104,6 +104,10 @@ struct LoggedRecord {
   bool wellFormed;    // passes the viewer's record check (IsValidRecord)
 };
 
+// The records of a log ring of `size` bytes from offset `from` up to the
+// write offset `to`, going round to the start where the writer wrapped.
+std::vector<LoggedRecord> RingRecords(const uint8_t* ring, int32_t size, int32_t from, int32_t to);
+
 // The records this process writes to its log ring while the object lives,
 // read back from the shared segment.
 class LogCapture {

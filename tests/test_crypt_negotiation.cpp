@@ -126,7 +126,7 @@ class ScriptedPeerTest : public PeerClientTest {
   StunNode* CryptPeer(const char* user, const char* vip, const mstest::RawSocket& at, CCryptogram* crypt,
                       int status = NODE_STATUS_INIT) {
     StunNode* peer = AddPeer(user, vip, at, status);
-    ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     peer->pCrypt = crypt;
     return peer;
   }
@@ -218,7 +218,7 @@ TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyBuildsANewCryptogramOnALaunch) {
     const std::string frame = FrameBetween(peertest::kOwnIP, "10.7.0.5", 60);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
     {
-      ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
       client_->ProcessTapFrame(&buf);
     }
     for (const std::string& raw : abeAt_.Drain())
@@ -656,7 +656,7 @@ TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
 
 TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
   LogIn("enable_encrypt=1\n");
-  ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
   testsupport::LogCapture log;
   EXPECT_EQ(client_->SendContactAckNak(nullptr, "encrypt", "10.7.0.1", 1), nullptr);
   EXPECT_EQ(client_->SendContactAckNak("", "encrypt", "10.7.0.1", 1), nullptr);
@@ -687,7 +687,7 @@ struct Side {
 
   uint16_t Port() const { return client->m_pMSGSock->GetPort(); }
   StunNode* Record(const std::string& peer) {
-    ACE_Guard<LoopMutex> lock(client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
     return client->FindStunNode(peer.c_str());
   }
 };
@@ -737,12 +737,12 @@ class TwoClientsTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitForIndexQuery(*s.client));
     clock_.advanceMs(CStunClient::kReLoginSoonMs);
     {
-      ACE_Guard<LoopMutex> lock(s.client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
       s.client->m_pTimerHeap->processTimers();
     }
     Relay();  // Register
     {
-      ACE_Guard<LoopMutex> lock(s.client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
       ::testing::internal::CaptureStdout();
       s.client->AuthResult("Success", IPMaskPair(s.vip.c_str(), peertest::kNetmask), "00", 30, "", "", "0", "2",
                            nullptr);
@@ -758,7 +758,7 @@ class TwoClientsTest : public ::testing::Test {
   // Lets the client read every datagram waiting for it; true when it read any.
   static bool Dispatch(Side& s) {
     bool any = false;
-    ACE_Guard<LoopMutex> lock(s.client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
     for (int i = 0; i < 256; ++i) {
       pollfd p{s.client->m_pMSGSock->GetHandle(), POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
@@ -825,7 +825,7 @@ class TwoClientsTest : public ::testing::Test {
   // b's ContactAck.
   Message Introduce() {
     {
-      ACE_Guard<LoopMutex> lock(a_->client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
       a_->client->AskServerIntroductPeer(b_->user, 1);
     }
     Relay();
@@ -871,7 +871,7 @@ class TwoClientsTest : public ::testing::Test {
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
     {
-      ACE_Guard<LoopMutex> lock(from.client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(from.client->m_Mutex);
       from.client->ProcessTapFrame(&buf);
     }
     Relay();
@@ -949,7 +949,7 @@ TEST_F(TwoClientsTest, NegotiatedPeersExchangeEncryptedFramesDirectly) {
   // Each greets the other's real address: the records follow the Hellos and
   // become reachable.
   {
-    ACE_Guard<LoopMutex> lock(a_->client->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
     a_->client->SendHelloMessage("127.0.0.1", b_->Port(), 0, false, false, 'R');
   }
   Relay();
@@ -1023,7 +1023,7 @@ TEST_F(TwoClientsTest, FrameWithWrongKeyCheckBytesIsDroppedWithItsLogLine) {
     buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[1] ^ c.flip1));
     buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[0] ^ c.flip0));
     {
-      ACE_Guard<LoopMutex> lock(a_->client->m_Mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
       ASSERT_EQ(key->EncryptMsg(&buf), 0);
     }
     const std::string packet = std::string(kDataHead) + "zed;E;64;" + mstest::DataOf(buf) + ";" + std::string(1, '\0');

@@ -1,6 +1,7 @@
 // The descriptor event handlers over real pipes and socket pairs.
 #include <gtest/gtest.h>
 
+#include <ace/Thread_Mutex.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +26,6 @@
 
 #include "EventHandler.h"
 #include "LoopWaker.h"
-#include "LoopMutex.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
 
@@ -169,7 +169,7 @@ class PollHandlerTest : public ::testing::Test {
     for (int i = 0; i < h_.getCount(); ++i) EXPECT_EQ(h_.isEntryInUse(i), 1) << i;
   }
 
-  LoopMutex mutex_;
+  ACE_Thread_Mutex mutex_;
   PollEventHandler h_;
   std::vector<std::unique_ptr<Probe>> probes_;
   std::vector<std::unique_ptr<Pipe>> pipes_;
@@ -769,10 +769,10 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   const std::vector<long> waitSyscalls = GetParam().waitSyscalls;
 
   std::unique_ptr<EventHandler> h(GetParam().make());
-  LoopMutex mutex;
+  ACE_Thread_Mutex mutex;
   Pipe p;
   struct Seen {
-    LoopMutex* mutex;
+    ACE_Thread_Mutex* mutex;
     int calls = 0;
     bool held = false;
   } seen{&mutex};
@@ -855,7 +855,7 @@ class SelectHandlerTest : public ::testing::Test {
     calls->push_back(static_cast<int>(calls->size()));
     return 0;
   }
-  LoopMutex mutex_;
+  ACE_Thread_Mutex mutex_;
   SelectEventHandler h_;
 };
 

@@ -90,9 +90,8 @@ TEST(ProcessLog, FreshManagerHasMainAtInfo) {
   EXPECT_EQ(GetLogManager(), m);  // one manager per process
 }
 
-// VXLOG skips a line below the lowest level any category writes at before it
-// asks the manager; every change of a level or an enabled flag moves that
-// level, so a line is written exactly when its category's slot says so.
+// A line is written exactly when its category's slot says so, after every
+// change of a level or an enabled flag made through the manager.
 TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   IVXLOGManager* m = GetLogManager();
   LogCategory cat("GateTest");
@@ -122,7 +121,6 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   EXPECT_FALSE(written(TRACE, "gate trace after SetAllLevels"));
   ASSERT_EQ(m->SetAllLevels(VXLog::kDefaultLevel), 1);
   EXPECT_FALSE(written(DEBUG, "gate debug back at default"));
-  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
 
   // A category registered later writes at the default level like the rest.
   LogCategory later("GateLater");
@@ -146,7 +144,6 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   const uint8_t otherId = other.RegisterCategory("Other", 0);
   ASSERT_EQ(other.SetLevel(otherId, TRACE), 1);
   EXPECT_FALSE(written(TRACE, "gate trace after a private manager's change"));
-  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
 }
 
 TEST_F(PrivateLog, RegistrationCutsNamesToNineCharacters) {

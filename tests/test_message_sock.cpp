@@ -216,7 +216,7 @@ TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
       last = step.from;
       Pump();
     } else {
-      ACE_Guard<LoopMutex> lock(mutex);
+      ACE_Guard<ACE_Thread_Mutex> lock(mutex);
       EXPECT_EQ(CMessageSock::OnUDPReadable(0, a.sock.get()), 0);
     }
     SCOPED_TRACE(step.datagram);

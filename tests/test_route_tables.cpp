@@ -77,7 +77,7 @@ class ClientRoutingTest : public peertest::PeerClientTest {
  protected:
   // A login result with the given route field, from logining.
   void LoginResult(const char* routeFlag) {
-    ACE_Guard<LoopMutex> lock(client_->m_Mutex);
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     client_->m_iStatus = LOGINING_STATUS;
     ::testing::internal::CaptureStdout();
     client_->AuthResult("Success", IPMaskPair(peertest::kOwnIP, peertest::kNetmask), "00", 30, "", "", routeFlag,

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Thread_Mutex.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +24,6 @@
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "EventHandler.h"
-#include "LoopMutex.h"
 #include "TestSupport.h"
 
 namespace {
@@ -35,7 +36,7 @@ class FakeEventHandler : public EventHandler {
   int registerHandler(int, EventCallback, EventCallback, void*, int) override { return 0; }
   void removeHandler(int) override {}
   void removeAllHandlers() override {}
-  void handleEvents(LoopMutex& mutex, int timeoutMs) override {
+  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override {
     if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));

@@ -50,7 +50,7 @@ With --alternate N a round instead starts each meshwave path beside its
 forwarder (both run at once: their own TAPs, ports and addresses) and
 measures the two one right after the other, N times, the order swapped each
 time. A third table then gives, pair by pair, the median ratio and its
-quartiles. On a virtual machine whose speed drifts over minutes, two
+quartiles, and the mean ratio with its standard error. On a virtual machine whose speed drifts over minutes, two
 measurements taken seconds apart compare better than two medians of rounds
 taken minutes apart. With --together as well (and --udp-only) the two of
 a pair carry their UDP streams at the same time, each with iperf3 ports of
@@ -79,6 +79,7 @@ temporary directory, and installs iperf3 with apt-get when it is missing.
 
 import argparse
 import json
+import math
 import os
 import re
 import shutil
@@ -456,24 +457,39 @@ def quartiles(values):
     return percentile(ordered, 25), statistics.median(ordered), percentile(ordered, 75)
 
 
+def mean_and_se(values):
+    """The mean of `values` and its standard error (the standard deviation
+    of one value over the square root of their number); no error for fewer
+    than two values."""
+    mean = statistics.mean(values)
+    return mean, statistics.stdev(values) / math.sqrt(len(values)) if len(values) > 1 else None
+
+
+def ratio_cell(ratios, share):
+    """The median ratio, between brackets the quartiles, then the mean and
+    its standard error: "1.04x (1.00-1.09) mean 1.043x se 0.010"."""
+    q1, med, q3 = quartiles(ratios)
+    mean, se = mean_and_se(ratios)
+    if share:
+        cell = "%.0f%% (%.0f-%.0f) mean %.1f%%" % (100 * med, 100 * q1, 100 * q3, 100 * mean)
+        return cell + (" se %.1f%%" % (100 * se) if se is not None else "")
+    cell = "%.2fx (%.2f-%.2f) mean %.3fx" % (med, q1, q3, mean)
+    return cell + (" se %.3f" % se if se is not None else "")
+
+
 def paired_table(paired, heading):
     """Each meshwave path against its yardstick (a forwarder, or
     meshwave@base), pair by pair of measurements taken close together (one
     right after the other or at once with --alternate, in the same round
-    without): the median ratio, and between brackets the quartiles of the
-    ratios."""
+    without): the median ratio, between brackets the quartiles of the
+    ratios, and their mean with its standard error."""
     head = ["path", "against", "pairs"] + [title for _, title, _ in RATIO_COLUMNS]
     rows = []
     for (path, base), pairs in paired.items():
         row = [path, base, str(len(pairs))]
         for key, _, share in RATIO_COLUMNS:
             ratios = [m[path][key] / m[base][key] for m in pairs if m[path][key] and m[base][key]]
-            if not ratios:
-                row.append("-")
-                continue
-            q1, med, q3 = quartiles(ratios)
-            row.append("%.0f%% (%.0f-%.0f)" % (100 * med, 100 * q1, 100 * q3) if share else
-                       "%.2fx (%.2f-%.2f)" % (med, q1, q3))
+            row.append(ratio_cell(ratios, share) if ratios else "-")
         rows.append(row)
     return "\n%s:\n\n" % heading + markdown(head, rows) if rows else ""
 

@@ -27,7 +27,7 @@ distinct 64-byte lines of those instructions; and "fullest set" the most of
 those lines that fall on one set of an instruction cache of 32 KB, 8 ways
 and 64-byte lines (this machine's): above 8 the wake's own code evicts
 itself, and spread functions that share a set cost far more than the pages
-they lie on (see the README's tenth session).
+they lie on.
 
 Build the benchmark without sanitizers (for instance -DCMAKE_BUILD_TYPE=Release
 -DCMAKE_CXX_FLAGS=-g -DMESHWAVE_TESTS=OFF); under valgrind a case runs about

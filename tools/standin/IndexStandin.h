@@ -33,6 +33,8 @@
 #ifndef MESHWAVE_STANDIN_INDEXSTANDIN_H
 #define MESHWAVE_STANDIN_INDEXSTANDIN_H
 
+#include <ace/Thread_Mutex.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,7 +45,6 @@
 #include "ControlChannel.h"
 #include "EventHandler.h"
 #include "EventLog.h"
-#include "LoopMutex.h"
 
 namespace standin {
 
@@ -91,7 +92,7 @@ class IndexStandin : public IControlCommands {
   static const char* ModeName(Mode m);
 
   PollEventHandler m_Events;
-  LoopMutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
+  ACE_Thread_Mutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
   std::unique_ptr<ControlChannel> m_Control;
   int m_ListenFd = -1;
   uint16_t m_Port = 0;

@@ -33,6 +33,6 @@ void ProgramClientReady(CStunClient* client) {
   if (client == nullptr) return;
   g_ConnInfoDumper = std::make_unique<ConnInfoDumper>(client, kConnInfoFile);
   // The index worker may already arm timers under the client mutex.
-  ACE_Guard<LoopMutex> lock(client->m_Mutex);
+  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
   g_ConnInfoDumper->Install();
 }
