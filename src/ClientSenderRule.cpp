@@ -31,6 +31,13 @@ uint32_t AddrOfAddressText(const std::string& text) {
   return SplitAddressText(text.c_str(), &ip, &port) ? AddrOf(ip.c_str()) : 0;
 }
 
+// The peer itself: an address a server vouched for it (any port of its
+// public IP or second line, a LAN address its introduction listed), not
+// wherever its record happens to send.
+bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
+  return peer.m_Vouched.Names(ip, port);
+}
+
 }  // namespace
 
 bool CStunClient::IsServerHost(uint32_t netOrderIP) const {
@@ -52,7 +59,7 @@ unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const 
     // The peer's server counts only as a server named it.
     if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
       classes |= kServerHost;
-    if (peer->m_Vouched.Names(netOrderIP, port)) classes |= kThePeer;
+    if (IsPeerAddress(*peer, netOrderIP, port)) classes |= kThePeer;
   }
   return classes;
 }
