@@ -113,7 +113,7 @@ StunNode::StunNode(const StunNode& src)
       m_iSameLan(src.m_iSameLan),
       m_ISPCode(src.m_ISPCode),
       m_bGreetedFirst(src.m_bGreetedFirst),
-      m_LocalAddrs(src.m_LocalAddrs) {}
+      m_Vouched(src.m_Vouched) {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -142,7 +142,7 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_iSameLan = src.m_iSameLan;
   m_ISPCode = src.m_ISPCode;
   m_bGreetedFirst = src.m_bGreetedFirst;
-  m_LocalAddrs = src.m_LocalAddrs;
+  m_Vouched = src.m_Vouched;
   return *this;
 }
 
@@ -319,11 +319,12 @@ StunNode* CStunNodeMap::AddStunNode(StunNode* r) {
       DropFromIPIndex(old);
       delete old;
     }
-    it->second = r;
-  } else {
-    NameIndex::emplace(r->m_UserName, r);
+    // The key takes the new record's spelling of the name.
+    NameIndex::erase(it);
   }
-  if (!r->m_VirtualIP.empty()) SetIPEntry(r->m_VirtualIP, r);
+  NameIndex::emplace(r->m_UserName, r);
+  // A peer that only greeted is no route to the address it claims.
+  if (!r->m_VirtualIP.empty() && !r->m_bGreetedFirst) SetIPEntry(r->m_VirtualIP, r);
   return r;
 }
 

@@ -25,6 +25,41 @@
 
 class CCryptogram;
 
+// The addresses a server vouched for as a peer's: where its introduction
+// (IntroduceAck or ContactReq from a server host) said it is, and the second
+// public line that a server host reported for it (a path-2 probe's field 8).
+// Only those write them; nothing the peer's side sends (Hello, data, path-0
+// probes) changes them, and a later introduction replaces the record whole.
+// The address frames are sent to (StunNode::m_PublicIP and m_PublicPort)
+// moves only among them, and only a datagram from one of them counts as the
+// peer's own. A record made from a greeting alone has none.
+struct VouchedAddresses {
+  // LAN addresses kept of one list (a real list names one).
+  static constexpr int kMaxLanAddrs = 8;
+
+  uint32_t publicIP = 0;      // network byte order; 0: none
+  uint32_t secondLineIP = 0;  // network byte order; 0: none
+  // The introduction's local address list: its port and its addresses.
+  uint16_t lanPort = 0;
+  int lanCount = 0;
+  uint32_t lanIPs[kMaxLanAddrs] = {};
+
+  // From one of them: any port of the public IP or the second line (a NAT
+  // may map the peer to another port at any time), or a LAN address with
+  // the list's port.
+  bool Names(uint32_t netOrderIP, uint16_t port) const {
+    if (netOrderIP == 0) return false;
+    if (netOrderIP == publicIP || netOrderIP == secondLineIP) return true;
+    return NamesLan(netOrderIP, port);
+  }
+  bool NamesLan(uint32_t netOrderIP, uint16_t port) const {
+    if (netOrderIP == 0 || port != lanPort) return false;
+    for (int i = 0; i < lanCount; ++i)
+      if (lanIPs[i] == netOrderIP) return true;
+    return false;
+  }
+};
+
 // Reachability of a peer.
 enum StunNodeStatus {
   NODE_STATUS_INIT = 0,  // new: nothing heard from the peer yet
@@ -96,9 +131,13 @@ class StunNode {
   timeval m_CreateTime;
   std::map<std::string, uint64_t> m_ForwardBytes;
   std::string m_UserName;   // key of the name index; never changed while in a table
-  std::string m_VirtualIP;  // key of the IP index; "" when not given; never changed while in a table
-  // Kept parsed as well: the data path sends to it and compares packets'
-  // sources with it per frame.
+  // Key of the IP index; "" when not given; never changed while in a table.
+  // Kept parsed as well: the data path compares frames' senders with it.
+  DottedIPv4 m_VirtualIP;
+  // The address frames are sent to (the peer's public address, or its LAN
+  // address on a shared LAN). Kept parsed as well: the data path sends to it
+  // and compares packets' sources with it per frame. It starts at the
+  // address the introduction named and moves only among m_Vouched.
   DottedIPv4 m_PublicIP;
   uint16_t m_PublicPort;
   uint16_t m_AltPort;       // from the introduction; 0 when none
@@ -116,11 +155,11 @@ class StunNode {
   int m_iSameLan;
   std::string m_ISPCode;  // "0" unless given
   // Made from the peer's own greeting, not from an introduction: its server
-  // text and its address list are the greeter's word, not a server's.
+  // text and its address list are the greeter's word, not a server's, and
+  // it is no route to its virtual IP (the table keeps it by name only).
   bool m_bGreetedFirst = false;
-  // The local address list ("port,address,...,") the introduction named;
-  // "" when none.
-  std::string m_LocalAddrs;
+  // Where a server said the peer is.
+  VouchedAddresses m_Vouched;
 
  private:
   void InitCommon(int lifeValue);
@@ -130,17 +169,21 @@ class StunNode {
 // Nothing for a null record.
 MW_PER_FRAME void RefreshNodeLife(StunNode* node, int maxLifeValue);
 
-// Orders names as std::less<> orders strings (bytes unsigned, a prefix
-// before the longer name), comparing the bytes inline: the inbound wake
-// looks a peer up by name, and a call of libc's memcmp would be a code page
-// of its own in it. Transparent, so any text type is looked up as it is.
+// Orders names as std::less<> orders their lower-case forms (ASCII letters
+// folded, bytes unsigned, a prefix before the longer name): one peer is one
+// record whatever the case of its name, as ContactReq writes it (as
+// registered) or as Hello and IntroduceAck have it (lower-cased). The bytes
+// are compared inline: the inbound wake looks a peer up by name, and a call
+// of libc would be a code page of its own in it. Transparent, so any text
+// type is looked up as it is.
 struct NameLess {
   using is_transparent = void;
+  static unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
   static int Compare(std::string_view a, std::string_view b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const auto x = static_cast<unsigned char>(a[i]);
-      const auto y = static_cast<unsigned char>(b[i]);
+      const unsigned char x = Fold(static_cast<unsigned char>(a[i]));
+      const unsigned char y = Fold(static_cast<unsigned char>(b[i]));
       if (x != y) return x < y ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -171,11 +214,12 @@ class CStunNodeMap : public std::map<std::string, StunNode*, NameLess> {
   CStunNodeMap& operator=(CStunNodeMap&& src) noexcept;
   virtual ~CStunNodeMap();
 
-  // Adds r under its user name and, when it has one, its virtual IP. A record
-  // already held under that name is deleted (with its cryptogram) unless it
-  // is r itself, which leaves the table unchanged. The IP index keeps the
-  // record added last for an IP. Null for a null record, an empty user name,
-  // or a record that the table already holds under another name.
+  // Adds r under its user name and, when it has one and was introduced (not
+  // m_bGreetedFirst), its virtual IP. A record already held under that name
+  // (in any letter case) is deleted (with its cryptogram) unless it is r
+  // itself, which leaves the table unchanged. The IP index keeps the record
+  // added last for an IP. Null for a null record, an empty user name, or a
+  // record that the table already holds under another name.
   StunNode* AddStunNode(StunNode* r);
 
   StunNode* FindStunNodeByName(const std::string& userName) const;

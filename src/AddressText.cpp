@@ -1,5 +1,7 @@
 #include "AddressText.h"
 
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -17,6 +19,11 @@ bool SplitAddressText(const char* text, std::string* ip, std::string* port) {
   *ip = first;
   *port = second;
   return true;
+}
+
+uint32_t ExactIPv4(const char* text) {
+  in_addr a;
+  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
 }
 
 uint16_t PortNumber(const std::string& text) {

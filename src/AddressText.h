@@ -18,6 +18,12 @@ std::string AddressText(const std::string& ip, uint16_t port);
 // address and the port piece are non-empty.
 bool SplitAddressText(const char* text, std::string* ip, std::string* port);
 
+// The address whose dotted decimal text `text` is exactly (inet_pton's
+// reading), network byte order; 0 for null and any other text. A datagram's
+// source compares equal to it only where formatting the source gives the
+// text itself.
+uint32_t ExactIPv4(const char* text);
+
 // The decimal number that the text begins with, kept in 16 bits (0 when it
 // does not begin with one).
 uint16_t PortNumber(const std::string& text);

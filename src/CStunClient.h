@@ -32,6 +32,7 @@
 #include "CRouteTables.h"
 #include "CStunBase.h"
 #include "CTimerHeap.h"
+#include "HotPath.h"
 #include "ClientStatus.h"
 #include "HotPath.h"
 #include "IPLinkPath.h"
@@ -261,13 +262,15 @@ class CStunClient : public CStunBase, public IStunClientOps {
                          const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
                          uint16_t channel);
   // Who made a record: an introduction from a server host, or the peer's own
-  // greeting (then without a cryptogram, a trusted server or LAN addresses).
+  // greeting (then without a cryptogram, a trusted server, vouched addresses
+  // or a path test, and no route to its virtual IP).
   enum class PeerOrigin { kIntroduced, kGreetedFirst };
   StunNode* CreatePeerRecord(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
                              const char* ispCode, const char* serverAddr, const char* version, uint16_t altPort,
                              uint16_t channel, PeerOrigin origin);
-  // Keeps the local address list that the peer's introduction named, to
-  // which the LAN probes of its later Hellos are held.
+  // Keeps the local address list that the peer's introduction named as its
+  // vouched LAN addresses: the LAN probes of its later Hellos are held to
+  // them, and datagrams from them are the peer's.
   void KeepIntroducedAddrList(const char* user, const char* localAddrs);
   // Whether a peer that greets first may get a record: it claims no virtual
   // IP that another user's record holds, and the greet-first records are
@@ -280,10 +283,18 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The list is one an introduction from a server host named; no probe goes
   // to a server host.
   void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs);
-  // The same for a list a Hello gave: only its addresses that `introduced`
-  // (the list the peer's introduction named; null or "" for none) names too
-  // are probed.
-  void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs, const char* introduced);
+  // The same for a list a Hello gave: only its addresses that the peer's
+  // introduction listed too (`vouched`; null: every one) are probed.
+  void SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs, const VouchedAddresses* vouched);
+  // A Hello from an address no server vouched for the named user (`peer`,
+  // null when there is no record): one unreliable answer to a greeting, and
+  // for a user without a record a greet-first record when it may have one.
+  void GreetingFromAStranger(StunNode* peer, const char* user, const char* virtualIP, const char* ispCode,
+                             const char* replyFlag, const char* lanProbe, const char* version,
+                             const char* serverAddr, const ACE_INET_Addr& from);
+  // The address frames go to becomes ip:port (the routing holder follows).
+  // Only where PeerAddressRule.h lets a datagram of the peer's move it.
+  void MoveSendAddress(StunNode* peer, const char* ip, uint16_t port);
   // The crypt set-up an IntroduceAck asks for: sends CryptPara and returns
   // the cryptogram the peer's new record must hold (taken out of the old
   // record), or null.
@@ -343,10 +354,19 @@ class CStunClient : public CStunBase, public IStunClientOps {
   MW_PER_FRAME int CheckSendingRate(const timeval& now, int length, int32_t* update);
   // One copy of the packet to the peer's public address.
   MW_PER_FRAME void SendDataDirectly(CBiDirectionBuffer* packet, const StunNode* peer);
-  // A data packet from `peer` passed its checks: its life starts again, and
-  // unless a server relayed it (it came from the current server's IP) the
-  // record follows the sender's address and becomes reachable.
-  MW_PER_FRAME void NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user);
+  // A data packet under `peer`'s name passed its checks (`keyChecked`: an
+  // "E" whose key-check bytes passed). Relayed by a server (from the current
+  // server's IP), it renews the peer's life; straight from an address a
+  // server vouched for the peer, it also makes the peer reachable and moves
+  // the send address where PeerAddressRule.h lets it; from anywhere else it
+  // is not the peer's and changes nothing.
+  MW_PER_FRAME void NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user,
+                                     bool keyChecked);
+  // Why a plain data packet under the name of `peer` (null: a name without
+  // a record) is dropped, or null when it is not: its frame's sender (bytes
+  // 2-5 of the source MAC) is a peer that encrypts, or another user than
+  // the one named.
+  MW_PER_FRAME const char* RefusesPlainFrame(const StunNode* peer, const CBiDirectionBuffer* payload);
   // The data-packet and DataMsg prefixes of the configured identity, built
   // on every successful login; freed by the destructor.
   void BuildDataPrefixes();
@@ -533,7 +553,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   uint16_t m_MyExtPort = 0;
   std::string MyRegSrvID;
   TimerHandle* m_pLoginTimer = nullptr;
-  std::map<std::string, IPLinkPath*> UsrsPathMap;  // owns its values
+  std::map<std::string, IPLinkPath*, NameLess> UsrsPathMap;  // owns its values
   uint8_t m_Rank = 2;
   int32_t MaxPktRate = 0;  // bits per ms, 0: unlimited
   timeval m_LastRelayTime = {0, 0};

@@ -5,17 +5,20 @@
 // gets through makes the receiver's record reachable and is answered with a
 // reply Hello, which makes the sender's record reachable too. A reply to a
 // LAN probe that arrives from a private address shows that both sit on the
-// same LAN. A peer that greets first gets a record when the client is logged
-// in.
+// same LAN.
 //
 // Every Hello comes from the network: its sender may be anyone, its address
-// list anything. So a greeting is answered, but what it names is not taken
-// on trust: LAN probes go only to addresses that the peer's introduction (by
-// a server) named as well, never to a server host, and at most kMaxLanProbes
-// of them per list. A peer that greets first gets a record only when it
-// claims no virtual IP another user holds, and such records are few and rare
-// (kMaxGreetFirstRecords, kGreetFirstBurst) and hold no cryptogram until the
-// server introduces the peer.
+// list anything, and its source address may be another's. So only a Hello
+// from an address a server vouched for the named peer (PeerAddressRule.h)
+// is the peer's: it alone changes the record and is answered reliably, and
+// the LAN probes it leads to go only to addresses the peer's introduction
+// named as well, never to a server host, at most kMaxLanProbes of them per
+// list. Any other greeting gets one unreliable answer and changes nothing,
+// except that a user without a record gets one, when logged in: a
+// greet-first record, which is no route (the server is asked for the peer
+// as if it had none), claims no virtual IP another user holds, is one of
+// few made at a bounded rate (kMaxGreetFirstRecords, kGreetFirstBurst), and
+// holds no cryptogram until the server introduces the peer.
 //
 // Runs on the loop thread with the client mutex held.
 #include <arpa/inet.h>
@@ -23,12 +26,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AddressText.h"
 #include "BuildVariant.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
 #include "LocalAddressList.h"
 #include "MessageCodec.h"
+#include "PeerAddressRule.h"
 #include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -67,18 +72,17 @@ int CStunClient::SendHelloMessage(const char* ip, uint16_t port, uint16_t channe
 }
 
 void CStunClient::SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs) {
-  SendHelloToAddrList(ip, port, localAddrs, localAddrs);
+  SendHelloToAddrList(ip, port, localAddrs, nullptr);
 }
 
 void CStunClient::SendHelloToAddrList(const char* ip, uint16_t port, const char* localAddrs,
-                                      const char* introduced) {
+                                      const VouchedAddresses* vouched) {
   const LocalAddressList list = LocalAddressList::Read(localAddrs, kMaxLanProbes);
-  const LocalAddressList named =
-      introduced == localAddrs ? list : LocalAddressList::Read(introduced, kMaxLanProbes);
   for (const std::string& address : list.addresses) {
     // A probe that is never answered ends in a send failure there: it must
     // not be able to count as the server lost.
-    if (!named.Names(address, list.port) || IsServerHost(address.c_str())) continue;
+    if (vouched != nullptr && !vouched->NamesLan(ExactIPv4(address.c_str()), list.port)) continue;
+    if (IsServerHost(address.c_str())) continue;
     SendHelloMessage(address.c_str(), list.port, 0, true, false, CMessageSock::RELIABLE_MSG);
   }
   VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Now send message to \"%s:(%u-%u)\"\n", OrEmpty(ip), port, port + 1u);
@@ -90,8 +94,9 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
                           const char* serverAddr) {
   if (m_pMSGSock == nullptr || user == nullptr || virtualIP == nullptr) return;
   const ACE_INET_Addr& sender = m_pMSGSock->getLastSender();
+  const uint32_t srcAddr = htonl(sender.get_ip_address());
   char srcIP[kIPv4TextSize];
-  FormatIPv4(htonl(sender.get_ip_address()), srcIP);
+  FormatIPv4(srcAddr, srcIP);
   const uint16_t srcPort = sender.get_port_number();
   const uint16_t channel = m_pMSGSock->getLastChannel();
   VXLOG(s_cat.Get(), TRACE, "RX Hello from: \"%s(InterIP:%s,ExtAddr:%s/%d)\" ->[%u]\n", user, virtualIP, srcIP,
@@ -105,56 +110,73 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
   VXLOG(s_cat.Get(), TRACE, "We are in the same Virtual LAN\n");
 
   StunNode* peer = FindStunNode(user);
-  const bool known = peer != nullptr;
-  if (!known) {
-    // A peer that greets first: recorded once logged in, and only when it
-    // may be a member of this LAN. No server named its LAN addresses, so it
-    // gets no LAN probes, only the greeting at the address it wrote from.
-    const bool classmate = ClassmateMap.empty() || (ClassmateMap.count(virtualIP) != 0 &&
-                                                    ClassmateMap[virtualIP] == user);
-    if (m_iStatus == LOGINED_STATUS && classmate && MayRecordGreeter(user, virtualIP, sender)) {
-      CreatePeerRecord(user, virtualIP, srcIP, srcPort, ispCode, serverAddr, version, 0, channel,
-                       PeerOrigin::kGreetedFirst);
-      if (localAddrs != nullptr) SendHelloToAddrList(srcIP, srcPort, localAddrs, nullptr);
-    }
-  } else {
-    if (peer->status == CAN_BE_REACHED) return;  // the path is open already
-    if (peer->change_status(NODE_RX_HELLO_EVENT) != 0) {
-      LogRefusedChange("RxHello", __LINE__, __FILE__);
-      return;
-    }
-    TouchNode(m_pConfig->GetGroupName(), user);
-    const bool fromPrivate = IsPrivateIP(srcIP);
-    if (peer->m_iSameLan == 0 || fromPrivate) {
-      if (BeginsWith1(lanProbe) && BeginsWith1(replyFlag) && fromPrivate) {
-        VXLOG(s_cat.Get(), TRACE, "We are in the same LAN: %s:%u\n", srcIP, srcPort);
-        peer->m_iSameLan = 1;
-      }
-      // A peer reached on a port of its own choosing keeps its address.
-      if (peer->m_AltPort == 0) {
-        if (peer->m_PublicIP != srcIP) {
-          UpdateServerRoute(srcIP, peer->m_PublicIP.c_str());
-          peer->m_PublicIP = srcIP;
-        }
-        if (peer->m_PublicPort != srcPort) peer->m_PublicPort = srcPort;
-      }
-    }
-    Clock::Now(&peer->m_LastContactTime);
-    SendHelloToAddrList(srcIP, srcPort, localAddrs, peer->m_LocalAddrs.c_str());
+  const peeraddress::Verdict verdict =
+      peer != nullptr ? peeraddress::Judge(*peer, srcAddr, srcPort, peeraddress::PeerDatagram::kHello)
+                      : peeraddress::Verdict::kNotThePeers;
+  if (verdict == peeraddress::Verdict::kNotThePeers) {
+    GreetingFromAStranger(peer, user, virtualIP, ispCode, replyFlag, lanProbe, version, serverAddr, sender);
+    return;
   }
+
+  if (peer->status == CAN_BE_REACHED) return;  // the path is open already
+  if (peer->change_status(NODE_RX_HELLO_EVENT) != 0) {
+    LogRefusedChange("RxHello", __LINE__, __FILE__);
+    return;
+  }
+  TouchNode(m_pConfig->GetGroupName(), user);
+  if (BeginsWith1(lanProbe) && BeginsWith1(replyFlag) && IsPrivateIP(srcIP)) {
+    VXLOG(s_cat.Get(), TRACE, "We are in the same LAN: %s:%u\n", srcIP, srcPort);
+    peer->m_iSameLan = 1;
+  }
+  if (verdict == peeraddress::Verdict::kMovesHere) MoveSendAddress(peer, srcIP, srcPort);
+  Clock::Now(&peer->m_LastContactTime);
+  SendHelloToAddrList(srcIP, srcPort, localAddrs, &peer->m_Vouched);
 
   // Only a greeting is answered, never a reply.
   if (replyFlag == nullptr || replyFlag[0] != '0') return;
-  const uint16_t port = (known && peer->m_AltPort != 0) ? peer->m_AltPort : srcPort;
-  if (SendHelloMessage(srcIP, port, channel, BeginsWith1(lanProbe), true, CMessageSock::RELIABLE_MSG) == 0 && known)
+  const uint16_t port = peer->m_AltPort != 0 ? peer->m_AltPort : srcPort;
+  if (SendHelloMessage(srcIP, port, channel, BeginsWith1(lanProbe), true, CMessageSock::RELIABLE_MSG) == 0)
     Clock::Now(&peer->m_LastContactTime);
+}
+
+void CStunClient::GreetingFromAStranger(StunNode* peer, const char* user, const char* virtualIP,
+                                        const char* ispCode, const char* replyFlag, const char* lanProbe,
+                                        const char* version, const char* serverAddr, const ACE_INET_Addr& from) {
+  char srcIP[kIPv4TextSize];
+  FormatIPv4(htonl(from.get_ip_address()), srcIP);
+  const uint16_t srcPort = from.get_port_number();
+  // A peer that greets first: recorded once logged in, and only when it may
+  // be a member of this LAN. No server named its address, so the record is
+  // no route and is greeted nowhere.
+  if (peer == nullptr) {
+    const auto classmate = ClassmateMap.find(virtualIP);
+    const bool isClassmate =
+        ClassmateMap.empty() || (classmate != ClassmateMap.end() && NameLess::Compare(classmate->second, user) == 0);
+    if (m_iStatus == LOGINED_STATUS && isClassmate && MayRecordGreeter(user, virtualIP, from))
+      CreatePeerRecord(user, virtualIP, srcIP, srcPort, ispCode, serverAddr, version, 0,
+                       m_pMSGSock->getLastChannel(), PeerOrigin::kGreetedFirst);
+  }
+  // One unreliable answer: whoever the source really is (anyone can write
+  // another's address as a datagram's source), it gets one datagram for one
+  // greeting. A real peer greets again until it is answered.
+  if (replyFlag == nullptr || replyFlag[0] != '0') return;
+  SendHelloMessage(srcIP, srcPort, m_pMSGSock->getLastChannel(), BeginsWith1(lanProbe), true,
+                   CMessageSock::UNRELIABLE_MSG);
+}
+
+void CStunClient::MoveSendAddress(StunNode* peer, const char* ip, uint16_t port) {
+  if (peer->m_PublicIP != ip) {
+    UpdateServerRoute(ip, peer->m_PublicIP.c_str());
+    peer->m_PublicIP = ip;
+  }
+  peer->m_PublicPort = port;
 }
 
 bool CStunClient::MayRecordGreeter(const char* user, const char* virtualIP, const ACE_INET_Addr& from) {
   // A record of another user already holds this address: a second one would
   // take the address over in the table, and that user's frames with it.
   const StunNode* holder = findDstIPInStunNodeMap(virtualIP);
-  if (holder != nullptr && holder->m_UserName != user) {
+  if (holder != nullptr && NameLess::Compare(holder->m_UserName, user) != 0) {
     LogRefusal(senderrule::Kind::kHello, from, "it claims another user's virtual IP");
     return false;
   }

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <string>
 
+#include "AddressText.h"
 #include "BuildVariant.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "Clock.h"
+#include "LocalAddressList.h"
 #include "MessageCodec.h"
 #include "StringUtils.h"
 #include "StunNode.h"
@@ -213,24 +215,35 @@ StunNode* CStunClient::CreatePeerRecord(const char* user, const char* virtualIP,
   StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, m_pConfig->GetMaxLifeValue(),
                                 greetedFirst ? 0 : m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);
   node->m_bGreetedFirst = greetedFirst;
+  // Only a server's word is where the peer is.
+  if (!greetedFirst) node->m_Vouched.publicIP = ExactIPv4(extIP);
   if (m_pStunNodes->AddStunNode(node) == nullptr) {
     delete node;
     return nullptr;
   }
   node->m_AltPort = altPort;
 
-  if (m_Rank < 2) return node;
+  // A greeter is no route, so there is no path to test.
+  if (m_Rank < 2 || greetedFirst) return node;
   VXLOG(s_cat.Get(), DEBUG, "UsrsPathMap.AddPathMap %s %s %s\n", user, node->m_ServerAddr.c_str(), ownServer);
-  const bool viaOtherServer = !greetedFirst && !node->m_ServerAddr.empty() && node->m_ServerAddr != ownServer;
+  const bool viaOtherServer = !node->m_ServerAddr.empty() && node->m_ServerAddr != ownServer;
   AddPathMap(user, viaOtherServer ? 1 : 0);
   return node;
 }
 
 void CStunClient::KeepIntroducedAddrList(const char* user, const char* localAddrs) {
   StunNode* peer = user != nullptr ? FindStunNode(user) : nullptr;
-  if (peer == nullptr || localAddrs == nullptr) return;
+  if (peer == nullptr || peer->m_bGreetedFirst || localAddrs == nullptr) return;
   // A longer list is no real one; without it no Hello's list is probed.
-  if (strlen(localAddrs) <= kMaxLocalListChars) peer->m_LocalAddrs = localAddrs;
+  if (strlen(localAddrs) > kMaxLocalListChars) return;
+  const LocalAddressList list = LocalAddressList::Read(localAddrs, VouchedAddresses::kMaxLanAddrs);
+  VouchedAddresses& vouched = peer->m_Vouched;
+  vouched.lanPort = list.port;
+  vouched.lanCount = 0;
+  for (const std::string& address : list.addresses) {
+    const uint32_t ip = ExactIPv4(address.c_str());
+    if (ip != 0) vouched.lanIPs[vouched.lanCount++] = ip;
+  }
 }
 
 void CStunClient::InstallPeerCryptogram(const char* user, CCryptogram* crypt) {

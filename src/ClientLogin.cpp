@@ -221,6 +221,8 @@ void CStunClient::SendUserQuitMsgToClients() {
   if (m_pMSGSock == nullptr || m_pStunNodes == nullptr) return;
   for (const auto& entry : *m_pStunNodes) {
     const StunNode* peer = entry.second;
+    // A greeter's address is its own word, which may name anyone.
+    if (peer->m_bGreetedFirst) continue;
     MessageBuilder msg("UserQuit");
     msg.addPara(m_pConfig->GetUserName());
     m_pMSGSock->SendMessage(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, peer->m_PublicIP.c_str(),

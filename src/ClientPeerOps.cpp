@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CStunClient.h"
+#include "PeerAddressRule.h"
 #include "StunNode.h"
 
 StunNode* CStunClient::FindStunNode(const char* user) {
@@ -38,10 +39,7 @@ bool CStunClient::IsPrivateIP(const char* ip) {
   if (ip == nullptr || ip[0] == '\0') return false;
   if (strcmp(ip, "127.0.0.1") == 0) return true;
   const in_addr_t addr = inet_addr(ip);
-  if (addr == INADDR_NONE) return false;
-  const uint32_t a = ntohl(addr);
-  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u) ||
-         (a >> 16) == ((169u << 8) | 254u);
+  return addr != INADDR_NONE && peeraddress::IsPrivateRange(addr);
 }
 
 void CStunClient::SetMyExtIPPort(const char* ip, const char* port) {

@@ -17,8 +17,6 @@
 #include "AddressText.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
-#include "LocalAddressList.h"
-#include "StringUtils.h"
 #include "StunNode.h"
 
 using namespace senderrule;
@@ -26,10 +24,7 @@ using namespace senderrule;
 namespace {
 
 // The address a dotted text names (network byte order), or 0 for none.
-uint32_t AddrOf(const char* text) {
-  in_addr a;
-  return text != nullptr && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
-}
+uint32_t AddrOf(const char* text) { return ExactIPv4(text); }
 
 // The address of an "<ip>:<port>" text, or 0.
 uint32_t AddrOfAddressText(const std::string& text) {
@@ -37,15 +32,11 @@ uint32_t AddrOfAddressText(const std::string& text) {
   return SplitAddressText(text.c_str(), &ip, &port) ? AddrOf(ip.c_str()) : 0;
 }
 
-// The record's own addresses: its public one (any port of it when the peer
-// uses an alternative port of its own), and once it is known to share our
-// LAN the addresses its introduction named.
+// The peer itself: an address a server vouched for it (any port of its
+// public IP or second line, a LAN address its introduction listed), not
+// wherever its record happens to send.
 bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
-  if (AddrOf(peer.m_PublicIP.c_str()) == ip && (port == peer.m_PublicPort || peer.m_AltPort != 0)) return true;
-  if (peer.m_iSameLan == 0) return false;
-  char text[kIPv4TextSize];
-  FormatIPv4(ip, text);
-  return LocalAddressList::Read(peer.m_LocalAddrs.c_str(), CStunClient::kMaxLanProbes).Names(text, port);
+  return peer.m_Vouched.Names(ip, port);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 //
 // with nothing escaped: the payload may hold ';' and NUL bytes and is
 // everything between the third separator and the final ";" NUL. A packet
-// from the peer itself refreshes the peer's record (life, status, public
-// address); an encrypted one is decrypted in place and its key-check bytes
-// tested first, and only a packet that passes them counts as the peer's. A
-// plain packet under the name of a peer whose key has decrypted its packets
-// is dropped: that peer encrypts. The frame reaches the device in the buffer
-// it was received in.
+// from the peer itself, from an address a server vouched for it, refreshes
+// the peer's record (life, status, and where PeerAddressRule.h lets it, the
+// send address); an encrypted one is decrypted in place and its key-check
+// bytes tested first, and only a packet that passes them counts as the
+// peer's. A plain packet whose frame comes from a peer whose key has
+// decrypted its packets (it encrypts), or from another user than the one it
+// names, is dropped. The frame reaches the device in the buffer it was
+// received in.
 //
 // Every packet is outside input. It is checked whole before anything is
 // done with it: a packet whose fields are missing, whose kind is neither P
@@ -34,6 +36,7 @@
 #include "CStunClient.h"
 #include "CTapEventHandler.h"
 #include "Clock.h"
+#include "PeerAddressRule.h"
 #include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -159,31 +162,23 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
   if (peer == nullptr) {
     VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
     if (m_pConfig->GetForceForward() != 1 && f.user[0] != '\0') AskServerIntroductPeer(f.user, 1);
-    if (f.kind == 'E') {
-      packet->Release();  // nobody to decrypt it with
-      return;
-    }
-    WriteFrameToTap(packet);
-    return;
   }
 
   if (f.kind == 'P') {
-    // Anyone can write a plain packet under a peer's name; once the peer's
-    // key has decrypted its packets, it is known to encrypt, and a plain one
-    // is not from it.
-    if (peer->pCrypt != nullptr && peer->pCrypt->m_iState != 0 && peer->pCrypt->m_bPeerEncrypts) {
-      LogRefusal(senderrule::Kind::kPlainData, from, "that peer encrypts");
+    // Anyone can write a plain packet under any name, or none.
+    if (const char* why = RefusesPlainFrame(peer, packet)) {
+      LogRefusal(senderrule::Kind::kPlainData, from, why);
       packet->Release();
       return;
     }
-    NoteDataFromPeer(peer, senderAddr, senderPort, f.user);
+    if (peer != nullptr) NoteDataFromPeer(peer, senderAddr, senderPort, f.user, false);
     WriteFrameToTap(packet);
     return;
   }
 
-  CCryptogram* crypt = peer->pCrypt;
+  CCryptogram* crypt = peer != nullptr ? peer->pCrypt : nullptr;
   if (crypt == nullptr || crypt->m_iState == 0) {
-    packet->Release();
+    packet->Release();  // nobody to decrypt it with
     return;
   }
   // Only a packet whose key-check bytes pass is the peer's: before that it
@@ -194,34 +189,46 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
     return;
   }
   crypt->m_bPeerEncrypts = true;
-  NoteDataFromPeer(peer, senderAddr, senderPort, f.user);
+  NoteDataFromPeer(peer, senderAddr, senderPort, f.user, true);
   // The frame alone: the key-check bytes in front and the padding go.
   packet->push_begin_index(kKeyCheckBytes);
   packet->push_end_index(f.frameLen - packet->getDataLen());
   WriteFrameToTap(packet);
 }
 
-void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user) {
-  RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
+const char* CStunClient::RefusesPlainFrame(const StunNode* peer, const CBiDirectionBuffer* payload) {
+  if (peer != nullptr && peeraddress::PeerEncrypts(*peer)) return "that peer encrypts";
+  // A frame too short to name its sender names nobody's.
+  if (payload->getDataLen() < kSrcMacAddrOffset + 4) return nullptr;
+  uint32_t srcAddr;
+  memcpy(&srcAddr, payload->getData() + kSrcMacAddrOffset, sizeof(srcAddr));
+  // The usual case: the named peer's own frame.
+  if (peer != nullptr && !peer->m_bGreetedFirst && peer->m_VirtualIP.Names(srcAddr)) return nullptr;
+  const StunNode* sender = m_pStunNodes != nullptr ? m_pStunNodes->FindStunNodeByAddr(srcAddr) : nullptr;
+  if (sender == nullptr || sender == peer) return nullptr;
+  return peeraddress::PeerEncrypts(*sender) ? "its frame's sender encrypts" : "its frame is another user's";
+}
+
+void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t senderPort, const char* user,
+                                   bool keyChecked) {
   // The address texts are compared with the sender through their parsed
   // forms, the same test as comparing the texts, without formatting the
   // sender's address.
   if (m_pConfig->ServerIPNames(senderAddr)) {
+    RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
     VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", user);
     return;
   }
-  // Straight from the peer: follow its address unless it sits on this LAN or
-  // was introduced with a port of its own.
-  const bool ipMoved = !peer->m_PublicIP.Names(senderAddr);
-  if (peer->m_iSameLan == 0 && peer->m_AltPort == 0 && (ipMoved || peer->m_PublicPort != senderPort)) {
+  using peeraddress::PeerDatagram;
+  using peeraddress::Verdict;
+  const PeerDatagram what = keyChecked ? PeerDatagram::kCheckedData : PeerDatagram::kPlainData;
+  const Verdict verdict = peeraddress::Judge(*peer, senderAddr, senderPort, what);
+  if (verdict == Verdict::kNotThePeers) return;
+  if (verdict == Verdict::kMovesHere) {
     m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
-    if (ipMoved) {
-      const IPv4Text now(senderAddr);
-      UpdateServerRoute(now.text, peer->m_PublicIP.c_str());
-      peer->m_PublicIP = now.text;
-    }
-    peer->m_PublicPort = senderPort;
+    MoveSendAddress(peer, IPv4Text(senderAddr).text, senderPort);
   }
+  RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
   peer->NotePacketReceived();
   Clock::WakeNow(&peer->m_LastContactTime);
 }

@@ -14,7 +14,8 @@
 // probe says of the prober's server (field 6) and of its public address
 // (field 8) counts only when a server host sent it. The second line is never
 // greeted at a server host's address: a Hello there that nobody answers
-// would count as the server lost.
+// would count as the server lost. A second line a server host reports is
+// one of the addresses vouched for the peer (PeerAddressRule.h).
 //
 // Everything here comes from the network: texts are copied before they are
 // changed, address pieces are bounded, and nothing is kept beyond the
@@ -154,7 +155,13 @@ void CStunClient::CheckDualLine(StunNode* peer, const std::string& extIP, const 
   if (extIP.empty() || extIP == peer->m_PublicIP) return;
   VXLOG(s_cat.Get(), TRACE, "Peer's dual line found: one is %s:%u, the other is %s\n", peer->m_PublicIP.c_str(),
         peer->m_PublicPort, proberExt);
-  if (extPort.empty() || m_pMSGSock->HasPendingMessages(proberExt) || IsServerHost(extIP.c_str())) return;
+  if (IsServerHost(extIP.c_str())) return;
+  // A server's word (only a server host's probe brings field 8 here): the
+  // peer may be reached, and heard from, on this second line too.
+  const uint32_t secondLine = ExactIPv4(extIP.c_str());
+  if (secondLine != 0 && secondLine != peer->m_Vouched.publicIP && !peer->m_bGreetedFirst)
+    peer->m_Vouched.secondLineIP = secondLine;
+  if (extPort.empty() || m_pMSGSock->HasPendingMessages(proberExt)) return;
   SendHelloMessage(extIP.c_str(), PortNumber(extPort), 0, false, false, CMessageSock::RELIABLE_MSG);
 }
 

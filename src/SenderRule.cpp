@@ -63,12 +63,15 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
     {Kind::kPathServerFields, "PathTest server fields", kServerHost, "a server host",
      "the peer's server and its second public address are kept and greeted only as a server gives them"},
     {Kind::kHello, "Hello", kAnyone, "anyone",
-     "anyone may greet; a greet-first record never takes another user's virtual IP, such records are few, "
-     "and they hold no key until the server introduces the peer"},
+     "anyone may greet and gets one unreliable answer; only a greeting from an address a server vouched for "
+     "changes the peer's record; a greet-first record is no route, claims no other user's virtual IP, such "
+     "records are few, and they hold no key until the server introduces the peer"},
     {Kind::kEncryptedData, "data packet E", kAnyone, "anyone",
-     "the peer's record follows the sender only once the key-check bytes pass"},
+     "the peer's record follows the sender only to an address a server vouched for, and only once the "
+     "key-check bytes pass"},
     {Kind::kPlainData, "data packet P", kAnyone, "anyone",
-     "dropped for a peer whose agreed key has already decrypted its packets: that peer encrypts"},
+     "dropped when its frame comes from a peer whose agreed key has already decrypted its packets (that peer "
+     "encrypts) or from another user's virtual IP than the one named"},
 };
 // clang-format on
 

@@ -6,8 +6,9 @@
 // makes the client send reliable traffic somewhere is therefore believed only
 // from the senders its row names. The dispatch (StunClientMsgHandler) asks
 // Admits() before it hands a message to its operation; the inbound data path
-// and the Hello handling take their rows' content rules themselves and log
-// their refusals under these kinds.
+// and the Hello handling take their rows' content rules themselves (with
+// the rule of where a peer's datagrams may move it, PeerAddressRule.h) and
+// log their refusals under these kinds.
 //
 // What a sender is (its classes, SenderClass bits) the client works out from
 // the datagram's source address: CStunClient::ClassifyLastSender.
@@ -28,9 +29,11 @@ enum SenderClass : unsigned {
   // answer named; for a message about one peer, the IP of the server that an
   // introduction recorded for that peer. The own server is one too.
   kServerHost = 1u << 1,
-  // The recorded public IP and port of the peer the message is about (any
-  // port of that IP for a peer on an alternative port; its LAN addresses
-  // once the same-LAN flag is set).
+  // An address a server vouched for the peer the message is about
+  // (StunNode::m_Vouched): any port of the public IP its introduction named
+  // or of the second line a server reported, or a LAN address its
+  // introduction listed, with the list's port. A record made from a
+  // greeting alone has none.
   kThePeer = 1u << 2,
   // 127.0.0.1: a program on this host.
   kLocalProgram = 1u << 3,

@@ -12,6 +12,7 @@
 #define MESHWAVE_TESTS_PEERCLIENTFIXTURE_H
 
 #include <ace/Guard_T.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -165,14 +166,22 @@ class PeerClientTest : public ::testing::Test {
     return out;
   }
 
-  // Adds a peer record directly, as an introduction would have made it.
+  // Adds a peer record directly, as an introduction would have made it: the
+  // server vouched for `at`'s IP.
   StunNode* AddPeer(const char* user, const char* virtualIP, const mstest::RawSocket& at,
                     int status = CAN_BE_REACHED) {
     ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
     StunNode* peer = client_->m_pStunNodes->AddStunNode(
         new StunNode(user, virtualIP, at.ip().c_str(), at.port(), "", "", 100, 0, nullptr, nullptr, 0));
     peer->status = status;
+    peer->m_Vouched.publicIP = inet_addr(at.ip().c_str());
     return peer;
+  }
+
+  // The local address list the peer's introduction named.
+  void VouchLanList(const char* user, const std::string& list) {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    client_->KeepIntroducedAddrList(user, list.c_str());
   }
 
   StunNode* Peer(const char* user) {

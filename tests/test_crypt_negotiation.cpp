@@ -452,7 +452,7 @@ TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
 
 // ---- Who may send a CryptPara
 
-TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersAddressMayChangeItsKey) {
+TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeItsKey) {
   struct Case {
     const char* what;
     int from;  // 0 server, 1 zed's address, 2 zed's IP on another port, 3 another IP, 4 the server's IP
@@ -464,7 +464,8 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersAddressMayChangeItsKey) {
       {"from the server", 0, false, "grp", "usr", "10.7.0.9", true},
       {"from the server's IP, another port", 4, false, "grp", "usr", "10.7.0.9", true},
       {"from the peer's address", 1, false, "grp", "usr", "10.7.0.9", true},
-      {"from another port of the peer's IP", 2, false, "grp", "usr", "10.7.0.9", false},
+      // Where a NAT may map the peer at any time.
+      {"from another port of the peer's IP", 2, false, "grp", "usr", "10.7.0.9", true},
       {"from another IP", 3, false, "grp", "usr", "10.7.0.9", false},
       {"peer on a mapped port: any port of its IP", 2, true, "grp", "usr", "10.7.0.9", true},
       {"peer on a mapped port: another IP", 3, true, "grp", "usr", "10.7.0.9", false},

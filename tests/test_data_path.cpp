@@ -413,54 +413,69 @@ TEST(RelayRateLimitTest, Arithmetic) {
 // ---- Received data packets
 
 TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
+  // bob was introduced at another port of peer_'s IP; his introduction
+  // listed a LAN address, and a server reported a second line.
+  mstest::RawSocket lan("127.0.0.5");
+  mstest::RawSocket secondLine("127.0.0.6");
+  mstest::RawSocket stranger("127.0.0.9");
   struct Case {
     const char* what;
     bool sameLan;
     bool altPort;
-    bool viaServer;
+    const mstest::RawSocket* from;  // null: peer_
+    bool heard;                     // the record takes it for the peer's
     bool addressFollowed;
-    int statusAfter;
   };
   const Case cases[] = {
-      {"straight from the peer", false, false, false, true, CAN_BE_REACHED},
-      {"peer on the same LAN", true, false, false, false, CAN_BE_REACHED},
-      {"peer with an alternative port", false, true, false, false, CAN_BE_REACHED},
-      {"relayed by the own server", false, false, true, false, NODE_SEND_FAILED},
+      {"straight from the peer, its NAT's new port", false, false, nullptr, true, true},
+      {"peer on the same LAN", true, false, nullptr, true, false},
+      {"peer with an alternative port", false, true, nullptr, true, false},
+      {"from the LAN address its introduction listed", false, false, &lan, true, true},
+      {"from the second line a server reported", false, false, &secondLine, true, true},
+      {"from an address no server vouched for", false, false, &stranger, false, false},
+      {"relayed by the own server", false, false, &server_, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogIn();
-    mstest::RawSocket old;
+    mstest::RawSocket old(peer_.ip().c_str());
     StunNode* bob = AddPeer("bob", "10.7.0.3", old, NODE_SEND_FAILED);
+    VouchLanList("bob", std::to_string(lan.port()) + "," + lan.ip() + ",");
+    bob->m_Vouched.secondLineIP = inet_addr(secondLine.ip().c_str());
     bob->m_iSameLan = c.sameLan ? 1 : 0;
     bob->m_AltPort = c.altPort ? old.port() : 0;
     bob->m_iLifeValue = 1;
     const timeval created = bob->m_LastContactTime;
     clock_.advanceMs(250);
     const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, std::string("pay;\0load", 9));
-    Receive("bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), c.viaServer ? server_ : peer_);
+    const mstest::RawSocket& from = c.from != nullptr ? *c.from : peer_;
+    Receive("bob;P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), from);
     // Heard from the peer itself: the time it arrived.
     const int64_t contactUs =
         static_cast<int64_t>(bob->m_LastContactTime.tv_sec) * 1000000 + bob->m_LastContactTime.tv_usec;
     const int64_t createdUs = static_cast<int64_t>(created.tv_sec) * 1000000 + created.tv_usec;
-    EXPECT_EQ(contactUs, c.viaServer ? createdUs : Clock::NowUs());
+    EXPECT_EQ(contactUs, c.heard ? Clock::NowUs() : createdUs);
     ASSERT_EQ(Tap().size(), 1u);
     EXPECT_EQ(Tap()[0], frame);
-    EXPECT_EQ(bob->m_iLifeValue, client_->GetConfig()->GetMaxLifeValue());
-    EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? peer_.port() : old.port());
-    EXPECT_EQ(bob->status, c.statusAfter);
+    // A relayed packet renews the peer's life; a stranger's does nothing.
+    const bool renewed = c.heard || &from == &server_;
+    EXPECT_EQ(bob->m_iLifeValue, renewed ? client_->GetConfig()->GetMaxLifeValue() : 1);
+    EXPECT_EQ(bob->m_PublicIP, c.addressFollowed ? from.ip() : old.ip());
+    EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? from.port() : old.port());
+    EXPECT_EQ(bob->status, c.heard ? CAN_BE_REACHED : NODE_SEND_FAILED);
     // The next frame for the peer goes where its record now says.
-    if (c.statusAfter == CAN_BE_REACHED) {
+    if (c.heard) {
       FromTap(FrameTo("10.7.0.3"));
-      EXPECT_EQ(DataPackets(c.addressFollowed ? peer_ : old).size(), 1u);
-      EXPECT_TRUE(DataPackets(c.addressFollowed ? old : peer_).empty());
+      EXPECT_EQ(DataPackets(c.addressFollowed ? from : old).size(), 1u);
+      EXPECT_TRUE(DataPackets(c.addressFollowed ? old : from).empty());
     }
   }
 }
 
 TEST_F(DataPathTest, PacketWithoutUserIsTakenByItsSourceMac) {
   LogIn();
-  StunNode* bob = AddPeer("bob", "10.7.0.3", server_, NODE_STATUS_INIT);
+  mstest::RawSocket old(peer_.ip().c_str());
+  StunNode* bob = AddPeer("bob", "10.7.0.3", old, NODE_STATUS_INIT);
   const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "data");
   Receive(";P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), peer_);
   ASSERT_EQ(Tap().size(), 1u);
@@ -523,17 +538,23 @@ TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
 }
 
 TEST_F(DataPathTest, EncryptedPacketMovesThePeerOnlyOnceItsKeyCheckPasses) {
-  // Anyone can send an "E" packet under a peer's name; only one that its key
-  // decrypts with matching key-check bytes is the peer's.
+  // Anyone can send an "E" packet under a peer's name, and replay one the
+  // peer really sent: only one that its key decrypts with matching
+  // key-check bytes, from an address a server vouched for the peer, is the
+  // peer's.
+  mstest::RawSocket newPort(peer_.ip().c_str());
   mstest::RawSocket elsewhere("127.0.0.9");
   struct Case {
     const char* what;
     bool goodKey;
-    bool written;  // and the record follows the sender
+    const mstest::RawSocket* from;
+    bool written;
+    bool followed;  // the record follows the sender and takes it for the peer's
   };
   const Case cases[] = {
-      {"garbage under the peer's name", false, false},
-      {"the peer's own key, from a new address", true, true},
+      {"garbage under the peer's name", false, &newPort, false, false},
+      {"the peer's own key, from its NAT's new port", true, &newPort, true, true},
+      {"the peer's own packet, replayed from an address no server vouched for", true, &elsewhere, true, false},
   };
   const std::string frame = EthFrame(kHostMAC, MemberMAC("10.7.0.3"), 0x0800, "payload");
   for (const Case& c : cases) {
@@ -543,12 +564,14 @@ TEST_F(DataPathTest, EncryptedPacketMovesThePeerOnlyOnceItsKeyCheckPasses) {
     StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
     bob->pCrypt = pair.TakeAdopter();
     bob->m_iLifeValue = 1;
-    Receive(EncryptedBody(c.goodKey ? pair.keeper : stranger.keeper, frame), elsewhere);
+    Receive(EncryptedBody(c.goodKey ? pair.keeper : stranger.keeper, frame), *c.from);
     EXPECT_EQ(Tap().size(), c.written ? 1u : 0u);
-    EXPECT_EQ(bob->m_PublicIP, c.written ? elsewhere.ip() : peer_.ip());
-    EXPECT_EQ(bob->m_PublicPort, c.written ? elsewhere.port() : peer_.port());
-    EXPECT_EQ(bob->status, c.written ? CAN_BE_REACHED : NODE_SEND_FAILED);
-    EXPECT_EQ(bob->m_iLifeValue, c.written ? client_->GetConfig()->GetMaxLifeValue() : 1);
+    EXPECT_EQ(bob->m_PublicIP, c.followed ? c.from->ip() : peer_.ip());
+    EXPECT_EQ(bob->m_PublicPort, c.followed ? c.from->port() : peer_.port());
+    EXPECT_EQ(bob->status, c.followed ? CAN_BE_REACHED : NODE_SEND_FAILED);
+    EXPECT_EQ(bob->m_iLifeValue, c.followed ? client_->GetConfig()->GetMaxLifeValue() : 1);
+    FromTap(FrameTo("10.7.0.3"));
+    EXPECT_TRUE(DataPackets(elsewhere).empty());
   }
 }
 
@@ -586,6 +609,87 @@ TEST_F(DataPathTest, PlainPacketsUnderTheNameOfAPeerThatEncryptsAreDropped) {
   bob->pCrypt = next.TakeAdopter();
   Receive(plain, peer_);
   EXPECT_EQ(Tap().size(), 3u);
+}
+
+TEST_F(DataPathTest, PlainFramesAreTakenOnlyAsTheirSendersOwn) {
+  // A plain packet names its sender twice: in its user field and in its
+  // frame's source MAC. Neither may stand for a peer that encrypts, nor the
+  // name for another user than the frame's sender.
+  mstest::RawSocket carolAt("127.0.0.4");
+  mstest::RawSocket forger("127.0.0.9");
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* frameFrom;
+    bool bobEncrypts;
+    const char* refusal;  // null: written
+  };
+  const Case cases[] = {
+      {"an unknown name, a frame from a peer that encrypts", "eve", "10.7.0.3", true, "its frame's sender encrypts"},
+      {"no name, a frame from a peer that encrypts", "", "10.7.0.3", true, "that peer encrypts"},
+      {"an unknown name, another user's frame", "eve", "10.7.0.3", false, "its frame is another user's"},
+      {"a peer's name, another user's frame", "carol", "10.7.0.3", false, "its frame is another user's"},
+      {"a peer's name, its own frame", "carol", "10.7.0.4", true, nullptr},
+      {"a peer's name in capitals, its own frame", "CAROL", "10.7.0.4", false, nullptr},
+      {"an unknown name, a frame from nobody's address", "eve", "10.7.0.77", true, nullptr},
+      {"a greeter's name, another user's frame", "mallory", "10.7.0.4", false, "its frame is another user's"},
+      {"a greeter's name, the frame of the address it claims", "mallory", "10.7.0.5", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn("enable_encrypt=1\n");
+    AgreedPair pair;
+    StunNode* bob = AddPeer("bob", "10.7.0.3", peer_);
+    bob->pCrypt = pair.TakeAdopter();
+    bob->pCrypt->m_bPeerEncrypts = c.bobEncrypts;
+    AddPeer("carol", "10.7.0.4", carolAt);
+    Deliver(forger, {"Hello", "mallory", "10.7.0.5", "0", "0", "0", "3.4.0", "", ""});
+    ASSERT_NE(Peer("mallory"), nullptr);
+    testsupport::LogCapture log;
+    const std::string frame = EthFrame(kHostMAC, MemberMAC(c.frameFrom), 0x0800, "payload");
+    Receive(std::string(c.user) + ";P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), forger);
+    EXPECT_EQ(Tap().size(), c.refusal == nullptr ? 1u : 0u);
+    if (c.refusal != nullptr)
+      EXPECT_EQ(log.Count("Refused data packet P from " + forger.ip() + ":" + std::to_string(forger.port()) + ": " +
+                          c.refusal + "\n"),
+                1)
+          << log.All();
+  }
+}
+
+TEST_F(DataPathTest, AGreeterIsNoRouteUntilTheServerIntroducesIt) {
+  // Anyone can greet under a peer's name before the client ever sent the
+  // peer a frame: frames for its address still go the way they go without a
+  // record, and reach the peer the server introduces.
+  mstest::RawSocket forger("127.0.0.9");
+  for (const char* config : {"", "enable_encrypt=1\n"}) {
+    SCOPED_TRACE(config);
+    LogIn(config);
+    const std::vector<std::string> hello = {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""};
+    Deliver(forger, hello);
+    Deliver(forger, hello);
+    ASSERT_NE(Peer("bob"), nullptr);
+    forger.Drain();
+
+    FromTap(FrameTo("10.7.0.3"));
+    std::vector<Message> relayed = Messages(server_);
+    size_t dataMsgs = 0, asked = 0;
+    for (const Message& m : relayed) {
+      if (m.fields.size() > 3 && m.fields[0] == "DataMsg" && m.fields[3] == "10.7.0.3") ++dataMsgs;
+      if (m.fields.size() > 3 && m.fields[0] == "IntroduceReqByIP" && m.fields[3] == "10.7.0.3") ++asked;
+    }
+    EXPECT_EQ(dataMsgs, 1u);
+    EXPECT_EQ(asked, 1u);
+    EXPECT_TRUE(forger.Drain().empty());
+
+    Deliver(server_, {"IntroduceAck", "bob", "10.7.0.3", peer_.ip(), std::to_string(peer_.port()), "", "isp9",
+                      ServerText(), "nocrypt", "3.4.0", ""});
+    Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "1", "3.4.0", "", ""});
+    ASSERT_EQ(Peer("bob")->status, CAN_BE_REACHED);
+    FromTap(FrameTo("10.7.0.3"));
+    EXPECT_EQ(DataPackets(peer_).size(), 1u);
+    for (const std::string& raw : forger.Drain()) EXPECT_NE(mstest::TypeOf(raw), CMessageSock::DATA_PACKET);
+  }
 }
 
 TEST_F(DataPathTest, MalformedPacketsAreDropped) {

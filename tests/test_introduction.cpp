@@ -158,8 +158,14 @@ TEST_F(IntroductionTest, IntroduceAckCreatesThePeerAndGreetsItsAddresses) {
   EXPECT_EQ(bob->m_AltPort, 0);
   EXPECT_EQ(bob->status, NODE_STATUS_INIT);
   EXPECT_EQ(bob->pCrypt, nullptr);
-  EXPECT_EQ(bob->m_LocalAddrs, list);  // what later Hellos may probe
   EXPECT_FALSE(bob->m_bGreetedFirst);
+  // Where the server says bob is: his public IP and the LAN address his
+  // list names (what later Hellos may probe and be answered from).
+  EXPECT_EQ(bob->m_Vouched.publicIP, inet_addr("127.0.0.1"));
+  EXPECT_EQ(bob->m_Vouched.lanPort, lan_.port());
+  ASSERT_EQ(bob->m_Vouched.lanCount, 1);
+  EXPECT_EQ(bob->m_Vouched.lanIPs[0], inet_addr(lan_.ip().c_str()));
+  EXPECT_EQ(bob->m_Vouched.secondLineIP, 0u);
 
   std::vector<Message> probes = Messages(lan_);
   ASSERT_EQ(probes.size(), 1u);
@@ -318,13 +324,43 @@ TEST_F(IntroductionTest, ContactReqCreatesThePeerAndGreetsIt) {
   LogIn();
   const std::string list = LanList();
   Deliver(server_, Introduction("ContactReq", "Bob", "10.7.0.3", peer_, list));
-  EXPECT_EQ(Peer("bob"), nullptr);  // the name keeps its case here
   ASSERT_NE(Peer("Bob"), nullptr);
+  EXPECT_EQ(Peer("Bob")->m_UserName, "Bob");  // the name keeps its case here
+  EXPECT_EQ(Peer("bob"), Peer("Bob"));        // and is the same name in any case
   EXPECT_EQ(Messages(lan_).size(), 1u);
   EXPECT_EQ(Messages(peer_, "Hello").size(), 1u);
 
   Deliver(server_, Introduction("ContactReq", "me", peertest::kOwnIP, peer_));
   EXPECT_EQ(Peer("me"), nullptr);
+}
+
+TEST_F(IntroductionTest, APeerIsOneRecordWhateverTheCaseOfItsName) {
+  // ContactReq keeps the name as the peer registered it; Hello and PathTest
+  // lower-case it. All are the one peer.
+  LogIn();
+  Deliver(server_, Introduction("ContactReq", "Alice", "10.7.0.3", peer_));
+  Messages(peer_);
+  testsupport::LogCapture log;
+  Deliver(peer_, {"Hello", "Alice", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+  EXPECT_EQ(PeerCount(), 1u);
+  ASSERT_NE(Peer("Alice"), nullptr);
+  EXPECT_EQ(Peer("Alice")->status, CAN_BE_REACHED);
+  std::vector<Message> answers = Messages(peer_, "Hello");
+  ASSERT_EQ(answers.size(), 2u);  // a greeting of its address, and the answer
+  EXPECT_EQ(answers[1].fields[5], "1");
+  EXPECT_EQ(answers[1].type, CMessageSock::RELIABLE_MSG);
+  EXPECT_EQ(log.Count("Refused Hello from " + peer_.ip() + ":" + std::to_string(peer_.port()) +
+                      ": it claims another user's virtual IP\n"),
+            0)
+      << log.All();
+  {
+    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    ASSERT_NE(client_->FindPathMap("Alice"), nullptr);
+    EXPECT_EQ(client_->FindPathMap("alice"), client_->FindPathMap("Alice"));
+  }
+  // Its direct probe is its own, and answered.
+  Deliver(peer_, {"PathTest", "grp", "usr", "Alice", "5", "0", ServerText(), "aaaa"});
+  EXPECT_EQ(Messages(peer_, "PathTestAck").size(), 1u);
 }
 
 TEST_F(IntroductionTest, IntroductionsAreTakenOnlyFromAServerHost) {
@@ -430,8 +466,17 @@ TEST_F(IntroductionTest, IntroduceNakNoSuchUserRemovesThePeer) {
 // ---- Hello
 
 TEST_F(IntroductionTest, HelloAnswers) {
-  // Every Hello below lists the LAN socket as the sender's local address.
-  enum class Recorded { kNone, kWithThisList, kWithAnotherList, kWithoutList, kOtherUserHoldsTheIP };
+  // Every Hello below comes from peer_ (127.0.0.1) and lists the LAN socket
+  // as the sender's local address.
+  enum class Recorded {
+    kNone,
+    kWithThisList,
+    kWithAnotherList,
+    kWithoutList,
+    kOtherUserHoldsTheIP,
+    kElsewhere,     // introduced at another IP: no server vouched for peer_
+    kGreetedFirst,  // recorded from an earlier greeting of peer_'s
+  };
   struct Case {
     const char* what;
     bool loggedIn;
@@ -441,27 +486,37 @@ TEST_F(IntroductionTest, HelloAnswers) {
     const char* reply;
     bool recordAfter;
     int statusAfter;
-    // Hellos the sender gets: greetings (reply flag 0) and answers (1).
+    bool follows;  // the record's send address becomes peer_'s
+    // Hellos the sender gets: greetings (reply flag 0) and answers (1), and
+    // the answers' type.
     size_t greetings;
     size_t answers;
+    char answerType;
     size_t lanProbes;  // Hellos to the listed LAN address
   };
   const Recorded kNone = Recorded::kNone, kThis = Recorded::kWithThisList, kOther = Recorded::kWithAnotherList,
                  kNoList = Recorded::kWithoutList;
+  const char R = CMessageSock::RELIABLE_MSG, U = CMessageSock::UNRELIABLE_MSG;
   const Case cases[] = {
-      {"unknown before login: answered, not recorded", false, kNone, 0, "0", "0", false, -1, 0, 1, 0},
-      {"unknown after login: recorded, greeted and answered; its list is its own word, not probed", true, kNone, 0,
-       "0", "0", true, NODE_STATUS_INIT, 1, 1, 0},
+      {"unknown before login: answered once, not recorded", false, kNone, 0, "0", "0", false, -1, false, 0, 1, U, 0},
+      {"unknown after login: recorded as a greeter, answered once, neither greeted nor its list probed", true,
+       kNone, 0, "0", "0", true, NODE_STATUS_INIT, true, 0, 1, U, 0},
       {"known, not yet reachable: its introduced list is probed", true, kThis, NODE_STATUS_INIT, "0", "0", true,
-       CAN_BE_REACHED, 1, 1, 1},
+       CAN_BE_REACHED, true, 1, 1, R, 1},
       {"known, introduced with another list: the Hello's is not probed", true, kOther, NODE_STATUS_INIT, "0", "0",
-       true, CAN_BE_REACHED, 1, 1, 0},
-      {"known, introduced without a list", true, kNoList, NODE_STATUS_INIT, "0", "0", true, CAN_BE_REACHED, 1, 1, 0},
-      {"known after a send failure", true, kThis, NODE_SEND_FAILED, "0", "0", true, CAN_BE_REACHED, 1, 1, 1},
-      {"known and reachable: not answered", true, kThis, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, 0, 0, 0},
-      {"a reply is never answered", true, kThis, NODE_STATUS_INIT, "1", "1", true, CAN_BE_REACHED, 1, 0, 1},
-      {"unknown, claiming another user's virtual IP: answered, not recorded", true,
-       Recorded::kOtherUserHoldsTheIP, 0, "0", "0", false, -1, 0, 1, 0},
+       true, CAN_BE_REACHED, true, 1, 1, R, 0},
+      {"known, introduced without a list", true, kNoList, NODE_STATUS_INIT, "0", "0", true, CAN_BE_REACHED, true, 1,
+       1, R, 0},
+      {"known after a send failure", true, kThis, NODE_SEND_FAILED, "0", "0", true, CAN_BE_REACHED, true, 1, 1, R, 1},
+      {"known and reachable: not answered", true, kThis, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, false, 0, 0,
+       R, 0},
+      {"a reply is never answered", true, kThis, NODE_STATUS_INIT, "1", "1", true, CAN_BE_REACHED, true, 1, 0, R, 1},
+      {"unknown, claiming another user's virtual IP: answered once, not recorded", true,
+       Recorded::kOtherUserHoldsTheIP, 0, "0", "0", false, -1, false, 0, 1, U, 0},
+      {"known, from an address no server vouched for: answered once, nothing changes", true, Recorded::kElsewhere,
+       NODE_STATUS_INIT, "0", "0", true, NODE_STATUS_INIT, false, 0, 1, U, 0},
+      {"a greeter greeting again: answered once, still no path", true, Recorded::kGreetedFirst, NODE_STATUS_INIT,
+       "0", "0", true, NODE_STATUS_INIT, true, 0, 1, U, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,24 +526,31 @@ TEST_F(IntroductionTest, HelloAnswers) {
       Start("enable_encrypt=1\n");
     if (c.before == Recorded::kOtherUserHoldsTheIP) {
       AddPeer("carol", "10.7.0.3", server_, NODE_STATUS_INIT);
+    } else if (c.before == Recorded::kElsewhere) {
+      AddPeer("bob", "10.7.0.3", lan_, NODE_STATUS_INIT);
+    } else if (c.before == Recorded::kGreetedFirst) {
+      Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+      ASSERT_NE(Peer("bob"), nullptr);
+      Messages(peer_);
     } else if (c.before != kNone) {
-      StunNode* old = AddPeer("bob", "10.7.0.3", server_, c.recordStatus);  // an old address
-      old->m_LocalAddrs = c.before == kThis ? LanList() : c.before == kOther ? "9,127.0.0.6," : "";
+      AddPeer("bob", "10.7.0.3", server_, c.recordStatus);  // an old address, another port of the same IP
+      VouchLanList("bob", c.before == kThis ? LanList() : c.before == kOther ? "9,127.0.0.6," : "");
     }
+    const uint16_t portBefore = Peer("bob") != nullptr ? Peer("bob")->m_PublicPort : 0;
     Deliver(peer_, {"Hello", "Bob", "10.7.0.3", c.lanProbe, "isp9", c.reply, "3.4.0", LanList(), "127.0.0.1:7"});
     StunNode* bob = Peer("bob");
     ASSERT_EQ(bob != nullptr, c.recordAfter);
     if (bob != nullptr) {
       EXPECT_EQ(bob->status, c.statusAfter);
-      if (c.recordStatus != CAN_BE_REACHED) EXPECT_EQ(bob->m_PublicPort, peer_.port());  // follows the sender
-      if (c.before == kNone) {
-        // Greeting first earns no key pair, nor a path through the server
-        // it names, until a server introduces the peer.
+      EXPECT_EQ(bob->m_PublicPort, c.follows ? peer_.port() : portBefore);
+      if (c.before == kNone || c.before == Recorded::kGreetedFirst) {
+        // Greeting first earns no key pair, nor a path test, until a server
+        // introduces the peer; nor is it a route to the address it claims.
         EXPECT_TRUE(bob->m_bGreetedFirst);
         EXPECT_EQ(bob->pCrypt, nullptr);
         ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
-        ASSERT_NE(client_->FindPathMap("bob"), nullptr);
-        EXPECT_EQ(client_->FindPathMap("bob")->FindPathInfo("2"), nullptr);
+        EXPECT_EQ(client_->FindPathMap("bob"), nullptr);
+        EXPECT_EQ(client_->findDstIPInStunNodeMap("10.7.0.3"), nullptr);
       }
     }
     if (c.before == Recorded::kOtherUserHoldsTheIP) {
@@ -500,11 +562,51 @@ TEST_F(IntroductionTest, HelloAnswers) {
     for (const Message& m : Messages(peer_, "Hello")) {
       ASSERT_EQ(m.fields.size(), 9u);
       (m.fields[5] == "1" ? answers : greetings)++;
-      if (m.fields[5] == "1") EXPECT_EQ(m.fields[3], c.lanProbe);  // an answer echoes the probe flag
+      if (m.fields[5] == "1") {
+        EXPECT_EQ(m.fields[3], c.lanProbe);  // an answer echoes the probe flag
+        EXPECT_EQ(m.type, c.answerType);
+      }
     }
     EXPECT_EQ(greetings, c.greetings);
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(Messages(lan_, "Hello").size(), c.lanProbes);
+  }
+}
+
+TEST_F(IntroductionTest, AGreetingFromAnyoneCostsOneDatagram) {
+  // A Hello's source may be forged: whoever it names gets one datagram back
+  // for one greeting, and nothing more later (no resend, no greeting of its
+  // own, no path test, no goodbye), however the greeting is addressed.
+  struct Case {
+    const char* what;
+    const char* user;
+    bool bobIntroducedElsewhere;
+  };
+  const Case cases[] = {
+      {"a made-up user", "mallory", false},
+      {"a peer's name, from an address no server vouched for it", "bob", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    if (c.bobIntroducedElsewhere) AddPeer("bob", "10.7.0.3", lan_, NODE_STATUS_INIT);
+    stranger_.SendTo(ClientPort(),
+                     mstest::Frame(0, 'U', peertest::Text({"Hello", c.user, "10.7.0.7", "1", "0", "0", "3.4.0",
+                                                           LanList(), ServerText()})));
+    DispatchPending();
+    size_t datagrams = 0;
+    for (int second = 0; second < 60; ++second) {
+      datagrams += stranger_.Drain().size();  // never acknowledged
+      Advance(1000);
+      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      client_->m_pMSGSock->ReTransmitReliableMsg();
+    }
+    datagrams += stranger_.Drain().size();
+    EXPECT_EQ(datagrams, 1u);
+    EXPECT_TRUE(Messages(lan_).empty());
+    // Nor does the greeter get a goodbye when the client goes.
+    client_.reset();
+    EXPECT_TRUE(stranger_.Drain().empty());
   }
 }
 

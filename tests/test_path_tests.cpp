@@ -430,7 +430,7 @@ TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
     Via via;
     int status;               // bob's afterwards
     std::string serverText;   // bob's afterwards
-    int dualHellos;
+    int dualHellos;           // and the second line vouched for him when there are any
   };
   const std::string peerServerText = Addr(peerServer_);
   const std::string before = "127.0.0.9:1";
@@ -504,6 +504,8 @@ TEST_F(PathTestTest, ProbesAreAnsweredOnTheirPath) {
     EXPECT_EQ(static_cast<int>(hellos.size()), c.dualHellos);
     EXPECT_TRUE(Messages(silent).empty());
     if (!hellos.empty()) EXPECT_EQ(hellos[0].type, CMessageSock::RELIABLE_MSG);
+    // A server told where else bob is: a datagram from there is bob's.
+    EXPECT_EQ(bob->m_Vouched.secondLineIP, c.dualHellos != 0 ? inet_addr(dual.ip().c_str()) : 0u);
   }
 }
 

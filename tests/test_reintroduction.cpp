@@ -303,11 +303,12 @@ TEST_F(ReIntroductionTest, ReplacedReachablePeerIsAskedForAgainAfterFortySeconds
   }
 }
 
-// How peers usually meet: the server sends the IntroduceAck only once the
-// other side answered its ContactReq, and that side greets at once, so its
-// Hellos come first: the first records the peer, the second reaches it, and
-// the IntroduceAck then replaces a reachable record. The chain that arms
-// is still pending when the path fails less than 40 s later: the failure
+// A peer's Hellos often come before the server's IntroduceAck (the server
+// sends it only once the other side answered its ContactReq, and that side
+// greets at once): they record the peer as a greeter, whose record no
+// greeting makes reachable, so the IntroduceAck that replaces it arms no
+// chain. A reachable peer introduced again does arm one, and that chain is
+// still pending when the path fails less than 40 s later: the failure
 // starts none, and the asks keep the pending chain's times, not those the
 // order of the names would give.
 TEST_F(ReIntroductionTest, FailureWhileTheChainOfTheIntroductionIsPendingKeepsItsTimes) {
@@ -324,13 +325,17 @@ TEST_F(ReIntroductionTest, FailureWhileTheChainOfTheIntroductionIsPendingKeepsIt
                                                ServerText()};
     Deliver(peer_, greeting);
     ASSERT_NE(Peer(c.peer), nullptr);
-    EXPECT_EQ(Peer(c.peer)->status, NODE_STATUS_INIT);
     Deliver(peer_, greeting);
-    EXPECT_EQ(Peer(c.peer)->status, CAN_BE_REACHED);
+    EXPECT_EQ(Peer(c.peer)->status, NODE_STATUS_INIT);
+    const std::vector<std::string> introduction = {"IntroduceAck", c.peer, "10.7.0.3", "127.0.0.3",
+                                                   std::to_string(peer_.port()), "", "isp9", ServerText(),
+                                                   "nocrypt", "3.4.0", ""};
+    Deliver(server_, introduction);
     EXPECT_FALSE(Pending(c.peer));
+    HelloFrom(c.peer);
+    ASSERT_EQ(Peer(c.peer)->status, CAN_BE_REACHED);
 
-    Deliver(server_, {"IntroduceAck", c.peer, "10.7.0.3", "127.0.0.3", std::to_string(peer_.port()), "", "isp9",
-                      ServerText(), "nocrypt", "3.4.0", ""});
+    Deliver(server_, introduction);
     EXPECT_TRUE(Pending(c.peer));
     HelloFrom(c.peer);
     ASSERT_EQ(Peer(c.peer)->status, CAN_BE_REACHED);

@@ -9,7 +9,8 @@
 // 127.0.0.1 with the peer "bob" (10.7.0.3, not yet reachable) at 127.0.0.2,
 // introduced with its server at 127.0.0.3; a stranger writes from 127.0.0.9
 // and names 127.0.0.8 as a third address. Also the table itself: one row per
-// kind, and the path ids that choose the PathTest rows.
+// kind, and the path ids that choose the PathTest rows; and the rule of which
+// datagram is the peer's and where it may move the peer's send address.
 #include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "CCryptogram.h"
+#include "PeerAddressRule.h"
 #include "PeerClientFixture.h"
 #include "RefusalLog.h"
 #include "SenderRule.h"
@@ -45,8 +47,10 @@ class SenderRuleTest : public peertest::PeerClientTest, public ::testing::WithPa
  public:
   // For the rows' checks.
   using PeerClientTest::client_;
+  using PeerClientTest::Deliver;
   using PeerClientTest::Peer;
   using PeerClientTest::server_;
+  using PeerClientTest::VouchLanList;
 
   // The client logged in (or, with `loggedIn` false, still logining), with
   // bob recorded as his introduction made him.
@@ -109,7 +113,16 @@ struct Row {
   bool reachesThird;
   // The senders whose message is refused with a line in the log.
   unsigned refusalLogged = kOthers;
+  // What the row's case adds to the client set up for it, before anything
+  // is sent.
+  std::function<void(SenderRuleTest&)> setUp = nullptr;
 };
+
+// dave greets first from the stranger's address: his record sends there.
+void DaveGreetsFromTheStranger(SenderRuleTest& t) {
+  t.Deliver(t.stranger_, {"Hello", "dave", "10.7.0.6", "0", "isp", "0", "3.4.0", "", ""});
+  ASSERT_NE(t.Peer("dave"), nullptr);
+}
 
 std::vector<Row> Rows() {
   using T = SenderRuleTest;
@@ -249,6 +262,31 @@ std::vector<Row> Rows() {
                                          std::to_string(t.third_.port()) + "," + t.third_.ip() + ",", ""};
        },
        [](T& t) { return t.Peer("dave") != nullptr; }, false},
+      // The peer is where a server said it is, not where its record sends:
+      // a greeter's own address is not its, however the record got there.
+      {"UserQuitOfAGreeter", Kind::kUserQuit, Bit(kOwnServer), true,
+       [](T&) { return std::vector<std::string>{"UserQuit", "dave"}; }, [](T& t) { return t.Peer("dave") == nullptr; },
+       false, kOthers, DaveGreetsFromTheStranger},
+      {"PathTestPath0OfAGreeter", Kind::kPathTestDirect, 0, true,
+       [](T& t) {
+         return std::vector<std::string>{"PathTest", "grp", "usr", "dave", "5", "0", Addr(t.third_), "aaaa"};
+       },
+       [](T& t) { return t.Peer("dave")->status == CAN_BE_REACHED; }, false, kEveryone, DaveGreetsFromTheStranger},
+      // bob's introduction listed the stranger's address as his LAN address.
+      {"CryptParaFromTheLanAddressBobsIntroductionListed", Kind::kCryptPara,
+       kServers | Bit(kThePeer) | Bit(kPeersServer) | Bit(kStranger), true,
+       [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
+       [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false, kOthers,
+       [](T& t) { t.VouchLanList("bob", std::to_string(t.stranger_.port()) + "," + t.stranger_.ip() + ","); }},
+      // bob's server reported the stranger's address as his second line.
+      {"UserQuitFromTheSecondLineAServerReported", Kind::kUserQuit, Bit(kOwnServer) | Bit(kThePeer) | Bit(kStranger),
+       true, [](T&) { return std::vector<std::string>{"UserQuit", "bob"}; },
+       [](T& t) { return t.Peer("bob") == nullptr; }, false, kOthers,
+       [](T& t) {
+         t.Deliver(t.peerServer_, {"PathTest", "grp", "usr", "bob", "5", "2", Addr(t.peerServer_), "aaaa",
+                                   Addr(t.stranger_)});
+         ASSERT_EQ(t.Peer("bob")->m_Vouched.secondLineIP, inet_addr(t.stranger_.ip().c_str()));
+       }},
       // A greeting is answered, but never takes bob's address in the table.
       {"HelloClaimingAnotherUsersAddress", Kind::kHello, 0, true,
        [](T&) { return std::vector<std::string>{"Hello", "mallory", "10.7.0.3", "0", "isp", "0", "3.4.0", "", ""}; },
@@ -267,6 +305,7 @@ TEST_P(SenderRuleTest, EachMessageIsActedOnOnlyFromItsSenders) {
     const Sender sender = static_cast<Sender>(s);
     SCOPED_TRACE(std::string(row.name) + " from " + kSenderNames[s]);
     SetUpClient(row.loggedIn);
+    if (row.setUp) row.setUp(*this);
     // What the client of the sender before sent on its way out.
     for (Sender other : {kStranger, kServerHost, kThePeer, kPeersServer}) From(other).Drain();
     third_.Drain();
@@ -329,6 +368,69 @@ TEST(SenderRuleTable, PathIdsChooseTheRow) {
     SCOPED_TRACE(c.pathId != nullptr ? c.pathId : "(none)");
     EXPECT_EQ(senderrule::PathTestKind(c.pathId), c.test);
     EXPECT_EQ(senderrule::PathTestAckKind(c.pathId), c.ack);
+  }
+}
+
+// ---- Where a peer's datagram may move it
+
+TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddressMoves) {
+  using peeraddress::PeerDatagram;
+  using peeraddress::Verdict;
+  // bob as his introduction made him: at 203.0.113.5:4000, his LAN list
+  // "19800,192.168.1.5,", and the second line 198.51.100.7 a server reported.
+  enum Flag { kSameLan = 1, kAltPort = 2, kEncrypts = 4, kGreeter = 8 };
+  struct Case {
+    const char* what;
+    const char* ip;
+    uint16_t port;
+    PeerDatagram datagram;
+    int flags;
+    Verdict verdict;
+  };
+  const PeerDatagram kHello = PeerDatagram::kHello, kPlain = PeerDatagram::kPlainData,
+                     kChecked = PeerDatagram::kCheckedData;
+  const Verdict kNot = Verdict::kNotThePeers, kStays = Verdict::kStays, kMoves = Verdict::kMovesHere;
+  const Case cases[] = {
+      {"from the send address", "203.0.113.5", 4000, kPlain, 0, kStays},
+      {"from the send address, of a peer that encrypts", "203.0.113.5", 4000, kPlain, kEncrypts, kStays},
+      {"a NAT's new port of the public IP: data", "203.0.113.5", 4001, kPlain, 0, kMoves},
+      {"a NAT's new port of the public IP: Hello", "203.0.113.5", 4001, kHello, 0, kMoves},
+      {"the new port, a peer that encrypts: plain data", "203.0.113.5", 4001, kPlain, kEncrypts, kStays},
+      {"the new port, a peer that encrypts: Hello", "203.0.113.5", 4001, kHello, kEncrypts, kStays},
+      {"the new port, a peer that encrypts: its key checked", "203.0.113.5", 4001, kChecked, kEncrypts, kMoves},
+      {"the LAN address with its port", "192.168.1.5", 19800, kHello, 0, kMoves},
+      {"the LAN address, another port", "192.168.1.5", 19801, kHello, 0, kNot},
+      {"the second line", "198.51.100.7", 5000, kPlain, 0, kMoves},
+      {"another IP: a Hello", "192.0.2.9", 4000, kHello, 0, kNot},
+      {"another IP: the peer's own packet replayed", "192.0.2.9", 4000, kChecked, kEncrypts, kNot},
+      {"an alternative port keeps the address", "203.0.113.5", 4001, kPlain, kAltPort, kStays},
+      {"an alternative port: another IP is still not the peer", "192.0.2.9", 4001, kPlain, kAltPort, kNot},
+      {"same LAN: data never moves it", "192.168.1.5", 19800, kPlain, kSameLan, kStays},
+      {"same LAN: a Hello from a LAN address does", "192.168.1.5", 19800, kHello, kSameLan, kMoves},
+      {"same LAN: a Hello from the public IP does not", "203.0.113.5", 4001, kHello, kSameLan, kStays},
+      {"a greeter, from its own send address", "203.0.113.5", 4000, kPlain, kGreeter, kNot},
+      {"a greeter, a Hello from anywhere", "203.0.113.5", 4001, kHello, kGreeter, kNot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StunNode bob("bob", "10.7.0.3", "203.0.113.5", 4000, "", "", 100, 0, nullptr, nullptr, 0);
+    if ((c.flags & kGreeter) != 0) {
+      bob.m_bGreetedFirst = true;
+    } else {
+      bob.m_Vouched.publicIP = inet_addr("203.0.113.5");
+      bob.m_Vouched.secondLineIP = inet_addr("198.51.100.7");
+      bob.m_Vouched.lanPort = 19800;
+      bob.m_Vouched.lanIPs[0] = inet_addr("192.168.1.5");
+      bob.m_Vouched.lanCount = 1;
+    }
+    bob.m_iSameLan = (c.flags & kSameLan) != 0 ? 1 : 0;
+    bob.m_AltPort = (c.flags & kAltPort) != 0 ? 4000 : 0;
+    if ((c.flags & kEncrypts) != 0) {
+      bob.pCrypt = new CCryptogram(0);
+      bob.pCrypt->m_iState = 1;
+      bob.pCrypt->m_bPeerEncrypts = true;
+    }
+    EXPECT_EQ(peeraddress::Judge(bob, inet_addr(c.ip), c.port, c.datagram), c.verdict);
   }
 }
 

@@ -279,14 +279,15 @@ TEST_F(ServerCommandTest, ServerHeartbeatRestartsTheServerLifeWithoutOverflow) {
 
 // ---- Peers leaving
 
-TEST_F(ServerCommandTest, UserQuitRemovesOnlyTheNamedPeerAsWritten) {
+TEST_F(ServerCommandTest, UserQuitRemovesOnlyTheNamedPeerInAnyLetterCase) {
   LogIn();
   AddTwoPeers();
   Deliver(alice_, {"UserQuit", "carol"});
-  Deliver(alice_, {"UserQuit", "ALICE"});  // names are not lower-cased for this message
   EXPECT_NE(Peer("alice"), nullptr);
   EXPECT_NE(Peer("bob"), nullptr);
-  Deliver(alice_, {"UserQuit", "alice"});
+  // The name is not lower-cased for this message, but one peer is one
+  // record whatever the case its name is written in.
+  Deliver(alice_, {"UserQuit", "ALICE"});
   EXPECT_EQ(Peer("alice"), nullptr);
   EXPECT_NE(Peer("bob"), nullptr);
 }

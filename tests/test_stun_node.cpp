@@ -309,6 +309,99 @@ TEST_F(StunNodeTest, RemovingTheLaterRecordOfAnIpLeavesNoDanglingEntry) {
   EXPECT_EQ(map.FindStunNodeByIP("10.1.0.10"), judy2);
 }
 
+TEST_F(StunNodeTest, OneRecordPerNameWhateverItsLetterCase) {
+  CStunNodeMap map;
+  StunNode* contacted = Node("Alice", "10.1.0.12");  // as ContactReq writes it
+  map.AddStunNode(contacted);
+  for (const char* name : {"Alice", "alice", "ALICE", "aLiCe"})
+    EXPECT_EQ(map.FindStunNodeByName(name), contacted) << name;
+  EXPECT_EQ(map.FindStunNodeByName("alicf"), nullptr);
+  EXPECT_EQ(map.FindStunNodeByName("alic"), nullptr);
+
+  // The name as Hello and IntroduceAck write it replaces that record, and
+  // the table lists it as the new record spells it.
+  StunNode* introduced = Node("alice", "10.1.0.12");
+  EXPECT_EQ(Deletions([&] { EXPECT_EQ(map.AddStunNode(introduced), introduced); }), 1);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->first, "alice");
+  EXPECT_EQ(map.FindStunNodeByName("ALICE"), introduced);
+  EXPECT_EQ(map.FindStunNodeByIP("10.1.0.12"), introduced);
+  EXPECT_EQ(map.FindStunNodeByAddr(inet_addr("10.1.0.12")), introduced);
+  EXPECT_EQ(Deletions([&] { map.RemoveStunNode(introduced); }), 1);
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(map.GetIPIndex().empty());
+}
+
+TEST_F(StunNodeTest, GreeterIsKeptByNameOnly) {
+  // A record made from a peer's greeting alone is no route to the virtual
+  // address it claims, nor may it take that address from another record.
+  CStunNodeMap map;
+  StunNode* holder = Node("carol", "10.1.0.13");
+  map.AddStunNode(holder);
+  StunNode* greeter = Node("mallory", "10.1.0.13");
+  greeter->m_bGreetedFirst = true;
+  StunNode* lone = Node("bob", "10.1.0.14");
+  lone->m_bGreetedFirst = true;
+  map.AddStunNode(greeter);
+  map.AddStunNode(lone);
+  EXPECT_EQ(map.FindStunNodeByName("mallory"), greeter);
+  EXPECT_EQ(map.FindStunNodeByName("bob"), lone);
+  EXPECT_EQ(map.FindStunNodeByIP("10.1.0.13"), holder);
+  EXPECT_EQ(map.FindStunNodeByAddr(inet_addr("10.1.0.13")), holder);
+  EXPECT_EQ(map.FindStunNodeByIP("10.1.0.14"), nullptr);
+  EXPECT_EQ(map.FindStunNodeByAddr(inet_addr("10.1.0.14")), nullptr);
+  EXPECT_EQ(map.GetIPIndex().size(), 1u);
+
+  // Gone, it takes no other record's entry with it.
+  EXPECT_EQ(Deletions([&] { map.RemoveStunNode(greeter); }), 1);
+  EXPECT_EQ(map.FindStunNodeByIP("10.1.0.13"), holder);
+
+  // Its introduction replaces it and is the route.
+  StunNode* introduced = Node("bob", "10.1.0.14");
+  EXPECT_EQ(Deletions([&] { map.AddStunNode(introduced); }), 1);
+  EXPECT_EQ(map.FindStunNodeByIP("10.1.0.14"), introduced);
+  EXPECT_EQ(map.FindStunNodeByAddr(inet_addr("10.1.0.14")), introduced);
+}
+
+TEST(VouchedAddressesTest, ThePublicIpOrSecondLineOnAnyPortOrALanAddressWithItsPort) {
+  VouchedAddresses v;
+  v.publicIP = inet_addr("203.0.113.5");
+  v.lanPort = 19800;
+  v.lanIPs[0] = inet_addr("192.168.1.5");
+  v.lanIPs[1] = inet_addr("10.0.0.5");
+  v.lanCount = 2;
+  struct Case {
+    const char* what;
+    const char* ip;
+    uint16_t port;
+    bool secondLine;  // with the second line 198.51.100.7 reported
+    bool named;
+  };
+  const Case cases[] = {
+      {"the public IP", "203.0.113.5", 40000, false, true},
+      {"the public IP, another port (a NAT's new mapping)", "203.0.113.5", 1, false, true},
+      {"a LAN address with the list's port", "192.168.1.5", 19800, false, true},
+      {"the second LAN address", "10.0.0.5", 19800, false, true},
+      {"a LAN address, another port", "192.168.1.5", 19801, false, false},
+      {"a LAN address the list does not name", "192.168.1.6", 19800, false, false},
+      {"another IP", "203.0.113.6", 40000, false, false},
+      {"no second line yet", "198.51.100.7", 40000, false, false},
+      {"the second line", "198.51.100.7", 40000, true, true},
+      {"the second line, another port", "198.51.100.7", 7, true, true},
+      {"no address", "0.0.0.0", 19800, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VouchedAddresses w = v;
+    if (c.secondLine) w.secondLineIP = inet_addr("198.51.100.7");
+    EXPECT_EQ(w.Names(inet_addr(c.ip), c.port), c.named);
+  }
+  // A record nobody vouched for has none, not even 0.0.0.0.
+  const VouchedAddresses none;
+  EXPECT_FALSE(none.Names(0, 0));
+  EXPECT_FALSE(none.Names(inet_addr("203.0.113.5"), 40000));
+}
+
 TEST_F(StunNodeTest, RecordWithoutVirtualIpIsFoundByNameOnly) {
   CStunNodeMap map;
   StunNode* n = Node("leo", "");
@@ -478,18 +571,25 @@ TEST_F(StunNodeTest, NamesAreFoundWhateverTheirLength) {
   EXPECT_EQ(map.FindStunNodeByName(static_cast<const char*>(nullptr)), nullptr);
 }
 
-// The table keeps its names in the order of std::string's own comparison,
-// so every listing of the peers stays as it was.
-TEST(NameLessTest, OrdersNamesAsStringsCompare) {
-  const std::string names[] = {"", "a", "b", "ab", "abc", "abd", "A", "a\xff", "a\x80" "b", std::string("a\0b", 3),
-                               std::string("a\0", 2), "zz", "\xc3\xa9", std::string(40, 'x') + "1",
-                               std::string(40, 'x') + "2", std::string(40, 'x')};
+// The table keeps its names in the order of std::string's own comparison of
+// their lower-case forms: names in lower case are listed as strings compare,
+// and a name in any letter case is the same name.
+TEST(NameLessTest, OrdersNamesAsTheirLowerCaseFormsCompare) {
+  const std::string names[] = {"", "a", "b", "ab", "abc", "abd", "A", "B", "Ab", "aB", "ABD", "[", "Z", "z", "@",
+                               "a\xff", "a\x80" "b", std::string("a\0b", 3), std::string("a\0", 2), "zz",
+                               "\xc3\xa9", "\xc3\x89", std::string(40, 'x') + "1", std::string(40, 'X') + "2",
+                               std::string(40, 'x')};
+  auto lower = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');  // ASCII letters only
+    return s;
+  };
   for (const std::string& a : names) {
     for (const std::string& b : names) {
-      const int want = a.compare(b);
+      const int want = lower(a).compare(lower(b));
       const int got = NameLess::Compare(a, b);
       EXPECT_EQ((want > 0) - (want < 0), got) << "[" << a << "] [" << b << "]";
-      EXPECT_EQ(NameLess()(a, b), std::less<>()(a, b));
+      EXPECT_EQ(NameLess()(a, b), std::less<>()(lower(a), lower(b)));
     }
   }
 }

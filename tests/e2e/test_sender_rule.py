@@ -13,6 +13,17 @@ logins stay, no frame and no Hello goes to an address the forger named, and
 a silent port on the server's IP never makes a client think its server lost.
 With encryption on and off.
 
+A peer's address is what a server vouched for, which the forger tries to
+move in every way a datagram could: it greets alice as bob before her first
+frame for him, replays one of bob's encrypted packets (captured in alice's
+namespace) from its own address, greets and sends plain packets as bob, and
+then sends a CryptPara as bob; it sends a plain packet under an unknown name
+carrying a frame from bob's virtual address, and greets from a socket that
+never acknowledges. Nothing for bob goes to the forger, the key stays, the
+forged frame never reaches alice's vexNet, and a greeting costs at most two
+datagrams back. A pair named "Alice" and "Bob" (ContactReq keeps the case,
+Hello lower-cases it) goes direct and answers each other's path-0 probes.
+
 And the introductions that must keep working: two relay stand-ins on one
 host (one IP, two ports) introduce their members to each other with the
 ContactReq sent from the asker's server, and the members go direct; on two
@@ -21,13 +32,15 @@ the asker's server, and the peers agree on a key across the servers."""
 
 import os
 import socket
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
+import udp_probe  # noqa: E402
 from lab import Lab, stays_false, wait_until  # noqa: E402
-from test_encryption import member_addresses, wait_kinds  # noqa: E402
+from test_encryption import DECRYPT_FAILED, log_count, member_addresses, packets_during_pings, wait_kinds  # noqa: E402
 
 GROUP = "fg"
 # Addresses the forger names as third parties: aliases of its own interface,
@@ -195,6 +208,259 @@ def case_forger_encrypted(build):
         forge_while_pinging(L, encrypt=True)
 
 
+# ---------------------------------------------------------------------------
+# A peer's address is what a server vouched for
+
+# A Diffie-Hellman proposal a forger could make: p an odd 128-bit modulus, g
+# and the public key within 2..p-2 (what a client adopts).
+FORGED_P = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61"
+FORGED_G = "5"
+FORGED_KEY = "123456789ABCDEF0123456789ABCDEF"
+# The UDP port of the forged frame inside alice's vexNet.
+FRAME_PORT = 4243
+
+
+def ipv4_checksum(header):
+    total = sum(struct.unpack("!10H", header))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+def udp_frame(src_vip, dst_vip, payload):
+    """An Ethernet frame as a member's host writes it to its TAP device: the
+    members' MACs (00:00 and the virtual address), IPv4, UDP to FRAME_PORT."""
+    src, dst = socket.inet_aton(src_vip), socket.inet_aton(dst_vip)
+    udp = struct.pack("!HHHH", FRAME_PORT + 1, FRAME_PORT, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, src, dst)
+    header = header[:10] + struct.pack("!H", ipv4_checksum(header)) + header[12:]
+    return b"\0\0" + dst + b"\0\0" + src + b"\x08\x00" + header + udp
+
+
+def plain_body(user, frame):
+    return user.encode() + b";P;%d;" % len(frame) + frame + b";\0"
+
+
+def frames_among(datagrams):
+    """The data packets and DataMsgs among `datagrams` (what the forger got)."""
+    return [d for d in datagrams if d.startswith(udp_probe.DATA_HEADER) or b"DataMsg;" in d[:40]]
+
+
+def address(addr_text):
+    ip, port = addr_text.split(":")
+    return ip, int(port)
+
+
+def encrypting_pair(L):
+    """alice and bob logged in with encryption, reaching each other directly
+    and encrypting both ways: their virtual addresses, their addresses as the
+    relay saw them, the pings both ways, and the body of one of bob's "E"
+    packets to alice as captured in her namespace."""
+    r1 = L.relays[0]
+    vip = L.login_all(GROUP, ["alice", "bob"], enable_encrypt=1)
+    a, b = L.clients[:2]
+    a.wait_ping(vip["bob"])
+    a.wait_direct(vip["bob"], r1)
+    b.wait_direct(vip["alice"], r1)
+    addr = member_addresses(r1)
+    pings = [(a, vip["bob"]), (b, vip["alice"])]
+    packets = wait_kinds(L, a, pings, address(addr["alice"])[1], {"alice": "E", "bob": "E"}, 20)
+    bobs = [p for p in packets if p.user == "bob"]
+    assert bobs, packets
+    return vip, addr, pings, bobs[0].body
+
+
+def greeted_first_by_the_forger(build, encrypt):
+    """M greets alice as bob twice before alice ever sent bob a frame. Her
+    frames for bob are relayed and his introduction asked for, as with no
+    record; once the server introduced him, pings reach the real bob, and
+    neither a data packet nor a DataMsg for bob ever goes to M."""
+    with Lab(build, clients=3, relays=1) as L:
+        r1 = L.relays[0]
+        vip = L.login_all(GROUP, ["alice", "bob"], enable_encrypt=1 if encrypt else 0)
+        a, b, forger_host = L.clients
+        alice = address(member_addresses(r1)["alice"])
+        forger = Forger(forger_host)
+        try:
+            got = []
+            for _ in range(2):
+                forger.send(alice, "Hello;bob;%s;0;1;0;3.4.0;;;" % vip["bob"])
+            wait_until("alice to answer the greetings",
+                       lambda: got.extend(forger.drain(forger.main)) or len(got) >= 2, 10)
+            a.wait_ping(vip["bob"])
+            a.wait_direct(vip["bob"], r1)
+            b.wait_direct(vip["alice"], r1)
+            if encrypt:
+                wait_kinds(L, a, [(a, vip["bob"]), (b, vip["alice"])], alice[1], {"alice": "E", "bob": "E"}, 20)
+            got.extend(forger.drain(forger.main))
+            assert frames_among(got) == [], frames_among(got)[:3]
+            # What M got were answers to its greetings, nothing sent on.
+            assert all(d.startswith(b"STUN;") and b";U;Hello;alice;" in d[:40] for d in got), got[:3]
+        finally:
+            forger.close()
+
+
+def case_greeted_first_plain(build):
+    greeted_first_by_the_forger(build, encrypt=False)
+
+
+def case_greeted_first_encrypted(build):
+    greeted_first_by_the_forger(build, encrypt=True)
+
+
+def case_replayed_encrypted_packet(build):
+    """M replays one of bob's "E" packets to alice, captured in alice's
+    namespace, from its own address: its key check passes, but no server
+    vouched for M's address, so nothing goes to M afterwards and alice's
+    pings keep reaching bob."""
+    with Lab(build, clients=3, relays=1) as L:
+        vip, addr, pings, bobs_packet = encrypting_pair(L)
+        a, b, forger_host = L.clients
+        forger = Forger(forger_host)
+        try:
+            for _ in range(3):
+                forger.send_data(address(addr["alice"]), bobs_packet)
+            for _ in range(3):
+                sent, received, out = a.ping(vip["bob"], count=3, interval=0.1)
+                assert received == 3, out
+            stays_false("a datagram to M", lambda: forger.drain(forger.main), 3)
+            wait_kinds(L, a, pings, address(addr["alice"])[1], {"alice": "E", "bob": "E"}, 10)
+        finally:
+            forger.close()
+
+
+def case_moves_then_crypt_para(build):
+    """M tries every way a datagram could move bob's record at alice (a
+    replay of bob's "E" packet, a greeting as bob, a plain packet as bob
+    carrying a frame from bob's address), then sends alice a CryptPara as
+    bob with a proposal of its own. alice, whom bob's name makes the side
+    that adopts proposals, answers nothing to M, and the agreed key stays:
+    the peers go on exchanging "E" packets that decrypt."""
+    with Lab(build, clients=3, relays=1) as L:
+        vip, addr, pings, bobs_packet = encrypting_pair(L)
+        a, b, forger_host = L.clients
+        alice = address(addr["alice"])
+        failed = {c.tag: log_count(c, DECRYPT_FAILED) for c in (a, b)}
+        forger = Forger(forger_host)
+        try:
+            forger.send_data(alice, bobs_packet)
+            forger.send(alice, "Hello;bob;%s;0;1;0;3.4.0;;;" % vip["bob"])
+            forger.send_data(alice, plain_body("bob", udp_frame(vip["bob"], vip["alice"], b"moved?")))
+            time.sleep(0.5)
+            forger.send(alice, "CryptPara;%s;bob;alice;%s;128;%s;%s;%s;" % (GROUP, vip["bob"], FORGED_P, FORGED_G,
+                                                                           FORGED_KEY))
+            stays_false("a CryptPara answer to M",
+                        lambda: [d for d in forger.drain(forger.main) if b"CryptPara;" in d], 5)
+            a.wait_log(r"Refused CryptPara from %s:\d+: taken only from a server host or the peer" % forger.ip, 5)
+            for _ in range(3):
+                got = packets_during_pings(L, a, pings, alice[1])
+                assert got is not None and {p.kind for p in got} == {"E"}, got
+            assert {c.tag: log_count(c, DECRYPT_FAILED) for c in (a, b)} == failed
+        finally:
+            forger.close()
+
+
+def case_plain_frame_of_an_encrypting_peer(build):
+    """While alice and bob encrypt, M sends alice plain packets under an
+    unknown name and under none, each carrying a frame from bob's virtual
+    address: nothing reaches alice's vexNet. A frame that bob's host really
+    sends there does (the capture sees what arrives)."""
+    with Lab(build, clients=3, relays=1) as L:
+        vip, addr, _, _ = encrypting_pair(L)
+        a, b, forger_host = L.clients
+        capture = udp_probe.start_capture(L, a, lab.scaled(30), FRAME_PORT, iface=lab.TAP_NAME)
+        forger = Forger(forger_host)
+        try:
+            frame = udp_frame(vip["bob"], vip["alice"], b"forged frame")
+            for name in ("eve", ""):
+                for _ in range(3):
+                    forger.send_data(address(addr["alice"]), plain_body(name, frame))
+            real = "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'real frame', " \
+                   "('%s', %d))" % (vip["alice"], FRAME_PORT)
+            b.in_ns([sys.executable, "-c", real])
+            wait_until("bob's own frame on alice's vexNet",
+                       lambda: any(p.endswith(b"real frame") for _, _, p in udp_probe.datagrams(capture)), 10)
+            forged = [d for d in udp_probe.datagrams(capture) if d[2].endswith(b"forged frame")]
+            assert forged == [], forged
+            # One line a minute for the kind and sender: the first refusal's.
+            a.wait_log(r"Refused data packet P from %s:\d+: its frame's sender encrypts" % forger.ip, 5)
+        finally:
+            forger.close()
+            capture.stop()
+
+
+def case_greeting_costs_at_most_two_datagrams(build):
+    """M greets alice once from each of two sockets that never acknowledge,
+    as a forged source address would be: under a made-up name, and under
+    bob's. Within 20 s each gets at most two datagrams back."""
+    with Lab(build, clients=3, relays=1) as L:
+        vip = L.login_all(GROUP, ["alice", "bob"])
+        a, b, forger_host = L.clients
+        a.wait_ping(vip["bob"])
+        alice = address(member_addresses(L.relays[0])["alice"])
+        sockets = []
+        try:
+            for name, claimed in (("mallory", "10.7.0.77"), ("bob", vip["bob"])):
+                s = lab.socket_in(forger_host.ns, socket.SOCK_DGRAM)
+                s.bind((forger_host.ip, 0))
+                s.setblocking(False)
+                s.sendto(b"STUN;000000001;U;Hello;%s;%s;0;1;0;3.4.0;;;\0" % (name.encode(), claimed.encode()), alice)
+                sockets.append((name, s))
+            counts = {name: 0 for name, _ in sockets}
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                for name, s in sockets:
+                    counts[name] += len(Forger.drain(s))
+                time.sleep(0.2)
+            assert all(n <= 2 for n in counts.values()), counts
+            assert counts["mallory"] >= 1, counts  # it was answered
+        finally:
+            for _, s in sockets:
+                s.close()
+
+
+def case_names_in_capitals(build):
+    """Users "Alice" and "Bob": each one's ContactReq keeps the case, its
+    Hellos and path tests arrive lower-cased, and it is one peer all the
+    same. They are introduced, go direct, and answer each other's path-0
+    probes (the first probe of a series, 15 s after they met). Each sits
+    behind a home router of its own: peers that share a LAN test no paths."""
+    with Lab(build, clients=2, relays=1, home_natted=[0, 1]) as L:
+        r1 = L.relays[0]
+        vip = L.login_all(GROUP, ["Alice", "Bob"])
+        a, b = L.clients
+        # Bob learns Alice from the ContactReq alone: no frame of hers
+        # reaches him first, which would make him ask his server for her.
+        r1.set_relaying(False)
+        a.ping(vip["Bob"])
+        wait_until("Bob to take the ContactReq", lambda: contact_acted_on(r1, "Bob", "Alice"), 10)
+        r1.set_relaying(True)
+        a.wait_ping(vip["Bob"])
+        a.wait_direct(vip["Bob"], r1)
+        b.wait_direct(vip["Alice"], r1)
+        with lab.Console.open(b) as con:
+            alices = [line for line in con.command("neighs").splitlines() if vip["Alice"] in line]
+        assert len(alices) == 1, alices
+        captures = {c.tag: udp_probe.start_capture(L, c, lab.scaled(60), address(member_addresses(r1)[u])[1])
+                    for c, u in ((a, "Alice"), (b, "Bob"))}
+
+        def path0_answers(c, user):
+            out = []
+            for src, _, payload in udp_probe.datagrams(captures[c.tag]):
+                fields = lab.message_fields(payload[17:].rstrip(b"\0").decode("latin-1"))
+                if src.split(":")[0] == c.ip and fields[:1] == ["PathTestAck"] and fields[3:4] == [user] and \
+                        fields[5:6] == ["0"]:
+                    out.append(fields)
+            return out
+        try:
+            wait_until("Bob to answer Alice's path-0 probes", lambda: path0_answers(b, "Bob"), 45, interval=1)
+            wait_until("Alice to answer Bob's path-0 probes", lambda: path0_answers(a, "Alice"), 45, interval=1)
+        finally:
+            for c in captures.values():
+                c.stop()
+        a.wait_direct(vip["Bob"], r1)
+
+
 def contact_acted_on(relay, user, asker):
     """The user's ContactAck (it took the ContactReq) at its own server."""
     return [e for e in relay.received("ContactAck") if e.fields[1:5] == [GROUP, user, asker, "OK"]]
@@ -255,6 +521,13 @@ def case_contact_req_from_the_askers_server(build):
 CASES = {
     "forger_plain": (case_forger_plain, 240),
     "forger_encrypted": (case_forger_encrypted, 240),
+    "greeted_first_plain": (case_greeted_first_plain, 90),
+    "greeted_first_encrypted": (case_greeted_first_encrypted, 90),
+    "replayed_encrypted_packet": (case_replayed_encrypted_packet, 90),
+    "moves_then_crypt_para": (case_moves_then_crypt_para, 90),
+    "plain_frame_of_an_encrypting_peer": (case_plain_frame_of_an_encrypting_peer, 90),
+    "greeting_costs_at_most_two_datagrams": (case_greeting_costs_at_most_two_datagrams, 90),
+    "names_in_capitals": (case_names_in_capitals, 120),
     "servers_sharing_a_host": (case_servers_sharing_a_host, 120),
     "contact_req_from_the_askers_server": (case_contact_req_from_the_askers_server, 150),
 }

@@ -95,6 +95,7 @@ class DataPacket:
 
     def __init__(self, src, dst, body):
         self.src, self.dst = src, dst
+        self.body = body
         fields = body.split(b";", 3)
         self.user = fields[0].decode("latin-1")
         self.kind = fields[1].decode("latin-1") if len(fields) > 1 else ""
@@ -104,10 +105,11 @@ class DataPacket:
         return "DataPacket(%s -> %s %s;%s;%s)" % (self.src, self.dst, self.user, self.kind, self.length)
 
 
-def start_capture(lab, client, seconds, port):
-    """Starts a capture on the client's eth0 in its namespace (a lab process,
-    so it ends with the lab); returns it once it listens."""
-    return _start_in(lab, client, ["capture", "eth0", str(seconds), str(port)])
+def start_capture(lab, client, seconds, port, iface="eth0"):
+    """Starts a capture on the client's interface (eth0, or its TAP device
+    "vexNet") in its namespace (a lab process, so it ends with the lab);
+    returns it once it listens."""
+    return _start_in(lab, client, ["capture", iface, str(seconds), str(port)])
 
 
 def _start_in(lab, client, args):
@@ -119,17 +121,21 @@ def _start_in(lab, client, args):
     return p
 
 
-def data_packets(capture):
-    """The 'D' datagrams a capture printed so far."""
+def datagrams(capture):
+    """Every datagram a capture printed so far: (source "ip:port",
+    destination "ip:port", payload bytes)."""
     out = []
     for line in capture.stdout().splitlines():
         words = line.split(" ")
-        if len(words) != 3:
-            continue
-        payload = bytes.fromhex(words[2])
-        if payload.startswith(DATA_HEADER):
-            out.append(DataPacket(words[0], words[1], payload[len(DATA_HEADER):]))
+        if len(words) == 3:
+            out.append((words[0], words[1], bytes.fromhex(words[2])))
     return out
+
+
+def data_packets(capture):
+    """The 'D' datagrams a capture printed so far."""
+    return [DataPacket(src, dst, payload[len(DATA_HEADER):]) for src, dst, payload in datagrams(capture)
+            if payload.startswith(DATA_HEADER)]
 
 
 def start_sink(lab, client, addr):
