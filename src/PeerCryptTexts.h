@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CCryptogram.h"
+#include "StunNode.h"
 
 // The hex items of a cryptogram, copied out one by one: each getter
 // overwrites the text the previous one returned. An absent item is "".
@@ -38,10 +39,13 @@ inline bool SameHex(const char* received, const std::string& own) {
   return received != nullptr && !own.empty() && strcasecmp(received, own.c_str()) == 0;
 }
 
-// The side whose configured user name sorts after the peer's (byte by byte)
-// supplies the parameters.
+// The side whose configured user name sorts after the peer's supplies the
+// parameters. Letter case does not count: each side holds the other's name
+// as a message gave it, lower-cased or not, and its own as configured, so a
+// byte-wise order could make both sides of "Alice" and "Bob" wait for the
+// other, and their frames would never be encrypted.
 inline bool BossByUserName(const char* ownUser, const char* peerUser) {
-  return ownUser != nullptr && peerUser != nullptr && strcmp(ownUser, peerUser) > 0;
+  return ownUser != nullptr && peerUser != nullptr && NameLess::Compare(ownUser, peerUser) > 0;
 }
 
 #endif  // MESHWAVE_PEERCRYPTTEXTS_H

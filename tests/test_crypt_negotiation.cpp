@@ -843,7 +843,8 @@ class TwoClientsTest : public ::testing::Test {
   }
 
   // A CryptPara's form by its hex fields; the boss (the sender whose name
-  // sorts after the receiver's) confirms, the other side replies.
+  // sorts after the receiver's, in any letter case) confirms, the other side
+  // replies.
   static std::string FormOf(const Para& p) {
     if (p.fields.size() < 6) return "?";
     switch (p.fields.size() - 6) {
@@ -852,7 +853,7 @@ class TwoClientsTest : public ::testing::Test {
       case 3:
         return "request";
       case 4:
-        return p.fields[2] > p.fields[3] ? "confirmation" : "reply";
+        return NameLess::Compare(p.fields[2], p.fields[3]) > 0 ? "confirmation" : "reply";
       default:
         return "?";
     }
@@ -908,6 +909,12 @@ TEST_F(TwoClientsTest, NegotiationInEveryRoleEndsInOneKeyAndEncryptedFrames) {
        {"abe launch", "zed request", "abe reply", "zed confirmation"}},
       {"asker is the boss, nobody proposes", "zed", "10.7.0.3", "abe", "10.7.0.2", false,
        {"zed request", "abe reply", "zed confirmation"}},
+      // Each side holds the other's name as the server's message gave it,
+      // lower-cased or not: the boss is found whatever the letter case.
+      {"names in capitals, the other is the boss", "Alice", "10.7.0.2", "Bob", "10.7.0.3", true,
+       {"Alice reply", "Bob confirmation"}},
+      {"names in capitals, the asker is the boss", "Zed", "10.7.0.3", "abe", "10.7.0.2", false,
+       {"Zed request", "abe reply", "Zed confirmation"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
