@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstring>
+#include <mutex>
 
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
@@ -86,7 +85,7 @@ void CStunBase::run_event_once() {
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_1 ReTransDataPacket\n");
   {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     if (m_pMSGSock != nullptr) m_pMSGSock->ReTransDataPacket();
   }
 
@@ -106,14 +105,14 @@ void CStunBase::run_event_once() {
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_3 ReTransmitReliableMsg\n");
   if (m_pMSGSock != nullptr) {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     // Checked again under the mutex: the socket may have gone meanwhile.
     if (m_pMSGSock != nullptr) m_pMSGSock->ReTransmitReliableMsg();
   }
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_4 otherActions\n");
   {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     if (otherActions() != 0) m_iStopFlag.store(1);
   }
 }
@@ -127,7 +126,7 @@ int64_t CStunBase::RunWake(int64_t nowUs) {
       // the mutex is taken once in this wake, for the callbacks.
       if (next != CTimerHeap::kNoDeadline) waitMs = CTimerHeap::WaitMs(next - nowUs);
     } else {
-      ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+      std::lock_guard<std::mutex> guard(m_Mutex);
       waitMs = m_pTimerHeap->processTimers(nowUs);
     }
   }

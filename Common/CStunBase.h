@@ -18,11 +18,11 @@
 #define MESHWAVE_CSTUNBASE_H
 
 #include <ace/INET_Addr.h>
-#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CClientConfigFile.h"
@@ -123,7 +123,7 @@ class CStunBase : public IMessageSockOwner {
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
-  ACE_Thread_Mutex m_Mutex;                 // the client mutex (not recursive)
+  std::mutex m_Mutex;                       // the client mutex (not recursive)
 
  private:
   // The constructor's work after the configuration was read.

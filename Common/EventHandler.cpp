@@ -1,10 +1,10 @@
 #include "EventHandler.h"
 
-#include <ace/Guard_T.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -215,15 +215,14 @@ void PollEventHandler::refreshDispatch() {
   }
 }
 
-void PollEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+void PollEventHandler::handleEvents(std::mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;
 
-  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
-  if (!guard.locked()) return;  // never run callbacks without the mutex
+  std::lock_guard<std::mutex> guard(mutex);
 
   if (ready < 0) {
     char buf[128];
@@ -322,7 +321,7 @@ void SelectEventHandler::removeHandler(int fd) { deleteRecord(fd); }
 
 void SelectEventHandler::removeAllHandlers() { deleteAllRecords(); }
 
-void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
+void SelectEventHandler::handleEvents(std::mutex& mutex, int timeoutMs) {
   fd_set readable = *m_pReadSet;
   fd_set writable = *m_pWriteSet;
   int maxFd = -1;
@@ -339,8 +338,7 @@ void SelectEventHandler::handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
   const int ready = ::select(maxFd + 1, &readable, &writable, nullptr, limit);
 
-  ACE_Guard<ACE_Thread_Mutex> guard(mutex);
-  if (!guard.locked()) return;
+  std::lock_guard<std::mutex> guard(mutex);
 
   if (ready < 0) {
     VXLOG(kMainCategory, ERROR, "select error\n");

@@ -20,11 +20,11 @@
 #ifndef MESHWAVE_EVENTHANDLER_H
 #define MESHWAVE_EVENTHANDLER_H
 
-#include <ace/Thread_Mutex.h>
 #include <poll.h>
 #include <sys/select.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "HotPath.h"
 
@@ -72,7 +72,7 @@ class EventHandler {
   virtual void removeAllHandlers() = 0;
   // Waits at most `timeoutMs` (negative: without limit) for ready descriptors
   // without `mutex`, then locks it, runs the callbacks and unlocks it.
-  virtual void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) = 0;
+  virtual void handleEvents(std::mutex& mutex, int timeoutMs) = 0;
 
   // The first registration, in registration order, of `fd`; NULL when none.
   HandlerRecord* findRecord(int fd) const;
@@ -124,7 +124,7 @@ class PollEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  MW_PER_FRAME void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
+  MW_PER_FRAME void handleEvents(std::mutex& mutex, int timeoutMs) override;
 
   // Returned events that dispatch to the error callback when POLLIN is not
   // among them.
@@ -189,7 +189,7 @@ class SelectEventHandler : public EventHandler {
                       int flags) override;
   void removeHandler(int fd) override;
   void removeAllHandlers() override;
-  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override;
+  void handleEvents(std::mutex& mutex, int timeoutMs) override;
 
  private:
   fd_set* m_pReadSet;

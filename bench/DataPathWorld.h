@@ -14,11 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "AgreedKeys.h"
@@ -98,7 +97,7 @@ struct World {
     g_TSList[0] = "127.0.0.1:" + std::to_string(server.port());
     client = std::make_unique<CStunClient>(confPath.c_str(), "grp", "usr", "\x01secret");
     testsupport::LogInDirectly(*client, kOwnIP);
-    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+    std::lock_guard<std::mutex> lock(client->m_Mutex);
     bob = client->m_pStunNodes->AddStunNode(
         new StunNode("bob", kPeerVirtualIP, "127.0.0.2", peer.port(), "", "", 100, 0, nullptr, nullptr, 0));
     bob->status = CAN_BE_REACHED;

@@ -21,13 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,7 +64,7 @@ void Outbound(benchmark::State& state, bool encrypt) {
     return;
   }
   const std::string frame = FrameToBob();
-  ACE_Guard<ACE_Thread_Mutex> lock(w.client->m_Mutex);
+  std::lock_guard<std::mutex> lock(w.client->m_Mutex);
   int64_t n = 0;
   for (auto _ : state) {
     // The buffer the TAP handler reads each frame into.
@@ -133,7 +132,7 @@ void Inbound(benchmark::State& state, bool encrypt) {
   }
   const std::string body = PacketFromBob(encrypt, &w.crypt.keeper);
   const ACE_INET_Addr from(w.peer.port(), "127.0.0.2");
-  ACE_Guard<ACE_Thread_Mutex> lock(w.client->m_Mutex);
+  std::lock_guard<std::mutex> lock(w.client->m_Mutex);
   for (auto _ : state) {
     // The buffer the socket receives each datagram into.
     CBiDirectionString* rx = new CBiDirectionString(2000);

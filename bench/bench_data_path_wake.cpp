@@ -31,13 +31,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,7 +111,7 @@ class TapWorld {
   explicit TapWorld(bool encrypt) : world_(encrypt) {
     if (!world_.ready) return;
     CStunClient& client = *world_.client;
-    ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+    std::lock_guard<std::mutex> lock(client.m_Mutex);
     // A test-mode client opens no device at login: it gets one here, as a
     // client in normal mode does.
     WriteSetting("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");

@@ -1,6 +1,5 @@
 #include "ConsoleCommands.h"
 
-#include <ace/Guard_T.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -34,7 +33,7 @@ int CheckClientRunning(int fd, Read read) {
     std::lock_guard<std::mutex> lease(g_StunClientLock);
     CStunClient* client = g_pStunClient.load();
     if (client != nullptr) {
-      ACE_Guard<ACE_Thread_Mutex> guard(client->m_Mutex);
+      std::lock_guard<std::mutex> guard(client->m_Mutex);
       read(*client);
       running = true;
     }

@@ -36,13 +36,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,7 +146,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_Server->port());
   g_Client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*g_Client, "10.7.0.2");
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
 
   g_Boss = new CCryptogram(1);
   g_Choices[1] = Prepare(new CCryptogram(1), false);
@@ -263,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rawText = (control & 0x40) != 0;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
   StunNode* namedNode = ResetPeer(named, cryptChoice, reachable);
   StunNode* otherNode = ResetPeer(other, 1, false);
   CheckAnswers();  // nothing left over from the set-up

@@ -23,13 +23,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "CBiDirectionString.h"
@@ -70,7 +69,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:9";
   g_Client = new RecordingClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*g_Client, "10.7.0.2");
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
 
   CCryptogram keeper(1);
   g_AgreedForBob = new CCryptogram(0);
@@ -98,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_Client == nullptr || size < 1 || size > 4000) return 0;
   const uint8_t control = data[0];
   const int len = static_cast<int>(size - 1);
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
   ResetBob(control);
   g_Client->written = 0;
 

@@ -27,13 +27,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "CMessageSock.h"
@@ -85,7 +84,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_LocalPort);  // the "server" is the local socket
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*client, "10.7.0.2", "3");
-  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+  std::lock_guard<std::mutex> lock(client->m_Mutex);
   g_Client = client;
   AddPeers();
 }
@@ -129,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string datagram = "STUN;000000000;U;" + text + std::string(1, '\0');
 
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+    std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
     AddPeers();
     if (control & 8) {
       Clock::AdvanceMs(1000);
@@ -143,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int from = (control & 1) ? g_Local : g_Peer;
   ::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
   Dispatch();
   CheckBounds();
   for (int fd : {g_Local, g_Peer, g_PeerServer}) DrainSocket(fd);

@@ -26,13 +26,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Guard_T.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CMessageSock.h"
@@ -84,7 +83,7 @@ void SetUpClient() {
   g_TSList[0] = "127.0.0.1:" + std::to_string(g_SenderPorts[kOwnServer]);
   CStunClient* client = new CStunClient(conf.c_str(), "grp", "usr", "\x01secret");
   testsupport::LogInDirectly(*client, "10.7.0.2");
-  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+  std::lock_guard<std::mutex> lock(client->m_Mutex);
   g_Client = client;
   AddBob();
 }
@@ -141,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::map<std::string, std::string> before;
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+    std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
     AddBob();
     if (control & 16) Clock::AdvanceMs(1000);
     before = AddressHolders();
@@ -153,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   to.sin_port = htons(g_Client->m_pMSGSock->GetPort());
   ::sendto(g_Senders[sender], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 
-  ACE_Guard<ACE_Thread_Mutex> lock(g_Client->m_Mutex);
+  std::lock_guard<std::mutex> lock(g_Client->m_Mutex);
   Dispatch();
   CheckBounds();
   const bool fromServer = sender == kOwnServer || sender == kServerHost;

@@ -1,9 +1,8 @@
 #include "CStunClient.h"
 
-#include <ace/Guard_T.h>
-
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "BuildVariant.h"
 #include "CBiDirectionString.h"
@@ -114,7 +113,7 @@ void CStunClient::Init() {
   // Every run begins without a server: svrquit starts the search for one.
   // The index worker reports under the client mutex, so the search starts
   // under it too: the worker cannot report into a half-made status change.
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   if (change_status(RX_AUTH_NO_SVRADDR_EVENT, 0) != 0)
     VXLOG(s_cat.Get(), INFO, "Received RX_AUTH_NO_SVRADDR_EVENT, (current status:%d)\n", m_iStatus);
 }

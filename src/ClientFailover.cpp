@@ -10,11 +10,11 @@
 // server's address, which the worker looked up, and is handed over to the
 // loop thread: the login that follows may move the message socket to another
 // port, and the descriptors the loop waits on change only on the loop thread.
-#include <ace/Guard_T.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "CIndexClient.h"
 #include "CMessageSock.h"
@@ -100,7 +100,7 @@ void CStunClient::RetryQueryLater() {
 }
 
 void CStunClient::IndexQueryNotStarted() {
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   RetryQueryLater();
 }
 
@@ -121,7 +121,7 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
     std::string text;
     IndexResultText(code, text);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+      std::lock_guard<std::mutex> lock(m_Mutex);
       change_status(strcmp(code, "01") == 0 ? RX_AUTH_FAIL_EVENT : RX_INDEX_FAIL_EVENT, 0);
       m_pConfig->SetServerIP("0.0.0.0");
       m_pConfig->SetServerPort(0);
@@ -132,21 +132,21 @@ void CStunClient::IndexServerContactResult(const char* code, const char* ip, con
 
   if (!IsPresent(code) || !IsPresent(ip) || !IsPresent(port)) {
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+      std::lock_guard<std::mutex> lock(m_Mutex);
       change_status(RX_INDEX_FAIL_EVENT, 0);
       m_pConfig->SetServerIP("0.0.0.0");
       m_pConfig->SetServerPort(0);
     }
     PrintAndFlush("Contact current login server and index server failed!\n\n");
     VXLOG(s_cat.Get(), ERROR, "Contact current login server and index server failed!\n");
-    ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     const int delay = ++g_IndexRetryCount % kLongRetryEvery == 0 ? kRestartSearchLongMs : kRestartSearchMs;
     ArmSearchTimer(delay, &CStunClient::RestartLogin_CB);
     return;
   }
 
   VXLOG(s_cat.Get(), TRACE, "Now try to login to the new server: %s:%s!\n", ip, port);
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   m_IndexedServer.pending = true;
   m_IndexedServer.named = ip;
   // Nothing is looked up here: a name without an address is no server.

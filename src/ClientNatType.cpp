@@ -15,9 +15,9 @@
 // ProcessNetRTTTestAck runs on the loop thread with the client mutex held.
 // SetRTTListener, ClearRTTListener and SendLinkPkt take the client mutex and
 // must not be called on the loop thread.
-#include <ace/Guard_T.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "AddressText.h"
@@ -106,14 +106,14 @@ void CStunClient::CompleteServerRTT(const char* senderKey, const std::string& ms
 // Round-trip tests to servers (no caller in this program)
 
 int CStunClient::SetRTTListener(RTTListener* listener) {
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   if (s_pRTTListener != nullptr) return -1;
   s_pRTTListener = listener;
   return 0;
 }
 
 void CStunClient::ClearRTTListener() {
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   s_pRTTListener = nullptr;
 }
 
@@ -124,7 +124,7 @@ void CStunClient::SendLinkPkt(const char* ip, uint16_t port) {
   }
   VXLOG(s_cat.Get(), TRACE, "Now enter SendLinkPkt to %s:%u\n", ip, port);
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     SendNetRTTTest(ip, port, "1", 5);
   }
   VXLOG(s_cat.Get(), TRACE, "Now out CStunClient::SendLinkPkt\n");

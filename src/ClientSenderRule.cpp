@@ -9,9 +9,8 @@
 // KeepIndexServerHosts, which the index worker calls and which takes it.
 #include <arpa/inet.h>
 
-#include <ace/Guard_T.h>
-
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "AddressText.h"
@@ -81,7 +80,7 @@ void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* w
 }
 
 void CStunClient::KeepIndexServerHosts(const std::vector<uint32_t>& hosts) {
-  ACE_Guard<ACE_Thread_Mutex> lock(m_Mutex);
+  std::lock_guard<std::mutex> lock(m_Mutex);
   for (uint32_t host : hosts) {
     if (host == 0) continue;
     const auto kept = std::find(m_IndexServerHosts.begin(), m_IndexServerHosts.end(), host);

@@ -2,13 +2,13 @@
 #ifndef MESHWAVE_TESTS_CLIENTTESTSUPPORT_H
 #define MESHWAVE_TESTS_CLIENTTESTSUPPORT_H
 
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "CIndexClient.h"
@@ -28,7 +28,7 @@ inline bool WaitForIndexQuery(CStunClient& client) {
   const auto deadline = DeadlineAfterMs(20000);
   for (;;) {
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+      std::lock_guard<std::mutex> lock(client.m_Mutex);
       if (client.m_pIndexClient == nullptr || !client.m_pIndexClient->IsBusy()) {
         client.LoginToIndexedServer();
         return true;
@@ -42,7 +42,7 @@ inline bool WaitForIndexQuery(CStunClient& client) {
 // Runs the client's socket callback, under its mutex, for every datagram
 // waiting for it (at most 256).
 inline void DispatchPending(CStunClient& client) {
-  ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+  std::lock_guard<std::mutex> lock(client.m_Mutex);
   for (int i = 0; i < 256 && client.m_pMSGSock != nullptr; ++i) {
     pollfd p{client.m_pMSGSock->GetHandle(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
@@ -56,7 +56,7 @@ inline void DispatchPending(CStunClient& client) {
 // talk to.
 inline void LogInDirectly(CStunClient& client, const char* vip, const char* rank = "2") {
   WaitForIndexQuery(client);
-  ACE_Guard<ACE_Thread_Mutex> lock(client.m_Mutex);
+  std::lock_guard<std::mutex> lock(client.m_Mutex);
   client.m_iStatus = LOGINING_STATUS;
   client.AuthResult("Success", IPMaskPair(vip, "255.255.255.0"), "00", 30, "", "", "0", rank, nullptr);
 }

@@ -12,12 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Thread_Mutex.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,7 +152,7 @@ inline std::string DataOf(const CBiDirectionBuffer& b) {
 
 // One message socket with its event handler, message handler and owner.
 struct Node {
-  Node(ACE_Thread_Mutex& m) : mutex(m), handler(&owner) {
+  Node(std::mutex& m) : mutex(m), handler(&owner) {
     uint16_t port = 0;
     sock = std::make_unique<CMessageSock>(port, &events, &handler, &Node::OnFailure, this);
   }
@@ -173,7 +172,7 @@ struct Node {
     return sock->SendMessage(buf.get(), type, ip, port, 0, 30, nullptr);
   }
 
-  ACE_Thread_Mutex& mutex;
+  std::mutex& mutex;
   RecordingOwner owner;
   RecordingHandler handler;
   PollEventHandler events;
@@ -209,7 +208,7 @@ class MessageSockTest : public ::testing::Test {
   const CReliableMsgQueue* QueueTo(const RawSocket& raw) { return a.sock->FindQueue("127.0.0.1", raw.port()); }
 
   testsupport::ManualClock clock;
-  ACE_Thread_Mutex mutex;
+  std::mutex mutex;
   Node a{mutex};
   Node b{mutex};
   RawSocket raw;

@@ -11,12 +11,12 @@
 #ifndef MESHWAVE_TESTS_PEERCLIENTFIXTURE_H
 #define MESHWAVE_TESTS_PEERCLIENTFIXTURE_H
 
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,7 +115,7 @@ class PeerClientTest : public ::testing::Test {
              const char* group = "grp", const char* user = "usr") {
     Start(extraConfig, group, user);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       ::testing::internal::CaptureStdout();
       client_->AuthResult("Success", IPMaskPair(kOwnIP, kNetmask), "00", 30, "", s.ispCode, "0", s.rank,
                           s.maxPktRate);
@@ -127,7 +127,7 @@ class PeerClientTest : public ::testing::Test {
 
   void Advance(int64_t ms) {
     clock_.advanceMs(ms);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_pTimerHeap->processTimers();
   }
 
@@ -170,7 +170,7 @@ class PeerClientTest : public ::testing::Test {
   // server vouched for `at`'s IP.
   StunNode* AddPeer(const char* user, const char* virtualIP, const mstest::RawSocket& at,
                     int status = CAN_BE_REACHED) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     StunNode* peer = client_->m_pStunNodes->AddStunNode(
         new StunNode(user, virtualIP, at.ip().c_str(), at.port(), "", "", 100, 0, nullptr, nullptr, 0));
     peer->status = status;
@@ -180,12 +180,12 @@ class PeerClientTest : public ::testing::Test {
 
   // The local address list the peer's introduction named.
   void VouchLanList(const char* user, const std::string& list) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->KeepIntroducedAddrList(user, list.c_str());
   }
 
   StunNode* Peer(const char* user) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->FindStunNode(user);
   }
 

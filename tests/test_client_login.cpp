@@ -7,10 +7,10 @@
 // list (no network), and the test program runs in a network namespace of its
 // own, so the gateway lookup of Register finds no gateway and sends nothing
 // anywhere. Time moves only when a test advances the clock.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,17 +105,17 @@ class LoginTest : public ::testing::Test {
 
   void Advance(int64_t ms) {
     clock_.advanceMs(ms);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_pTimerHeap->processTimers();
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
   void Succeed(const char* code = "00", int interval = 30, const char* userMessage = "") {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->AuthResult("Success", IPMaskPair("10.7.0.2", "255.255.255.0"), code, interval, userMessage, "",
                         "0", "2", "0");
   }
@@ -131,7 +131,7 @@ class LoginTest : public ::testing::Test {
 
   // Back to init from logining, as a refused login leaves it.
   void BackToInit() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->change_status(TX_USER_QUIT_EVENT, 0);
   }
 
@@ -174,7 +174,7 @@ TEST_F(LoginTest, SecondLoginRequestWhileLoginingSendsNothing) {
   Received();
   TimerHandle* timer = client_->m_pLoginTimer;
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendLoginMsgToSrv();
     EXPECT_EQ(client_->m_pLoginTimer, timer);
     EXPECT_TRUE(client_->m_pTimerHeap->isPending(timer));
@@ -211,7 +211,7 @@ TEST_F(LoginTest, LoginResultsAndWhatTheUserSees) {
     ::testing::internal::CaptureStdout();
     ClientStatus after;
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->AuthResult(c.result, IPMaskPair("10.7.0.2", "255.255.255.0"), c.code, 30, c.userMessage, "", "0",
                           "2", "0");
       after = client_->m_iStatus;
@@ -238,7 +238,7 @@ TEST_F(LoginTest, SuccessTextIsShownOncePerProcess) {
   Succeed();
   BackToInit();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendLoginMsgToSrv();
   }
   Succeed();
@@ -250,7 +250,7 @@ TEST_F(LoginTest, SuccessTakesOverTheServerAndTheLoginSettings) {
   Start();
   Acknowledge(Received());
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_pStunNodes->AddStunNode(new StunNode("peer", "10.7.0.3", "127.0.0.1", 9, "", "", 10, 0, nullptr,
                                                     nullptr, 0));
     g_IndexRetryCount = 3;
@@ -285,7 +285,7 @@ TEST_F(LoginTest, HeartbeatsGoUnreliableTwiceThenReliableAndFlagEveryThirtieth) 
   for (int n = 1; n <= 30; ++n) {
     clock_.advanceMs(11000);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->SendHeartBeatMsg();
     }
     std::vector<Datagram> beats = ReceivedNamed("HearBeat");
@@ -311,7 +311,7 @@ TEST_F(LoginTest, HeartbeatIsDueByTheConfiguredIntervalInWholeSeconds) {
     SCOPED_TRACE(c.extra);
     LogIn(c.extra);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->SendHeartBeatMsg();
     }
     EXPECT_EQ(ReceivedNamed("HearBeat").size(), 1u);
@@ -326,7 +326,7 @@ TEST_F(LoginTest, NoHeartbeatWhileNotLoggedIn) {
   Start();
   Received();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendHeartBeatMsg();
     client_->SendRefreshHeartBeatMsg();
     EXPECT_EQ(client_->m_LastHeartBeatTime.tv_sec, 0);
@@ -354,7 +354,7 @@ TEST_F(LoginTest, ServerGate) {
     SCOPED_TRACE(c.what);
     int rc;
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->GetConfig()->SetServerIP(c.serverIP);
       MessageBuilder msg("Probe");
       rc = client_->SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::UNRELIABLE_MSG, c.force);
@@ -371,7 +371,7 @@ TEST_F(LoginTest, ServerGate) {
   for (const Dest& d : dests) {
     SCOPED_TRACE(d.destination);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->GetConfig()->SetServerIP("127.0.0.1");
       MessageBuilder msg("Probe");
       client_->SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::UNRELIABLE_MSG, d.destination.c_str());
@@ -385,13 +385,13 @@ TEST_F(LoginTest, FourthRegisterMovesToAFreshPortWhenNoPeerAnswers) {
   const uint16_t first = client_->m_pMSGSock->GetPort();
   for (int i = 0; i < 2; ++i) {
     BackToInit();
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendLoginMsgToSrv();
   }
   EXPECT_EQ(client_->m_pMSGSock->GetPort(), first);
   BackToInit();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendLoginMsgToSrv();
     EXPECT_GT(client_->m_pMSGSock->GetPort(), first);
     EXPECT_EQ(client_->GetConfig()->GetLocalPort(), client_->m_pMSGSock->GetPort());
@@ -404,14 +404,14 @@ TEST_F(LoginTest, PortStaysWhileAPeerStillAnswers) {
   Start();
   const uint16_t first = client_->m_pMSGSock->GetPort();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     StunNode* peer = client_->m_pStunNodes->AddStunNode(
         new StunNode("peer", "10.7.0.3", "127.0.0.1", 9, "", "", 10, 0, nullptr, nullptr, 0));
     peer->status = CAN_BE_REACHED;
   }
   for (int i = 0; i < 3; ++i) {
     BackToInit();
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendLoginMsgToSrv();
   }
   EXPECT_EQ(client_->m_pMSGSock->GetPort(), first);
@@ -421,7 +421,7 @@ TEST_F(LoginTest, DestroyingSendsUserQuitOnlyWhenLoggedIn) {
   mstest::RawSocket peerSocket;
   LogIn();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_pStunNodes->AddStunNode(
         new StunNode("peer", "10.7.0.3", "127.0.0.1", peerSocket.port(), "", "", 10, 0, nullptr, nullptr, 0));
   }
@@ -445,14 +445,14 @@ TEST_F(LoginTest, GivenUpMessageToTheServerStartsTheSearchUnlessLogining) {
   Received();
   const ACE_INET_Addr server(server_.port(), "127.0.0.1");
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     msg_tx_error_dealer(client_.get(), server);
     EXPECT_EQ(client_->m_iStatus, LOGINING_STATUS);  // the login timer covers it
   }
   Succeed();
   g_TSList[0] = ServerText();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     msg_tx_error_dealer(client_.get(), server);
     EXPECT_EQ(client_->m_iStatus, SVRQUIT_STATUS);
   }
@@ -469,7 +469,7 @@ class IndexResultTest : public LoginTest {
     Start();
     SettleReLogin();
     Received();
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->change_status(RX_SERVER_QUIT_EVENT, 1);  // a query is under way
   }
 
@@ -484,12 +484,12 @@ class IndexResultTest : public LoginTest {
   }
 
   uint16_t LocalPort() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pMSGSock->GetPort();
   }
 
   uint32_t Timers() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pTimerHeap->getCount();
   }
 };
@@ -503,7 +503,7 @@ TEST_F(IndexResultTest, RefusalsEndOrIdleTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_iStatus = SVRQUIT_STATUS;
     }
     const uint32_t timers = Timers();
@@ -532,7 +532,7 @@ TEST_F(IndexResultTest, NoServerRestartsTheSearchLaterAndLongerEveryFourthTime) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delayMs);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_iStatus = SVRQUIT_STATUS;
       g_IndexRetryCount = c.priorRetries;
     }
@@ -561,7 +561,7 @@ TEST_F(IndexResultTest, ServerNamedIsLoggedInToAtOnceAndRetriedByTheRightDelay) 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + " " + std::to_string(c.delayMs));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_iStatus = SVRQUIT_STATUS;
       client_->GetConfig()->SetServerIP("127.0.0.1");
       g_IndexRetryCount = c.priorRetries;
@@ -589,7 +589,7 @@ TEST_F(IndexResultTest, ServerNamedIsLoggedInToAtOnceAndRetriedByTheRightDelay) 
 // the move first and Register after it.
 TEST_F(IndexResultTest, TheLoopThreadMovesTheSocketForTheFourthRegister) {
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_iStatus = SVRQUIT_STATUS;
     client_->m_iLoginCount = 3;
   }

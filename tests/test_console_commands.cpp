@@ -9,12 +9,12 @@
 // network namespace of its own. Nothing runs the client's event loop: the
 // test changes the client's state under its mutex while the console thread
 // reads it.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +102,7 @@ class ConsoleCommandsTest : public ::testing::Test {
   // Puts a peer into the client's table of `group` (made when missing).
   void AddPeer(const std::string& group, const std::string& user, const std::string& virtualIP,
                const std::string& publicIP, uint16_t port, int status) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     if (!client_->GroupExists(group.c_str())) client_->AddGroup(group.c_str());
     StunNode* node = client_->m_StunNodeMaps[group].AddStunNode(new StunNode(user, virtualIP, publicIP, port, 100));
     ASSERT_NE(node, nullptr);
@@ -110,7 +110,7 @@ class ConsoleCommandsTest : public ::testing::Test {
   }
 
   void SetStatus(int status) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_iStatus = static_cast<ClientStatus>(status);
   }
 
@@ -150,7 +150,7 @@ TEST_F(ConsoleCommandsTest, StatNamesEveryStatus) {
 TEST_F(ConsoleCommandsTest, IpShowsTheVirtualAddressAndNetmask) {
   EXPECT_EQ(Ask(*conn_, "ip"), "0.0.0.0 0.0.0.0\r\n") << "before the first login";
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_IPMaskPair = IPMaskPair("10.7.0.2", "255.255.255.0");
   }
   EXPECT_EQ(Ask(*conn_, "ip"), "10.7.0.2 255.255.255.0\r\n");
@@ -161,7 +161,7 @@ TEST_F(ConsoleCommandsTest, ServerShowsTheCurrentServer) {
   EXPECT_EQ(Ask(*conn_, "server"), "127.0.0.1:" + std::to_string(relay_.port()) + "\r\n")
       << "the server that the search found";
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->GetConfig()->SetServerIP("0.0.0.0");
     client_->GetConfig()->SetServerPort(0);
   }
@@ -236,7 +236,7 @@ TEST_F(ConsoleCommandsTest, HandlerKeepsItsClientUntilItHasRead) {
   {
     // The loop thread is busy: the handler gets the lease, then waits for
     // the client mutex.
-    ACE_Guard<ACE_Thread_Mutex> busy(client_->m_Mutex);
+    std::lock_guard<std::mutex> busy(client_->m_Mutex);
     client_->m_iStatus = LOGINED_STATUS;
     ASSERT_TRUE(waiting->Send("stat\r"));
     const auto deadline = testsupport::DeadlineAfterMs(10000);
@@ -272,11 +272,11 @@ TEST_F(ConsoleCommandsTest, StalledConnectionHoldsUpNeitherTheClientNorOthers) {
   const auto deadline = testsupport::DeadlineAfterMs(10000);
   bool acquired = false;
   while (!acquired && std::chrono::steady_clock::now() < deadline) {
-    acquired = client_->m_Mutex.tryacquire() == 0;
+    acquired = client_->m_Mutex.try_lock();
     if (!acquired) std::this_thread::yield();
   }
   ASSERT_TRUE(acquired);
-  client_->m_Mutex.release();
+  client_->m_Mutex.unlock();
   EXPECT_EQ(Ask(*conn_, "stat"), "logining\r\n");
 }
 

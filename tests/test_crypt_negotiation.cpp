@@ -10,7 +10,6 @@
 // exchange in every combination of the two boss rules, data packets of kind
 // "E" between the negotiated peers (relayed and direct), encryption switched
 // on at one side only, and a packet whose key-check bytes do not match.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,7 +126,7 @@ class ScriptedPeerTest : public PeerClientTest {
   StunNode* CryptPeer(const char* user, const char* vip, const mstest::RawSocket& at, CCryptogram* crypt,
                       int status = NODE_STATUS_INIT) {
     StunNode* peer = AddPeer(user, vip, at, status);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     peer->pCrypt = crypt;
     return peer;
   }
@@ -218,7 +218,7 @@ TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyBuildsANewCryptogramOnALaunch) {
     const std::string frame = FrameBetween(peertest::kOwnIP, "10.7.0.5", 60);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->ProcessTapFrame(&buf);
     }
     for (const std::string& raw : abeAt_.Drain())
@@ -656,7 +656,7 @@ TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
 
 TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
   LogIn("enable_encrypt=1\n");
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   testsupport::LogCapture log;
   EXPECT_EQ(client_->SendContactAckNak(nullptr, "encrypt", "10.7.0.1", 1), nullptr);
   EXPECT_EQ(client_->SendContactAckNak("", "encrypt", "10.7.0.1", 1), nullptr);
@@ -687,7 +687,7 @@ struct Side {
 
   uint16_t Port() const { return client->m_pMSGSock->GetPort(); }
   StunNode* Record(const std::string& peer) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+    std::lock_guard<std::mutex> lock(client->m_Mutex);
     return client->FindStunNode(peer.c_str());
   }
 };
@@ -737,12 +737,12 @@ class TwoClientsTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitForIndexQuery(*s.client));
     clock_.advanceMs(CStunClient::kReLoginSoonMs);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+      std::lock_guard<std::mutex> lock(s.client->m_Mutex);
       s.client->m_pTimerHeap->processTimers();
     }
     Relay();  // Register
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+      std::lock_guard<std::mutex> lock(s.client->m_Mutex);
       ::testing::internal::CaptureStdout();
       s.client->AuthResult("Success", IPMaskPair(s.vip.c_str(), peertest::kNetmask), "00", 30, "", "", "0", "2",
                            nullptr);
@@ -758,7 +758,7 @@ class TwoClientsTest : public ::testing::Test {
   // Lets the client read every datagram waiting for it; true when it read any.
   static bool Dispatch(Side& s) {
     bool any = false;
-    ACE_Guard<ACE_Thread_Mutex> lock(s.client->m_Mutex);
+    std::lock_guard<std::mutex> lock(s.client->m_Mutex);
     for (int i = 0; i < 256; ++i) {
       pollfd p{s.client->m_pMSGSock->GetHandle(), POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
@@ -825,7 +825,7 @@ class TwoClientsTest : public ::testing::Test {
   // b's ContactAck.
   Message Introduce() {
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+      std::lock_guard<std::mutex> lock(a_->client->m_Mutex);
       a_->client->AskServerIntroductPeer(b_->user, 1);
     }
     Relay();
@@ -872,7 +872,7 @@ class TwoClientsTest : public ::testing::Test {
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(from.client->m_Mutex);
+      std::lock_guard<std::mutex> lock(from.client->m_Mutex);
       from.client->ProcessTapFrame(&buf);
     }
     Relay();
@@ -956,7 +956,7 @@ TEST_F(TwoClientsTest, NegotiatedPeersExchangeEncryptedFramesDirectly) {
   // Each greets the other's real address: the records follow the Hellos and
   // become reachable.
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+    std::lock_guard<std::mutex> lock(a_->client->m_Mutex);
     a_->client->SendHelloMessage("127.0.0.1", b_->Port(), 0, false, false, 'R');
   }
   Relay();
@@ -1030,7 +1030,7 @@ TEST_F(TwoClientsTest, FrameWithWrongKeyCheckBytesIsDroppedWithItsLogLine) {
     buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[1] ^ c.flip1));
     buf.push_begin(static_cast<unsigned char>(key->m_KeyCheck[0] ^ c.flip0));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(a_->client->m_Mutex);
+      std::lock_guard<std::mutex> lock(a_->client->m_Mutex);
       ASSERT_EQ(key->EncryptMsg(&buf), 0);
     }
     const std::string packet = std::string(kDataHead) + "zed;E;64;" + mstest::DataOf(buf) + ";" + std::string(1, '\0');

@@ -4,7 +4,6 @@
 // through the clock, and received data packets (address updates, decryption,
 // introductions of unknown senders, and malformed packets, each dropped).
 #include <arpa/inet.h>
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -63,7 +62,7 @@ class DataPathTest : public PeerClientTest {
   void FromTap(const std::string& frame) {
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->ProcessTapFrame(&buf);
   }
 
@@ -224,7 +223,7 @@ TEST_F(DataPathTest, RouteChoice) {
     s.rank = c.rank;
     LogIn(c.config, s);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->ISPIdentityCode = c.ownIsp;
       if (c.otherClassmatesOnly) client_->ClassmateMap["10.7.0.99"] = "someone";
     }
@@ -255,7 +254,7 @@ TEST_F(DataPathTest, RelayingNeedsTheLogin) {
   LogIn();
   AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->change_status(TX_USER_QUIT_EVENT, 1);
   }
   FromTap(FrameTo("10.7.0.3"));
@@ -362,7 +361,7 @@ TEST_F(DataPathTest, RelayRateLimitFollowsTheClock) {
     AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);  // relayed by the own server
     timeval last;
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       Clock::Now(&client_->m_LastRelayTime);
       last = client_->m_LastRelayTime;
     }
@@ -370,7 +369,7 @@ TEST_F(DataPathTest, RelayRateLimitFollowsTheClock) {
     // 27 header bytes, the frame, ";" NUL: 1000 bytes.
     FromTap(FrameTo("10.7.0.3", 971));
     EXPECT_EQ(Messages(server_, "DataMsg").size(), c.passes ? 1u : 0u);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     const int64_t lastUs = last.tv_sec * 1000000LL + last.tv_usec;
     const int64_t nowLastUs = client_->m_LastRelayTime.tv_sec * 1000000LL + client_->m_LastRelayTime.tv_usec;
     EXPECT_EQ(client_->RateBuffer, c.passes ? c.bucketAfter : kRelayBucketBits);
@@ -732,7 +731,7 @@ TEST_F(DataPathTest, MalformedPacketsAreDropped) {
     CBiDirectionBuffer* packet = new CBiDirectionBuffer(static_cast<int>(c.body.size()) + 1);
     packet->push_end(c.body.data(), static_cast<int>(c.body.size()));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->RecvData(packet, ACE_INET_Addr(peer_.port(), "127.0.0.1"));
     }
     EXPECT_TRUE(Tap().empty());

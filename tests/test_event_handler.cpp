@@ -1,7 +1,6 @@
 // The descriptor event handlers over real pipes and socket pairs.
 #include <gtest/gtest.h>
 
-#include <ace/Thread_Mutex.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,10 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,8 +121,8 @@ class PollHandlerTest : public ::testing::Test {
   // A normal mutex refuses a second lock even to its owner, so a failed try
   // means it is held.
   bool MutexIsHeld() {
-    if (mutex_.tryacquire() == 0) {
-      mutex_.release();
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
       return false;
     }
     return true;
@@ -169,7 +169,7 @@ class PollHandlerTest : public ::testing::Test {
     for (int i = 0; i < h_.getCount(); ++i) EXPECT_EQ(h_.isEntryInUse(i), 1) << i;
   }
 
-  ACE_Thread_Mutex mutex_;
+  std::mutex mutex_;
   PollEventHandler h_;
   std::vector<std::unique_ptr<Probe>> probes_;
   std::vector<std::unique_ptr<Pipe>> pipes_;
@@ -769,18 +769,18 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   const std::vector<long> waitSyscalls = GetParam().waitSyscalls;
 
   std::unique_ptr<EventHandler> h(GetParam().make());
-  ACE_Thread_Mutex mutex;
+  std::mutex mutex;
   Pipe p;
   struct Seen {
-    ACE_Thread_Mutex* mutex;
+    std::mutex* mutex;
     int calls = 0;
     bool held = false;
   } seen{&mutex};
   auto cb = [](int, void* arg) {
     Seen* s = static_cast<Seen*>(arg);
     ++s->calls;
-    s->held = s->mutex->tryacquire() != 0;
-    if (!s->held) s->mutex->release();
+    s->held = !s->mutex->try_lock();
+    if (!s->held) s->mutex->unlock();
     return 0;
   };
   ASSERT_EQ(h->registerHandler(p.r, cb, nullptr, &seen, EVENT_READ), 0);
@@ -800,10 +800,10 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
       }
       std::this_thread::yield();
     }
-    if (mutex.tryacquire() == 0) {
+    if (mutex.try_lock()) {
       tookMutex = true;
       p.Fill();  // ends the wait while the mutex is held here
-      mutex.release();
+      mutex.unlock();
     } else {
       p.Fill();
     }
@@ -815,8 +815,8 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   EXPECT_TRUE(tookMutex);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_TRUE(seen.held);
-  EXPECT_EQ(mutex.tryacquire(), 0);  // given back after the dispatch
-  mutex.release();
+  EXPECT_TRUE(mutex.try_lock());  // given back after the dispatch
+  mutex.unlock();
 }
 
 std::vector<long> PollSyscalls() {
@@ -855,7 +855,7 @@ class SelectHandlerTest : public ::testing::Test {
     calls->push_back(static_cast<int>(calls->size()));
     return 0;
   }
-  ACE_Thread_Mutex mutex_;
+  std::mutex mutex_;
   SelectEventHandler h_;
 };
 

@@ -1,9 +1,9 @@
 // The report on unreliable heartbeats: each member only when its value
 // changed since it was last reported, in jsoncpp's compact form, and carried
 // as the heartbeat's fifth field with its commas escaped.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,7 @@ class HeartbeatReportTest : public PeerClientTest {
   // The peers of the group, replaced by ones with these statuses.
   void SetPeers(const std::vector<int>& statuses) {
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_pStunNodes->RemoveAll();
     }
     for (size_t i = 0; i < statuses.size(); ++i)
@@ -28,12 +28,12 @@ class HeartbeatReportTest : public PeerClientTest {
   }
 
   bool Build(std::string* out) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->BuildReportMsg(out);
   }
 
   void SetNat(int nat) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_iIsSymmetricalNAT = nat;
   }
 
@@ -75,7 +75,7 @@ TEST_F(HeartbeatReportTest, WithoutAPeerTableOnlyTheNatTypeIsReported) {
   SetNat(1);
   std::string report;
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     CStunNodeMap* table = client_->m_pStunNodes;
     client_->m_pStunNodes = nullptr;
     EXPECT_TRUE(client_->BuildReportMsg(&report));
@@ -92,7 +92,7 @@ TEST_F(HeartbeatReportTest, UnreliableHeartbeatsCarryTheReport) {
   auto beat = [this]() {
     clock_.advanceMs(1);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->SendHeartBeatMsg();
     }
     std::vector<Message> beats = Messages(server_, "HearBeat");
@@ -154,7 +154,7 @@ TEST_F(HeartbeatReportTest, LongOnlineListsGoOutWhole) {
     }
     clock_.advanceMs(1);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->SendHeartBeatMsg();
     }
     std::string text = ReceivedText(server_) + '\0';

@@ -7,10 +7,10 @@
 // The fake server is at 127.0.0.1; every address on it counts as a server
 // host. The peer's LAN address and a stranger are at loopback addresses of
 // their own.
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,7 @@ using peertest::PeerClientTest;
 class IntroductionTest : public PeerClientTest {
  protected:
   void Ask(const std::string& key, int byName) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->AskServerIntroductPeer(key, byName);
   }
 
@@ -44,7 +44,7 @@ class IntroductionTest : public PeerClientTest {
   }
 
   size_t PeerCount() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pStunNodes->size();
   }
 
@@ -93,13 +93,13 @@ TEST_F(IntroductionTest, NothingIsAskedWhileNotLoggedIn) {
   Start();
   Ask("bob", 1);
   EXPECT_TRUE(Messages(server_, "IntroduceReqByName").empty());
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   EXPECT_TRUE(client_->IntroduceReqMap.empty());  // a later login may ask at once
 }
 
 TEST_F(IntroductionTest, PendingRequestsAreBoundedAndOldOnesMakeRoom) {
   LogIn();
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   for (size_t i = 0; i < CStunClient::kMaxPendingIntroductions; ++i)
     client_->AskServerIntroductPeer("u" + std::to_string(i), 1);
   EXPECT_EQ(client_->IntroduceReqMap.size(), CStunClient::kMaxPendingIntroductions);
@@ -354,7 +354,7 @@ TEST_F(IntroductionTest, APeerIsOneRecordWhateverTheCaseOfItsName) {
             0)
       << log.All();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     ASSERT_NE(client_->FindPathMap("Alice"), nullptr);
     EXPECT_EQ(client_->FindPathMap("alice"), client_->FindPathMap("Alice"));
   }
@@ -548,13 +548,13 @@ TEST_F(IntroductionTest, HelloAnswers) {
         // introduces the peer; nor is it a route to the address it claims.
         EXPECT_TRUE(bob->m_bGreetedFirst);
         EXPECT_EQ(bob->pCrypt, nullptr);
-        ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+        std::lock_guard<std::mutex> lock(client_->m_Mutex);
         EXPECT_EQ(client_->FindPathMap("bob"), nullptr);
         EXPECT_EQ(client_->findDstIPInStunNodeMap("10.7.0.3"), nullptr);
       }
     }
     if (c.before == Recorded::kOtherUserHoldsTheIP) {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       ASSERT_NE(client_->findDstIPInStunNodeMap("10.7.0.3"), nullptr);
       EXPECT_EQ(client_->findDstIPInStunNodeMap("10.7.0.3")->m_UserName, "carol");
     }
@@ -598,7 +598,7 @@ TEST_F(IntroductionTest, AGreetingFromAnyoneCostsOneDatagram) {
     for (int second = 0; second < 60; ++second) {
       datagrams += stranger_.Drain().size();  // never acknowledged
       Advance(1000);
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_pMSGSock->ReTransmitReliableMsg();
     }
     datagrams += stranger_.Drain().size();
@@ -655,7 +655,7 @@ TEST_F(IntroductionTest, PeersGreetingFirstAreFewAndRareAndHoldNoKeyUntilIntrodu
                         "3.4.0", "", ""});
   };
   auto greeters = [&] {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     size_t n = 0;
     for (const auto& entry : *client_->m_pStunNodes) {
       EXPECT_EQ(entry.second->pCrypt, nullptr) << entry.first;
@@ -700,7 +700,7 @@ TEST_F(IntroductionTest, PeersGreetingFirstAreFewAndRareAndHoldNoKeyUntilIntrodu
 TEST_F(IntroductionTest, GreetingsFromManyMadeUpUsersStopAtTheTableLimit) {
   LogIn();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     for (size_t i = 0; i < CStunClient::kMaxPeerRecords; ++i)
       client_->m_pStunNodes->AddStunNode(
           new StunNode(("u" + std::to_string(i)).c_str(), "", "127.0.0.1", 9, "", "", 100, 0, nullptr, nullptr, 0));

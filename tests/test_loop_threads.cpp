@@ -11,7 +11,6 @@
 // stand-in on 127.0.0.1:53, which this test program's private mount
 // namespace makes the resolver's only name server (NameServerStandIn.h).
 // Every program of these tests runs in a network namespace of its own.
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -85,7 +84,7 @@ class LoopThreadTest : public ::testing::Test {
   // Starts a new server search from the test thread, as another thread that
   // holds the client mutex may.
   void SearchAgain(const std::string& listed, int loginCount) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     g_TSList.clear();
     g_TSList[0] = listed;
     client_->m_iLoginCount = loginCount;
@@ -100,7 +99,7 @@ class LoopThreadTest : public ::testing::Test {
   }
 
   uint16_t LocalPort() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pMSGSock->GetPort();
   }
 
@@ -119,7 +118,7 @@ TEST_F(LoopThreadTest, AnswerThatMovesTheSocketIsActedOnByTheRunningLoop) {
   SearchAgain("127.0.0.1:" + std::to_string(server_.port()), 3);
   ASSERT_TRUE(Eventually([&] { return RegistersReceived() >= 1; }));
   EXPECT_GT(LocalPort(), before);
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   EXPECT_EQ(client_->GetConfig()->GetLocalPort(), client_->m_pMSGSock->GetPort());
   EXPECT_EQ(client_->m_iStatus, LOGINING_STATUS);
 }
@@ -140,7 +139,7 @@ TEST_F(LoopThreadTest, ServerNameIsResolvedWithoutHoldingTheClient) {
   // shows as a lock that does not come, not as a test that hangs.
   std::atomic<bool> taken{false};
   std::thread taker([&] {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     taken = true;
   });
   const bool takenWhileResolving = Eventually([&] { return taken.load(); });
@@ -149,7 +148,7 @@ TEST_F(LoopThreadTest, ServerNameIsResolvedWithoutHoldingTheClient) {
   EXPECT_TRUE(takenWhileResolving) << "the client mutex was held while the name was resolved";
 
   ASSERT_TRUE(Eventually([&] { return RegistersReceived() >= 1; }));
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   EXPECT_STREQ(client_->GetConfig()->GetServerIP(), "127.0.0.1");
   EXPECT_EQ(client_->GetConfig()->GetServerPort(), server_.port());
 }

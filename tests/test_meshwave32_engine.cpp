@@ -9,7 +9,6 @@
 // file lives in /run, so this program moves into a mount namespace of its own
 // with fresh tmpfs on /tmp and /run first. Like every test program it also
 // has its own network and IPC namespaces (test_main.cpp).
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,13 +83,13 @@ class Meshwave32EngineTest : public PeerClientTest {
   void FromTap(const std::string& frame) {
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->ProcessTapFrame(&buf);
   }
 
   // What the message socket reports when it gave the peer's address up.
   void GiveUp(const mstest::RawSocket& at) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     msg_tx_error_dealer(client_.get(), ACE_INET_Addr(at.port(), at.ip().c_str()));
   }
 
@@ -114,7 +114,7 @@ class Meshwave32EngineTest : public PeerClientTest {
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
@@ -147,7 +147,7 @@ TEST_F(Meshwave32EngineTest, MessagesCarryVersionThreeThreeZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       c.send();
     }
     const std::vector<Message> sent = Messages(*c.at, c.message);
@@ -168,7 +168,7 @@ TEST_F(Meshwave32EngineTest, DebugLinesReachTheRingOnlyWithShowDebugMsg) {
     Start(config);
     ClearRing();
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       ::testing::internal::CaptureStdout();
       client_->AuthResult("Fail", IPMaskPair(), "01", 30, "", "", "0", "2", nullptr);
       ::testing::internal::GetCapturedStdout();
@@ -182,7 +182,7 @@ TEST_F(Meshwave32EngineTest, DebugLinesReachTheRingOnlyWithShowDebugMsg) {
     IntroduceAck("bob", "10.7.0.3");
     FromTap(FrameTo("10.7.0.9"));  // no record: relayed by the own server
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->KickOutByAddress(peer_.ip().c_str(), peer_.port());
     }
     EXPECT_EQ(Peer("bob"), nullptr);
@@ -228,7 +228,7 @@ TEST_F(Meshwave32EngineTest, NetRTTTestAckChangesNothing) {
   Deliver(server_, {"NetRTTTestAck", "1", "a1", "s1", "192.0.2.1:40000"});
   Deliver(server_, {"NetRTTTestAck", "1", "a2", "s2", "192.0.2.1:40001"});
   Deliver(server_, {"NetRTTTestAck", "1", "a3", "s3", "192.0.2.1:40002"});
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   EXPECT_TRUE(client_->m_ServerPortMap.empty());
   EXPECT_EQ(client_->m_iIsSymmetricalNAT, 0);
 }
@@ -272,7 +272,7 @@ TEST_F(Meshwave32EngineTest, LostPeerIsAskedForOnce) {
   Advance(1);
   EXPECT_EQ(ToServer("IntroduceReqByName", "alice"), 1u);
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_EQ(client_->ReIntroduceTimerMap.count("alice"), 0u);
   }
   // No further attempt, however long the peer stays lost.
@@ -291,7 +291,7 @@ TEST_F(Meshwave32EngineTest, ReplacingAReachablePeerAsksForNothing) {
   ASSERT_NE(Peer("alice"), nullptr);
   EXPECT_EQ(Peer("alice")->status, NODE_STATUS_INIT);  // the new record
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_TRUE(client_->ReIntroduceTimerMap.empty());
   }
   size_t asked = 0;
@@ -356,7 +356,7 @@ TEST_F(Meshwave32EngineTest, RefusedFieldsAndArgumentsLeaveNoLine) {
   Deliver(server_, {"NetRTTTestAck", "1", "", "s1"});
   Deliver(server_, {"UpdateYourIPPort", "grp", "usr", "", "1"});
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->RecvData(new CBiDirectionBuffer(64), ACE_INET_Addr(peer_.port(), peer_.ip().c_str()));
     client_->RxContactReq(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     client_->ProcessUniCastPkt(nullptr, nullptr);
@@ -406,7 +406,7 @@ class Meshwave32TapTest : public Meshwave32EngineTest {
   }
 
   std::unique_ptr<CTapEventHandler> MakeHandler() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return std::make_unique<CTapEventHandler>(&events_, client_.get());
   }
 
@@ -441,7 +441,7 @@ TEST_F(Meshwave32TapTest, FailedReopenLeavesTheClientRunning) {
   ASSERT_EQ(events_.getCount(), 1);
   ASSERT_TRUE(HideTunDevice());
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     handler_->ReInitTapInterface();
   }
   EXPECT_EQ(Status(), LOGINED_STATUS);

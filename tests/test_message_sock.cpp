@@ -1,9 +1,9 @@
 // Message socket: framing, the receive path, the duplicate filter, own-subnet
 // refusal and the limits on what a sender can make the socket keep.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "MessageSockFixture.h"
@@ -216,7 +216,7 @@ TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
       last = step.from;
       Pump();
     } else {
-      ACE_Guard<ACE_Thread_Mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(CMessageSock::OnUDPReadable(0, a.sock.get()), 0);
     }
     SCOPED_TRACE(step.datagram);

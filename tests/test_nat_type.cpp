@@ -2,10 +2,10 @@
 // port each sender reports, the one decision once three senders reported
 // (symmetric when their ports differ), what is refused, the bound on the
 // senders kept, and a registered round-trip listener completed by an answer.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,11 @@ class NatTypeTest : public PeerClientTest {
     Deliver(server_, fields);
   }
   std::map<std::string, uint16_t> Ports() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_ServerPortMap;
   }
   int Nat() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iIsSymmetricalNAT;
   }
 };
@@ -90,7 +90,7 @@ TEST_F(NatTypeTest, MissingFieldsAreRefused) {
   Deliver(server_, {"NetRTTTestAck", "x", "1", "", "1.2.3.4:40000"});
   EXPECT_TRUE(Ports().empty());
   // Called directly, the operation checks them too.
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   client_->ProcessNetRTTTestAck(nullptr, "1", "s1", "1.2.3.4:40000");
   client_->ProcessNetRTTTestAck("x", "1", nullptr, "1.2.3.4:40000");
   EXPECT_TRUE(client_->m_ServerPortMap.empty());
@@ -98,7 +98,7 @@ TEST_F(NatTypeTest, MissingFieldsAreRefused) {
 
 TEST_F(NatTypeTest, SendersKeptAreBounded) {
   LogIn();
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   for (size_t i = 0; i < CStunClient::kMaxServerPortEntries + 50; ++i)
     client_->ProcessNetRTTTestAck("x", "1", ("s" + std::to_string(i)).c_str(), "1.2.3.4:40000");
   EXPECT_EQ(client_->m_ServerPortMap.size(), CStunClient::kMaxServerPortEntries);
@@ -110,7 +110,7 @@ TEST_F(NatTypeTest, TheDecisionOutlivesLogins) {
   LogIn();
   for (const char* s : {"s1", "s2", "s3"}) Answer(s, std::string("1.2.3.4:4000") + s[1]);
   EXPECT_EQ(Nat(), 1);
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   client_->m_iStatus = LOGINING_STATUS;
   ::testing::internal::CaptureStdout();
   client_->AuthResult("Success", IPMaskPair(peertest::kOwnIP, peertest::kNetmask), "00", 30, "", "", "0", "2",
@@ -130,7 +130,7 @@ TEST_F(NatTypeTest, ARegisteredListenerIsCompletedByTheAnswer) {
 
   // A NetRTTTest to the server, recorded under a fresh message id.
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->SendServerLinkPkt(&server1, "127.0.0.1", server_.port());
   }
   std::vector<peertest::Message> sent = Messages(server_, "NetRTTTest");

@@ -10,10 +10,10 @@
 // peer's server on 127.0.0.3 and a stranger on 127.0.0.4; time moves only by
 // the manual clock.
 #include <arpa/inet.h>
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,7 +39,7 @@ class PathTestTest : public PeerClientTest {
   // `server` other than the own one the peer gets a third path.
   StunNode* Introduce(const char* user, const char* vip, const mstest::RawSocket& at, const std::string& server,
                       int status = CAN_BE_REACHED) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->CreateNewStunNode(user, vip, at.ip().c_str(), at.port(), "", server.c_str(), "3.4.0", 0, 0);
     StunNode* peer = client_->FindStunNode(user);
     if (peer != nullptr) peer->status = status;
@@ -47,13 +47,13 @@ class PathTestTest : public PeerClientTest {
   }
 
   IPLinkPath* Link(const char* user) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->FindPathMap(user);
   }
 
   // The scheduler's callback at the current time, without the other timers.
   void RunScheduler() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     CStunClient::IPLinkTestThread_CB(client_.get());
   }
 
@@ -224,14 +224,14 @@ TEST_F(PathTestTest, EntryEndsWhenThePeerIsGoneOrOnTheSameLan) {
   Introduce("bob", "10.7.0.4", peer_, Addr(peerServer_));
   Introduce("carol", "10.7.0.5", peer_, Addr(peerServer_));
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     alice->m_iSameLan = 1;
     client_->m_pStunNodes->RemoveStunNode(client_->FindStunNode("bob"));  // no record, entry still there
     EXPECT_EQ(client_->UsrsPathMap.size(), 3u);
   }
   Advance(1000);  // long before a series is due
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_EQ(client_->UsrsPathMap.size(), 1u);
     EXPECT_EQ(client_->UsrsPathMap.count("carol"), 1u);
   }
@@ -243,7 +243,7 @@ TEST_F(PathTestTest, EntryEndsWhenThePeerIsGoneOrOnTheSameLan) {
 
 TEST_F(PathTestTest, PathMapOperations) {
   LogIn();
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   client_->AddPathMap("bob", 0);
   IPLinkPath* first = client_->FindPathMap("bob");
   ASSERT_NE(first, nullptr);
@@ -267,7 +267,7 @@ TEST_F(PathTestTest, PathMapOperations) {
 TEST_F(PathTestTest, LoginStartsThePathEntriesOver) {
   LogIn();
   Introduce("bob", "10.7.0.3", peer_, Addr(peerServer_));
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   client_->m_iStatus = LOGINING_STATUS;
   ::testing::internal::CaptureStdout();
   client_->AuthResult("Success", IPMaskPair(peertest::kOwnIP, peertest::kNetmask), "00", 30, "", "", "0", "2",
@@ -322,7 +322,7 @@ TEST_F(PathTestTest, AnswersChooseThePathAndTheDataPathFollowsIt) {
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->ProcessTapFrame(&buf);
     }
     std::vector<std::string> direct;
@@ -680,7 +680,7 @@ TEST_F(PathTestTest, SweepGreetsReachablePeersWhoseContactIsOld) {
     a->m_iSameLan = 1;
     std::string online;
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       online = client_->SendHelloMessageToOtherOnLineClients();
     }
     EXPECT_EQ(online, "a:1|");
@@ -713,7 +713,7 @@ TEST_F(PathTestTest, SweepKeepsPeersAliveThroughTheirServer) {
     b->m_iPeerServerFlag = c.flag;
     b->m_ServerAddr = Addr(peerServer_);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       EXPECT_EQ(client_->SendHelloMessageToOtherOnLineClients(), "b:0|");
     }
     std::vector<Message> probes = Messages(peerServer_, "PathTest");
@@ -729,7 +729,7 @@ TEST_F(PathTestTest, SweepKeepsPeersAliveThroughTheirServer) {
 TEST_F(PathTestTest, SweepListsPeersInNameOrderForTheHeartbeat) {
   LogIn();
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_EQ(client_->SendHelloMessageToOtherOnLineClients(), "");
   }
   AddPeer("b", "10.7.0.4", peer_, NODE_SEND_FAILED);
@@ -764,7 +764,7 @@ TEST_F(PathTestTest, NewPublicAddressFromTheOwnServerStartsPeersOver) {
     LogIn(c.config);
     Introduce("bob", "10.7.0.3", peer_, Addr(peerServer_));
     Deliver(*c.from, c.msg);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_EQ(client_->m_MyExtIP, c.taken ? "1.2.3.4" : "");
     EXPECT_EQ(client_->m_MyExtPort, c.taken ? 5678 : 0);
     EXPECT_EQ(client_->m_pStunNodes->size(), c.taken ? 0u : 1u);

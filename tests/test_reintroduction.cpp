@@ -8,9 +8,9 @@
 // The peer is a plain socket on a loopback address other than the server's,
 // since a failure at the server's address counts as the server's whatever the
 // port. Time moves only when a test advances the clock.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ class ReIntroductionTest : public PeerClientTest {
  protected:
   // What the message socket reports when it gave a destination up.
   void GiveUp(const char* ip, uint16_t port) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     msg_tx_error_dealer(client_.get(), ACE_INET_Addr(port, ip));
   }
   void GiveUp(const mstest::RawSocket& at) { GiveUp(at.ip().c_str(), at.port()); }
@@ -53,17 +53,17 @@ class ReIntroductionTest : public PeerClientTest {
   }
 
   bool Pending(const std::string& peer) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->ReIntroduceTimerMap.count(peer) != 0;
   }
 
   uint32_t Timers() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pTimerHeap->getCount();
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
@@ -121,7 +121,7 @@ TEST_F(ReIntroductionTest, MessageThatExhaustsItsRetransmissionsToAPeerStartsThe
   LogIn();
   AddPeer("alice", "10.7.0.3", peer_);
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     ASSERT_EQ(client_->SendHelloMessage(peer_.ip().c_str(), peer_.port(), 0, false, false,
                                         CMessageSock::RELIABLE_MSG),
               0);
@@ -129,7 +129,7 @@ TEST_F(ReIntroductionTest, MessageThatExhaustsItsRetransmissionsToAPeerStartsThe
   // Never acknowledged: the socket's retransmission step gives it up.
   for (int pass = 0; pass < 200; ++pass) {
     clock_.advanceMs(600);
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_pMSGSock->ReTransmitReliableMsg();
     if (client_->m_pMSGSock->FindQueue(peer_.ip().c_str(), peer_.port()) == nullptr) break;
   }
@@ -196,7 +196,7 @@ TEST_F(ReIntroductionTest, NothingAStrangerNamesCanMakeTheServerLost) {
   for (int i = 0; i < 120; ++i) {
     Advance(500);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_pMSGSock->ReTransmitReliableMsg();
     }
     Messages(server_);
@@ -356,7 +356,7 @@ TEST_F(ReIntroductionTest, ArmedReIntroductionsAreBounded) {
   const uint32_t timersBefore = Timers();
   {
     // Every replacement of a reachable record arms a chain of its own.
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     for (size_t i = 0; i < CStunClient::kMaxPendingReIntroductions + 100; ++i) client_->CheckOldNode("alice");
     EXPECT_EQ(client_->m_ReIntroduceReqs.size(), CStunClient::kMaxPendingReIntroductions);
   }
@@ -369,15 +369,15 @@ TEST_F(ReIntroductionTest, ArmedReIntroductionsAreBounded) {
 TEST_F(ReIntroductionTest, PendingIntroductionIsForgottenOnceOlderThanTenSeconds) {
   LogIn();
   auto pendingFor = [this](const char* key) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->IntroduceReqMap.count(key) != 0;
   };
   auto check = [this] {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->CheckIntroduceReqMap();
   };
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->AskServerIntroductPeer("alice", 1);
   }
   clock_.advanceMs(CStunClient::kIntroducePendingMs);
@@ -391,7 +391,7 @@ TEST_F(ReIntroductionTest, PendingIntroductionIsForgottenOnceOlderThanTenSeconds
 TEST_F(ReIntroductionTest, PeriodicCheckLetsThePeerBeAskedForAgainWithinFifteenSeconds) {
   LogIn();
   auto ask = [this] {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->AskServerIntroductPeer("alice", 1);
   };
   ask();

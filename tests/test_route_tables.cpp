@@ -2,10 +2,10 @@
 // empty whatever it is asked, and its worker: one per login that asks for
 // routing, each joined before the next starts and the last by the holder's
 // destructor.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CClientConfigFile.h"
@@ -77,7 +77,7 @@ class ClientRoutingTest : public peertest::PeerClientTest {
  protected:
   // A login result with the given route field, from logining.
   void LoginResult(const char* routeFlag) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_iStatus = LOGINING_STATUS;
     ::testing::internal::CaptureStdout();
     client_->AuthResult("Success", IPMaskPair(peertest::kOwnIP, peertest::kNetmask), "00", 30, "", "", routeFlag,

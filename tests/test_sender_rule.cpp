@@ -11,11 +11,11 @@
 // and names 127.0.0.8 as a third address. Also the table itself: one row per
 // kind, and the path ids that choose the PathTest rows; and the rule of which
 // datagram is the peer's and where it may move the peer's send address.
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +63,7 @@ class SenderRuleTest : public peertest::PeerClientTest, public ::testing::WithPa
     bob->m_ServerAddr = Addr(peerServer_);
     bob->pCrypt = new CCryptogram(1);
     g_TSList[0] = ServerText();  // where a search for a server goes
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->MyRegSrvID = "srv9";
     client_->m_iServerLife = 1;
   }
@@ -81,7 +81,7 @@ class SenderRuleTest : public peertest::PeerClientTest, public ::testing::WithPa
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
@@ -139,7 +139,7 @@ std::vector<Row> Rows() {
                                          "", "203.0.113.9", "4999", "0", "2", "", escaped};
        },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return std::string(t.client_->m_IPMaskPair.GetIP()) == "10.7.0.77" ||
                 t.client_->IsInWhiteList(inet_addr("10.7.0.5")) == 1 || t.client_->m_MyExtIP == "203.0.113.9";
        },
@@ -181,21 +181,21 @@ std::vector<Row> Rows() {
          return std::vector<std::string>{"RequestPeerInfoByNameAck", "grp", "usr", "", "203.0.113.5", "4501", "srv42"};
        },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return t.client_->MyRegSrvID == "srv42";
        },
        false},
       {"UpdateYourIPPort", Kind::kUpdateYourIPPort, Bit(kOwnServer), true,
        [](T&) { return std::vector<std::string>{"UpdateYourIPPort", "grp", "usr", "203.0.113.6", "4502"}; },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return t.client_->m_MyExtIP == "203.0.113.6";
        },
        false},
       {"ServerHearBeat", Kind::kServerHearBeat, Bit(kOwnServer), true,
        [](T&) { return std::vector<std::string>{"ServerHearBeat"}; },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return t.client_->m_iServerLife != 1;
        },
        false},
@@ -218,7 +218,7 @@ std::vector<Row> Rows() {
       {"NetRTTTestAck", Kind::kNetRTTTestAck, kServers, true,
        [](T&) { return std::vector<std::string>{"NetRTTTestAck", "1", "a1", "s1", "198.51.100.1:40001"}; },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return !t.client_->m_ServerPortMap.empty();
        },
        false},
@@ -291,7 +291,7 @@ std::vector<Row> Rows() {
       {"HelloClaimingAnotherUsersAddress", Kind::kHello, 0, true,
        [](T&) { return std::vector<std::string>{"Hello", "mallory", "10.7.0.3", "0", "isp", "0", "3.4.0", "", ""}; },
        [](T& t) {
-         ACE_Guard<ACE_Thread_Mutex> lock(t.client_->m_Mutex);
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
          return t.client_->FindStunNode("mallory") != nullptr ||
                 t.client_->findDstIPInStunNodeMap("10.7.0.3")->m_UserName != "bob";
        },

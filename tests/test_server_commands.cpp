@@ -9,10 +9,10 @@
 // The fake server, the peers and a stranger are plain sockets on loopback
 // addresses of their own; one more socket shares the server's address but
 // not its port, which must not count as the server either.
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,18 +53,18 @@ class ServerCommandTest : public PeerClientTest {
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
   // What the event loop asks after each pass: -1 ends the program.
   int LoopStopAnswer() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->otherActions();
   }
 
   uint32_t Timers() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_pTimerHeap->getCount();
   }
 
@@ -267,12 +267,12 @@ TEST_F(ServerCommandTest, ServerHeartbeatRestartsTheServerLifeWithoutOverflow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
     {
-      ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+      std::lock_guard<std::mutex> lock(client_->m_Mutex);
       client_->m_iHeartBeatInterval = c.interval;
       client_->m_iServerLife = 1;
     }
     Deliver(server_, {"ServerHearBeat"});
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     EXPECT_EQ(client_->m_iServerLife, c.life);
   }
 }
@@ -297,13 +297,13 @@ TEST_F(ServerCommandTest, UserQuitRemovesOnlyTheNamedPeerInAnyLetterCase) {
 class PeerInfoTest : public ServerCommandTest {
  protected:
   void SetRegistration(const char* id) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->MyRegSrvID = id;
     client_->m_MyExtIP = "203.0.113.5";
     client_->m_MyExtPort = 4501;
   }
   std::string RegSrvID() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->MyRegSrvID;
   }
 };
@@ -399,7 +399,7 @@ TEST_F(PeerInfoTest, EveryLoginForgetsTheId) {
   Start();
   SetRegistration("old");
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     ::testing::internal::CaptureStdout();
     client_->AuthResult("Success", IPMaskPair(peertest::kOwnIP, peertest::kNetmask), "00", 30, "", "", "0", "2",
                         nullptr);

@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ace/Thread_Mutex.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +35,13 @@ class FakeEventHandler : public EventHandler {
   int registerHandler(int, EventCallback, EventCallback, void*, int) override { return 0; }
   void removeHandler(int) override {}
   void removeAllHandlers() override {}
-  void handleEvents(ACE_Thread_Mutex& mutex, int timeoutMs) override {
+  void handleEvents(std::mutex& mutex, int timeoutMs) override {
     if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));
-    mutex.acquire();
+    mutex.lock();
     if (onDispatch) onDispatch();
-    mutex.release();
+    mutex.unlock();
   }
 
   std::vector<int> waits;
@@ -56,7 +55,7 @@ class TestBase : public CStunBase {
   explicit TestBase(const char* path) : CStunBase(path) {}
   int otherActions() override {
     ++otherActionsCalls;
-    mutexHeldInOtherActions = m_Mutex.tryacquire() == -1;
+    mutexHeldInOtherActions = !m_Mutex.try_lock();
     return otherActionsResult;
   }
   void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr&) override {
@@ -130,7 +129,7 @@ TEST_F(StunBaseTest, WindowAlternatesTimersAndWaitsUnderTheMutex) {
       [](void* arg) {
         auto* c = static_cast<Ctx*>(arg);
         ++c->fired;
-        c->held = c->held && c->base->m_Mutex.tryacquire() == -1;
+        c->held = c->held && c->!base->m_Mutex.try_lock();
       },
       &ctx, 0);
   base->run_event_once();
@@ -146,7 +145,7 @@ TEST_F(StunBaseTest, AReadyDescriptorShortensTheWaitNotTheWindow) {
   FakeEventHandler* h = base->UseFakeHandler();
   h->advanceLimitMs = 40;
   bool held = false;
-  h->onDispatch = [&] { held = base->m_Mutex.tryacquire() == -1; };
+  h->onDispatch = [&] { held = !base->m_Mutex.try_lock(); };
   base->run_event_once();
   EXPECT_EQ(h->waits, std::vector<int>({100, 100, 100}));  // 40 + 40 + 40 ms
   EXPECT_TRUE(held);
@@ -208,13 +207,13 @@ TEST_F(StunBaseTest, AWakeWithNothingDueWaitsWithoutTakingTheMutexFirst) {
   FakeEventHandler* h = base->UseFakeHandler();
   std::atomic<bool> waiting{false};
   h->onWait = [&] { waiting = true; };
-  base->m_Mutex.acquire();
+  base->m_Mutex.lock();
   std::thread loop([&] { base->RunWake(Clock::NowUs()); });
   const auto deadline = testsupport::DeadlineAfterMs(10000);
   while (!waiting && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool reached = waiting;
-  base->m_Mutex.release();
+  base->m_Mutex.unlock();
   loop.join();
   EXPECT_TRUE(reached);
   EXPECT_EQ(h->waits, std::vector<int>({10000}));

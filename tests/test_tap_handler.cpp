@@ -8,7 +8,6 @@
 // kernel's side with a packet socket bound to vexNet; frames the kernel sends
 // out are watched through the handler's frame entry with a recorder, driven
 // by a real poll event handler.
-#include <ace/Guard_T.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -238,19 +238,19 @@ class TapHandlerTest : public ::testing::Test {
   }
 
   void SetClientAddress(const char* ip, const char* mask) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->m_IPMaskPair.Assign(IPMaskPair(ip, mask));
   }
 
   // A handler on the test's own event handler, so that its registrations
   // can be counted apart from the client's socket.
   std::unique_ptr<CTapEventHandler> MakeHandler(EventHandler* events) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return std::make_unique<CTapEventHandler>(events, client_.get());
   }
 
   void Write(CTapEventHandler* handler, CBiDirectionBuffer* frame) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     handler->WriteToTap(frame);
   }
 
@@ -274,7 +274,7 @@ class TapHandlerTest : public ::testing::Test {
   }
 
   ClientStatus Status() {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     return client_->m_iStatus;
   }
 
@@ -432,7 +432,7 @@ TEST_F(TapHandlerTest, ReInitialisationMakesTheInterfaceAnewWithTheNewAddress) {
 
   SetClientAddress("10.9.8.7", "255.255.0.0");
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     handler_->ReInitTapInterface();
   }
   const InterfaceState after = ReadInterface();
@@ -454,7 +454,7 @@ TEST_F(TapHandlerTest, ReInitialisationMakesTheInterfaceAnewWithTheNewAddress) {
 
 TEST_F(TapHandlerTest, LoginOpensTheDeviceAndANewAddressReopensIt) {
   auto login = [&](const char* ip, const char* mask) {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->AuthResult("Success", IPMaskPair(ip, mask), "00", 30, "", "", "0", "2", "0");
   };
   login("10.4.0.2", "255.255.255.0");
@@ -517,7 +517,7 @@ TEST_F(TapHandlerTest, AnInterfaceNameInUseMovesTheClientToNicError) {
   const int unrelated = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(unrelated, 0);
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     second_->CloseTapInterface();
   }
   EXPECT_NE(::fcntl(unrelated, F_GETFD), -1);
@@ -585,7 +585,7 @@ TEST_F(TapHandlerTest, WithoutAnEventHandlerOrAClientNoDeviceIsMade) {
   std::unique_ptr<CTapEventHandler> noEvents = MakeHandler(nullptr);
   std::unique_ptr<CTapEventHandler> noClient;
   {
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     noClient = std::make_unique<CTapEventHandler>(&events_, nullptr);
   }
   for (CTapEventHandler* h : {noEvents.get(), noClient.get()}) {

@@ -4,13 +4,13 @@
 // logins, lets the data path consult it, and answers the console thread
 // while the loop thread holds the client mutex.
 #include <arpa/inet.h>
-#include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,7 +170,7 @@ class ClientWhiteListTest : public PeerClientTest {
     frame.resize(60, 'x');
     CBiDirectionBuffer buf(2000);
     buf.push_end(frame.data(), static_cast<int>(frame.size()));
-    ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
     client_->ProcessTapFrame(&buf);
   }
 
@@ -202,7 +202,7 @@ TEST_F(ClientWhiteListTest, ListFromTheLoginAnswerGuardsTheDataPath) {
 
 TEST_F(ClientWhiteListTest, ListsAccumulateOverLoginsAndCallsReportWhatTheyRead) {
   LogIn();
-  ACE_Guard<ACE_Thread_Mutex> lock(client_->m_Mutex);
+  std::lock_guard<std::mutex> lock(client_->m_Mutex);
   EXPECT_EQ(client_->SetUserWhiteList(""), 0);
   EXPECT_EQ(client_->SetUserWhiteList("f1|f2|f3|f4|"), 0);
   EXPECT_EQ(client_->SetUserWhiteList(Extra("not json").c_str()), 1);
@@ -220,7 +220,7 @@ TEST_F(ClientWhiteListTest, ListsAccumulateOverLoginsAndCallsReportWhatTheyRead)
 
 TEST_F(ClientWhiteListTest, ConsoleThreadReadsWhileTheLoopHoldsTheClientMutex) {
   LogIn();
-  ACE_Guard<ACE_Thread_Mutex> loop(client_->m_Mutex);  // as the AuthResult handler holds it
+  std::lock_guard<std::mutex> loop(client_->m_Mutex);  // as the AuthResult handler holds it
   EXPECT_EQ(client_->SetUserWhiteList(Extra(ListFor(R"(["10.7.0.3"])")).c_str()), 1);
   EXPECT_FALSE(client_->WhiteListRefuses(A("10.7.0.3")));
   EXPECT_TRUE(client_->WhiteListRefuses(A("10.7.0.4")));

@@ -33,11 +33,10 @@
 #ifndef MESHWAVE_STANDIN_INDEXSTANDIN_H
 #define MESHWAVE_STANDIN_INDEXSTANDIN_H
 
-#include <ace/Thread_Mutex.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +91,7 @@ class IndexStandin : public IControlCommands {
   static const char* ModeName(Mode m);
 
   PollEventHandler m_Events;
-  ACE_Thread_Mutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
+  std::mutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
   std::unique_ptr<ControlChannel> m_Control;
   int m_ListenFd = -1;
   uint16_t m_Port = 0;

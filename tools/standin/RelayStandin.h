@@ -145,11 +145,11 @@
 #define MESHWAVE_STANDIN_RELAYSTANDIN_H
 
 #include <ace/INET_Addr.h>
-#include <ace/Thread_Mutex.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -332,7 +332,7 @@ class RelayStandin : public IControlCommands {
   static std::string AddrText(const ACE_INET_Addr& addr);  // "a.b.c.d:port"
 
   PollEventHandler m_Events;
-  ACE_Thread_Mutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
+  std::mutex m_LoopMutex;  // the event handler's wait/dispatch mutex; nothing else takes it
   std::unique_ptr<ControlChannel> m_Control;
   Endpoint m_Own{this, "own"};
   Endpoint m_Foreign{this, "foreign"};

@@ -1,9 +1,9 @@
 // What meshwave32 adds to the shared runner: its file log, opened in
 // "/tmp/vexnet_log/" with every line held back (threshold NONE); the peer-list
 // dump on signal 51, made on the loop thread; and no console.
-#include <ace/Guard_T.h>
 
 #include <memory>
+#include <mutex>
 
 #include "CLogFile.h"
 #include "CStunClient.h"
@@ -33,6 +33,6 @@ void ProgramClientReady(CStunClient* client) {
   if (client == nullptr) return;
   g_ConnInfoDumper = std::make_unique<ConnInfoDumper>(client, kConnInfoFile);
   // The index worker may already arm timers under the client mutex.
-  ACE_Guard<ACE_Thread_Mutex> lock(client->m_Mutex);
+  std::lock_guard<std::mutex> lock(client->m_Mutex);
   g_ConnInfoDumper->Install();
 }
