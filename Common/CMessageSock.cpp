@@ -16,6 +16,7 @@
 #include "DottedIPv4.h"
 #include "Clock.h"
 #include "EventHandler.h"
+#include "NoCancel.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -364,8 +365,8 @@ int CMessageSock::sendTo(const void* data, int len, const sockaddr_in& to) {
   }
   if (!m_pUDPSock) return -1;
   // Try without waiting first; only a full socket buffer costs the time-out.
-  ssize_t sent = ::sendto(m_hUDPSock, data, static_cast<size_t>(len), MSG_DONTWAIT,
-                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  ssize_t sent = nocancel::SendTo(m_hUDPSock, data, static_cast<size_t>(len), MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ACE_Time_Value timeout(0, kSendTimeoutMs * 1000);
     const ACE_INET_Addr addr(&to, sizeof(to));
@@ -897,7 +898,7 @@ ssize_t CMessageSock::ReceiveFromSocket(unsigned char* buf, size_t size) {
   // construction (see m_pLastSenderStorage).
   sockaddr* sender = m_pLastSenderStorage;
   socklen_t senderLen = static_cast<socklen_t>(m_LastSender.get_size());
-  const ssize_t n = ::recvfrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
+  const ssize_t n = nocancel::RecvFrom(m_hUDPSock, buf, size, MSG_DONTWAIT, sender, &senderLen);
   m_LastSender.set_size(static_cast<int>(senderLen));
   m_LastSender.set_type(sender->sa_family);
   return n;

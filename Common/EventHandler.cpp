@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "NoCancel.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -217,7 +218,7 @@ void PollEventHandler::refreshDispatch() {
 
 void PollEventHandler::handleEvents(std::mutex& mutex, int timeoutMs) {
   // The wait: without the mutex.
-  const int ready = ::poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
+  const int ready = nocancel::Poll(m_fds, static_cast<nfds_t>(m_count), timeoutMs);
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;

@@ -16,7 +16,8 @@
 #define MESHWAVE_TAP_INTERFACE_H
 
 #include <sys/types.h>
-#include <unistd.h>
+
+#include "NoCancel.h"
 
 class IPMaskPair;
 
@@ -50,11 +51,11 @@ class TAP_Interface {
   // them runs in every wake that carries a frame: inline.
   ssize_t Read(unsigned char* buffer, size_t length) {
     if (!IsOpen() || buffer == nullptr) return 0;
-    return ::read(m_iFd, buffer, length);
+    return nocancel::Read(m_iFd, buffer, length);
   }
   ssize_t Write(const unsigned char* data, size_t length) {
     if (!IsOpen() || data == nullptr) return 0;
-    return ::write(m_iFd, data, length);
+    return nocancel::Write(m_iFd, data, length);
   }
   // Closes the descriptor if one is open; returns 0.
   int Close();
