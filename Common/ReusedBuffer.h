@@ -23,7 +23,6 @@
 #include <cstddef>
 
 #include "CBiDirectionString.h"
-#include "HotPath.h"
 
 template <class Buffer>
 class ReusedBuffer : public Buffer {

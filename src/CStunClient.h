@@ -32,7 +32,6 @@
 #include "CRouteTables.h"
 #include "CStunBase.h"
 #include "CTimerHeap.h"
-#include "HotPath.h"
 #include "ClientStatus.h"
 #include "HotPath.h"
 #include "IPLinkPath.h"

@@ -1,7 +1,6 @@
 // What meshwave32 adds to the shared runner: its file log, opened in
 // "/tmp/vexnet_log/" with every line held back (threshold NONE); the peer-list
 // dump on signal 51, made on the loop thread; and no console.
-
 #include <memory>
 #include <mutex>
 
