@@ -656,7 +656,7 @@ TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
 
 TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
   LogIn("enable_encrypt=1\n");
-  std::lock_guard<std::mutex> lock(client_->m_Mutex);
+  std::unique_lock<std::mutex> lock(client_->m_Mutex);
   testsupport::LogCapture log;
   EXPECT_EQ(client_->SendContactAckNak(nullptr, "encrypt", "10.7.0.1", 1), nullptr);
   EXPECT_EQ(client_->SendContactAckNak("", "encrypt", "10.7.0.1", 1), nullptr);
@@ -667,7 +667,7 @@ TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
   ASSERT_NE(proposal, nullptr);
   const Texts t(proposal);
   delete proposal;
-  lock.release();
+  lock.unlock();
   std::vector<Message> acks = Messages(server_, "ContactAck");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].fields, (std::vector<std::string>{"ContactAck", "grp", "usr", "bob", "Refuse", "", "",
