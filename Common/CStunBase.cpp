@@ -83,6 +83,8 @@ void CStunBase::run_event_once() {
     return;
   }
 
+  // Thresholds written into the log segment by another process count from here.
+  RefreshLogLevelGate();
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_1 ReTransDataPacket\n");
   {
     std::lock_guard<std::mutex> guard(m_Mutex);

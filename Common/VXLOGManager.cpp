@@ -137,6 +137,7 @@ uint8_t CVXLOGManagerImp::RegisterCategory(const char* name, int flags) {
   memcpy(s.name, key.data(), key.size());
   m_categories[key] = id;
   m_header->count = static_cast<uint8_t>(id + 1);
+  PublishLowestLevel();
   return id;
 }
 
@@ -224,7 +225,27 @@ int CVXLOGManagerImp::SetAllLevels(uint8_t level) {
   CVXMutex::Guard g(m_mutex);
   m_defaultLevel = level;
   for (int i = 0; i < m_header->count; ++i) m_header->slots[i].level = level;
+  PublishLowestLevel();
   return 1;
+}
+
+// A level or an enabled flag moves the lowest level written at: changed and
+// published under the mutex, so that two changes at once publish both.
+int CVXLOGManagerImp::SetAndPublish(uint8_t category, uint8_t VXLogCategorySlot::*field, uint8_t value) {
+  CVXMutex::Guard g(m_mutex);
+  VXLogCategorySlot* s = Slot(category);
+  if (!s) return 0;
+  s->*field = value;
+  PublishLowestLevel();
+  return 1;
+}
+
+int CVXLOGManagerImp::SetLevel(uint8_t category, uint8_t level) {
+  return SetAndPublish(category, &VXLogCategorySlot::level, level);
+}
+
+int CVXLOGManagerImp::SetEnabled(uint8_t category, uint8_t value) {
+  return SetAndPublish(category, &VXLogCategorySlot::enabled, value);
 }
 
 #define VX_SLOT_SETTER(op, field)                            \
@@ -239,8 +260,6 @@ int CVXLOGManagerImp::SetAllLevels(uint8_t level) {
     VXLogCategorySlot* s = Slot(category);       \
     return s ? s->field : 0;                     \
   }
-VX_SLOT_SETTER(SetLevel, level)
-VX_SLOT_SETTER(SetEnabled, enabled)
 VX_SLOT_SETTER(SetFlagA, flagA)
 VX_SLOT_SETTER(SetFlagB, flagB)
 VX_SLOT_GETTER(GetEnabled, enabled)
@@ -256,6 +275,17 @@ CVXMutex g_creationMutex;
 std::atomic<IVXLOGManager*> g_logManager{nullptr};
 }  // namespace
 
+void CVXLOGManagerImp::PublishLowestLevel() {
+  // A private manager (of a test) is not the one VXLOG asks.
+  if (!m_header || g_logManager.load(std::memory_order_acquire) != this) return;
+  uint8_t lowest = VXLog::kNoLevel;
+  for (int i = 0; i < m_header->count; ++i) {
+    const VXLogCategorySlot& slot = m_header->slots[i];
+    if (slot.enabled == 1 && slot.level < lowest) lowest = slot.level;
+  }
+  VXLog::g_lowestLevel.store(lowest, std::memory_order_relaxed);
+}
+
 IVXLOGManager* GetLogManager() {
   IVXLOGManager* m = g_logManager.load(std::memory_order_acquire);
   if (m) return m;
@@ -268,9 +298,19 @@ IVXLOGManager* GetLogManager() {
     // be able to register its own name first and take category 0.
     manager->RegisterCategory("Main", 0);
     g_logManager.store(manager, std::memory_order_release);
+    CVXMutex::Guard published(manager->m_mutex);
+    manager->PublishLowestLevel();
     m = manager;
   }
   return m;
+}
+
+void RefreshLogLevelGate() {
+  // Only GetLogManager() publishes a manager, always of this class.
+  auto* manager = static_cast<CVXLOGManagerImp*>(g_logManager.load(std::memory_order_acquire));
+  if (manager == nullptr) return;
+  CVXMutex::Guard g(manager->m_mutex);
+  manager->PublishLowestLevel();
 }
 
 // ---------------------------------------------------------------- reader side

@@ -31,6 +31,18 @@ constexpr int kTextRoom = 256;        // formatting room of one record
 constexpr uint8_t kNoCategory = 255;
 constexpr uint8_t kDefaultLevel = INFO;
 constexpr char kNulStandIn = '?';    // stored in place of a NUL inside a text
+constexpr uint8_t kNoLevel = 255;     // no category writes at all
+
+// The lowest level at which any category of the process-wide manager writes.
+// The manager sets it whenever its own setters change a level or an enabled
+// flag, and RefreshLogLevelGate() reads it afresh from the segment's header,
+// where another process may have written. VXLOG skips a line below it before
+// asking the manager: a disabled TRACE line on the data path then costs one
+// load of this byte, not two calls that touch the manager and its segment
+// (pages that every system call may have made the processor look up afresh).
+// 0, letting everything through, until the manager has said otherwise; a
+// build with another manager leaves it there.
+inline std::atomic<uint8_t> g_lowestLevel{TRACE};
 }  // namespace VXLog
 
 #pragma pack(push, 1)
@@ -140,6 +152,15 @@ class CVXLOGManagerImp : public IVXLOGManager {
  private:
   VXLogCategorySlot* Slot(uint8_t category);
   void AdvanceReadOverRecord();
+  // Stores the lowest level any enabled category writes at in
+  // VXLog::g_lowestLevel, when this is the process-wide manager. Called with
+  // m_mutex held, after every change of a level or an enabled flag.
+  void PublishLowestLevel();
+  // Sets one field of a category's slot and publishes the lowest level.
+  int SetAndPublish(uint8_t category, uint8_t VXLogCategorySlot::*field, uint8_t value);
+
+  friend IVXLOGManager* GetLogManager();
+  friend void RefreshLogLevelGate();
 
   CVXMutex m_mutex;
   std::map<std::string, uint8_t> m_categories;
@@ -151,7 +172,25 @@ class CVXLOGManagerImp : public IVXLOGManager {
 };
 
 // The process-wide manager, created (with category 0 "Main") on first use.
+//
+// Declared cold where the manager keeps VXLOG's level gate: only a line that
+// passed the gate asks for it, so the compiler takes everything that writes
+// a line (the manager's calls and the formatting of the arguments) out of
+// the function that logs, into a part of its own elsewhere, and a per-frame
+// function keeps only its own path on its pages (HotPath.h). meshwave32's
+// router keeps no gate, so there every line asks, and nothing is cold.
+#ifndef MESHWAVE_VARIANT32
+IVXLOGManager* GetLogManager() __attribute__((cold));
+#else
 IVXLOGManager* GetLogManager();
+#endif
+
+// Sets VXLog::g_lowestLevel from the levels and enabled flags in the
+// process-wide manager's header. The client's loop calls it at the start of
+// every pass, so a threshold that another process writes into the header
+// counts from the next pass on. meshwave32's router keeps no gate: there it
+// does nothing.
+void RefreshLogLevelGate();
 
 // Appends a line to /tmp/VXSHMLog.log; used only while the segment is set up.
 void ReportShmError(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -200,15 +239,15 @@ struct LogCategory {
 // Category 0, for code without a category of its own.
 constexpr uint8_t kMainCategory = 0;
 
-// The call-site convention: test the level before formatting anything. The
-// test reads the category's slot in the segment's header every time, so a
-// level or an enabled flag written there by another process counts at once.
-#define VXLOG(category, level, ...)                                         \
-  do {                                                                       \
-    IVXLOGManager* vxlog_mgr_ = GetLogManager();                             \
-    uint8_t vxlog_cat_ = (category);                                         \
-    if (vxlog_mgr_ && vxlog_mgr_->IsEnabled(vxlog_cat_, (level)))            \
-      vxlog_mgr_->Log(vxlog_cat_, (level), __FILE__, __LINE__, __VA_ARGS__); \
+// The call-site convention: test the level before formatting anything.
+#define VXLOG(category, level, ...)                                                         \
+  do {                                                                                       \
+    if ((level) >= VXLog::g_lowestLevel.load(std::memory_order_relaxed)) {                   \
+      IVXLOGManager* vxlog_mgr_ = GetLogManager();                                           \
+      uint8_t vxlog_cat_ = (category);                                                       \
+      if (vxlog_mgr_ && vxlog_mgr_->IsEnabled(vxlog_cat_, (level)))                          \
+        vxlog_mgr_->Log(vxlog_cat_, (level), __FILE__, __LINE__, __VA_ARGS__);               \
+    }                                                                                        \
   } while (0)
 
 #endif

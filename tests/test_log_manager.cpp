@@ -90,8 +90,9 @@ TEST(ProcessLog, FreshManagerHasMainAtInfo) {
   EXPECT_EQ(GetLogManager(), m);  // one manager per process
 }
 
-// A line is written exactly when its category's slot says so, after every
-// change of a level or an enabled flag made through the manager.
+// VXLOG skips a line below the lowest level any category writes at before it
+// asks the manager; every change of a level or an enabled flag moves that
+// level, so a line is written exactly when its category's slot says so.
 TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   IVXLOGManager* m = GetLogManager();
   LogCategory cat("GateTest");
@@ -121,6 +122,7 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   EXPECT_FALSE(written(TRACE, "gate trace after SetAllLevels"));
   ASSERT_EQ(m->SetAllLevels(VXLog::kDefaultLevel), 1);
   EXPECT_FALSE(written(DEBUG, "gate debug back at default"));
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
 
   // A category registered later writes at the default level like the rest.
   LogCategory later("GateLater");
@@ -144,6 +146,44 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
   const uint8_t otherId = other.RegisterCategory("Other", 0);
   ASSERT_EQ(other.SetLevel(otherId, TRACE), 1);
   EXPECT_FALSE(written(TRACE, "gate trace after a private manager's change"));
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
+}
+
+// Another process writes the header's slots without the manager's setters:
+// its thresholds count once the gate is refreshed (the loop does it every
+// pass), both ways.
+TEST(ProcessLog, GateFollowsSlotsWrittenFromOutsideOnRefresh) {
+  IVXLOGManager* m = GetLogManager();
+  LogCategory cat("GateOut");
+  const uint8_t id = cat.Get();
+  ASSERT_NE(id, VXLog::kNoCategory);
+  auto* header = const_cast<VXLogHeader*>(static_cast<CVXLOGManagerImp*>(m)->Header());
+  ASSERT_NE(header, nullptr);
+  auto written = [&](uint8_t level, const char* text) {
+    testsupport::LogCapture capture;
+    VXLOG(id, level, "%s", text);
+    return capture.Count(text) == 1;
+  };
+
+  header->slots[id].level = TRACE;
+  RefreshLogLevelGate();
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), TRACE);
+  EXPECT_TRUE(written(TRACE, "outside trace after the refresh"));
+
+  header->slots[id].enabled = 0;
+  RefreshLogLevelGate();
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), VXLog::kDefaultLevel);
+  EXPECT_FALSE(written(TRACE, "outside trace while disabled"));
+
+  header->slots[id].enabled = 1;
+  header->slots[id].level = VXLog::kDefaultLevel;
+  for (int i = 0; i < header->count; ++i) header->slots[i].level = 5;
+  RefreshLogLevelGate();
+  EXPECT_EQ(VXLog::g_lowestLevel.load(), 5);
+  EXPECT_FALSE(written(ERROR, "outside error above every threshold"));
+  for (int i = 0; i < header->count; ++i) header->slots[i].level = VXLog::kDefaultLevel;
+  RefreshLogLevelGate();
+  EXPECT_TRUE(written(INFO, "outside info back at default"));
 }
 
 TEST_F(PrivateLog, RegistrationCutsNamesToNineCharacters) {

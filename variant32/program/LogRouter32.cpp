@@ -93,6 +93,9 @@ class CLogRouter32 : public IVXLOGManager {
 
 }  // namespace
 
+// The router has no level gate to refresh.
+void RefreshLogLevelGate() {}
+
 IVXLOGManager* GetLogManager() {
   // Stateless; never destroyed, so log calls during exit still find it.
   static CLogRouter32* router = new CLogRouter32();
