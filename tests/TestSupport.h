@@ -31,6 +31,15 @@ class TempDir {
   std::string path_;
 };
 
+// Whether `mutex` is held, by any thread this one included: a normal mutex
+// refuses a second lock even to its owner, so a failed try means held; a
+// free one is given back at once.
+inline bool IsHeld(std::mutex& mutex) {
+  if (!mutex.try_lock()) return true;
+  mutex.unlock();
+  return false;
+}
+
 // The names in a directory, "." and ".." aside, in the order listed; none
 // when it cannot be listed.
 std::vector<std::string> FilesIn(const std::string& dir);

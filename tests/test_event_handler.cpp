@@ -98,7 +98,7 @@ class PollHandlerTest : public ::testing::Test {
     EXPECT_EQ(unused, 0);
     ++p->reads;
     p->test->calls_.push_back(p->id);
-    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    p->mutexHeld = p->mutexHeld && testsupport::IsHeld(p->test->mutex_);
     if (p->action) p->action(*p);
     return 0;
   }
@@ -106,26 +106,16 @@ class PollHandlerTest : public ::testing::Test {
     Probe* p = static_cast<Probe*>(arg);
     ++p->writes;
     p->test->calls_.push_back(-p->id);
-    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    p->mutexHeld = p->mutexHeld && testsupport::IsHeld(p->test->mutex_);
     return 0;
   }
   // Error callbacks show as 100 + the probe's id.
   static int OnError(int, void* arg) {
     Probe* p = static_cast<Probe*>(arg);
     p->test->calls_.push_back(100 + p->id);
-    p->mutexHeld = p->mutexHeld && p->test->MutexIsHeld();
+    p->mutexHeld = p->mutexHeld && testsupport::IsHeld(p->test->mutex_);
     if (p->action) p->action(*p);
     return 0;
-  }
-
-  // A normal mutex refuses a second lock even to its owner, so a failed try
-  // means it is held.
-  bool MutexIsHeld() {
-    if (mutex_.try_lock()) {
-      mutex_.unlock();
-      return false;
-    }
-    return true;
   }
 
   Probe& NewProbe(int id, std::function<void(Probe&)> action = nullptr) {
@@ -185,7 +175,7 @@ TEST_F(PollHandlerTest, ReadyDescriptorIsDispatchedUnderTheMutex) {
   h_.handleEvents(mutex_, 0);  // a zero wait still dispatches what is ready
   EXPECT_EQ(calls_, (std::vector<int>{2}));
   EXPECT_TRUE(probes_[1]->mutexHeld);
-  EXPECT_FALSE(MutexIsHeld());  // and is given back
+  EXPECT_FALSE(testsupport::IsHeld(mutex_));  // and is given back
 
   ready.Drain();
   calls_.clear();
@@ -735,7 +725,7 @@ TEST_F(PollHandlerTest, FailedWaitIsLoggedAndDispatchesNothing) {
 
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(CountLogLines(text, kMainCategory, ERROR), logged + 1);
-  EXPECT_FALSE(MutexIsHeld());
+  EXPECT_FALSE(testsupport::IsHeld(mutex_));
   h_.handleEvents(mutex_, 0);  // and the next wait works again
   EXPECT_EQ(calls_.size(), 6u);
 }
@@ -779,8 +769,7 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   auto cb = [](int, void* arg) {
     Seen* s = static_cast<Seen*>(arg);
     ++s->calls;
-    s->held = !s->mutex->try_lock();
-    if (!s->held) s->mutex->unlock();
+    s->held = testsupport::IsHeld(*s->mutex);
     return 0;
   };
   ASSERT_EQ(h->registerHandler(p.r, cb, nullptr, &seen, EVENT_READ), 0);

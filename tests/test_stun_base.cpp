@@ -50,20 +50,12 @@ class FakeEventHandler : public EventHandler {
   std::function<void()> onDispatch;
 };
 
-// A normal mutex refuses a second lock even to its owner, so a failed try
-// means it is held; a free one is given back at once.
-bool IsHeld(std::mutex& mutex) {
-  if (!mutex.try_lock()) return true;
-  mutex.unlock();
-  return false;
-}
-
 class TestBase : public CStunBase {
  public:
   explicit TestBase(const char* path) : CStunBase(path) {}
   int otherActions() override {
     ++otherActionsCalls;
-    mutexHeldInOtherActions = IsHeld(m_Mutex);
+    mutexHeldInOtherActions = testsupport::IsHeld(m_Mutex);
     return otherActionsResult;
   }
   void RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr&) override {
@@ -137,7 +129,7 @@ TEST_F(StunBaseTest, WindowAlternatesTimersAndWaitsUnderTheMutex) {
       [](void* arg) {
         auto* c = static_cast<Ctx*>(arg);
         ++c->fired;
-        c->held = c->held && IsHeld(c->base->m_Mutex);
+        c->held = c->held && testsupport::IsHeld(c->base->m_Mutex);
       },
       &ctx, 0);
   base->run_event_once();
@@ -153,7 +145,7 @@ TEST_F(StunBaseTest, AReadyDescriptorShortensTheWaitNotTheWindow) {
   FakeEventHandler* h = base->UseFakeHandler();
   h->advanceLimitMs = 40;
   bool held = false;
-  h->onDispatch = [&] { held = IsHeld(base->m_Mutex); };
+  h->onDispatch = [&] { held = testsupport::IsHeld(base->m_Mutex); };
   base->run_event_once();
   EXPECT_EQ(h->waits, std::vector<int>({100, 100, 100}));  // 40 + 40 + 40 ms
   EXPECT_TRUE(held);
