@@ -40,7 +40,11 @@
 
 namespace nocancel {
 
+// Each form in an inline namespace of its own: a program may link units of
+// both (a test of the inline calls built without a sanitizer beside the
+// sanitized product), and the two must not be taken for one function.
 #if defined(__x86_64__) && defined(__linux__) && !defined(MW_NOCANCEL_THROUGH_LIBC)
+inline namespace direct {
 
 // The kernel's calling convention: the number in rax, the arguments in rdi,
 // rsi, rdx, r10, r8 and r9; rcx and r11 are clobbered; -4095..-1 is an error.
@@ -78,7 +82,9 @@ inline ssize_t RecvFrom(int fd, void* buffer, size_t length, int flags, sockaddr
   return Enter(SYS_recvfrom, fd, Arg(buffer), static_cast<long>(length), flags, Arg(from), Arg(fromLen));
 }
 
+}  // namespace direct
 #else
+inline namespace through_libc {
 
 inline int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 inline ssize_t Read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
@@ -90,6 +96,7 @@ inline ssize_t RecvFrom(int fd, void* buffer, size_t length, int flags, sockaddr
   return ::recvfrom(fd, buffer, length, flags, from, fromLen);
 }
 
+}  // namespace through_libc
 #endif
 
 }  // namespace nocancel
