@@ -362,7 +362,6 @@ class CMessageSock {
   }
   uint16_t getLastChannel() const { return m_LastChannel; }
   int32_t getLastSeq() const { return m_LastSeq; }
-  MessageHandler* GetMessageHandler() const { return m_pMsgHandler; }
 
   // Inspection of the queues and records (console, tests).
   static std::string DestKey(uint16_t channel, const char* ip, uint16_t port);

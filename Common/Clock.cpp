@@ -56,6 +56,4 @@ void Advance(int64_t us) { g_manualUs.fetch_add(us, std::memory_order_acq_rel); 
 
 void SetSystem() { g_manual.store(false, std::memory_order_release); }
 
-bool IsManual() { return g_manual.load(std::memory_order_acquire); }
-
 }  // namespace Clock

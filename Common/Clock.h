@@ -49,7 +49,6 @@ void SetManual(int64_t us);
 void Advance(int64_t us);
 inline void AdvanceMs(int64_t ms) { Advance(ms * 1000); }
 void SetSystem();
-bool IsManual();
 
 }  // namespace Clock
 

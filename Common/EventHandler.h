@@ -110,6 +110,10 @@ class EventHandler {
 // reported nothing, the first that reported something changes places with
 // it: a client carrying a stream wakes for the same descriptor again and
 // again. Every ready entry is dispatched in every wake, whatever its place.
+// The client's loop thus waits first on its UDP socket and its TAP device,
+// the one that was last ready alone in front, and last on its own wake-up
+// descriptor (LoopWaker, through which the index worker hands over a server
+// to log in to).
 class PollEventHandler : public EventHandler {
  public:
   static constexpr int kMaxEntries = 20;

@@ -1,6 +1,7 @@
 // Program entry of meshwave: reads the command line and prints the banner or
 // the usage, writes the user-keys file, runs the configuration dialogue, or
-// runs the client. Every exit has status 0.
+// runs the client. Every exit has status 0 but one: a client that cannot
+// start (it says why) ends the program with status 1.
 #include <unistd.h>
 
 #include <cstdio>

@@ -69,11 +69,7 @@ CCryptogram* CStunClient::LaunchCryptFromIntroduceAck(const char* user, const ch
   } else {
     VXLOG(s_cat.Get(), TRACE, "CryptDbg crypt negotioatio is launched\n");
     MessageBuilder msg("CryptPara");
-    msg.addPara(m_pConfig->GetGroupName());
-    msg.addPara(m_pConfig->GetUserName());
-    msg.addPara(user);
-    msg.addPara(m_IPMaskPair.GetIP());
-    msg.addPara("128");
+    AddCryptParaHead(&msg, user);
     if (BossByUserName(m_pConfig->GetUserName(), user)) {
       VXLOG(s_cat.Get(), TRACE,
             "CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n");

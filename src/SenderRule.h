@@ -25,9 +25,11 @@ namespace senderrule {
 enum SenderClass : unsigned {
   // The current server's IP and port.
   kOwnServer = 1u << 0,
-  // The own server's IP on any port; the IP of a server that the latest index
-  // answer named; for a message about one peer, the IP of the server that an
-  // introduction recorded for that peer. The own server is one too.
+  // The own server's IP on any port; the IP of a server that an index answer
+  // of this run gave by its dotted address (at most 64 kept, the one named
+  // longest ago going first: CStunClient::KeepIndexServerHosts); for a
+  // message about one peer, the IP of the server that an introduction
+  // recorded for that peer. The own server is one too.
   kServerHost = 1u << 1,
   // The peer the message is about, at the address its record sends to
   // (peeraddress::IsSendAddress): that port exactly, any port of it for a

@@ -1,6 +1,7 @@
 // The peer-list dump of meshwave32: the lines of the peers of every group in
 // name order, an empty file without peers, the file's mode, nothing but a
-// regular file of the program's user with one name written, and a request by
+// regular file of the program's user with one name written (anything else
+// refused with a line that says why), and a request by
 // signal 51 that the dump timer answers on the loop thread with the client
 // mutex held.
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -108,9 +110,14 @@ TEST_F(ConnInfoDumpTest, EachDumpRewritesTheFileAndKeepsItsMode) {
   umask(umaskBefore);
 }
 
+// The line a refusal leaves in the log.
+std::string RefusalLine(const std::string& path, const std::string& reason) {
+  return "Peer list " + path + " refused: " + reason + "\n";
+}
+
 // The dump runs on the loop thread with the client mutex held: a FIFO
 // planted under the file's name must neither hold it in open() (no reader)
-// nor take the peer list (a reader waiting).
+// nor take the peer list (a reader waiting). Either is refused with a line.
 TEST_F(ConnInfoDumpTest, OnlyARegularFileIsWritten) {
   base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
   for (const bool readerWaits : {false, true}) {
@@ -118,6 +125,7 @@ TEST_F(ConnInfoDumpTest, OnlyARegularFileIsWritten) {
     remove(out_.c_str());
     ASSERT_EQ(mkfifo(out_.c_str(), 0666), 0);
     int reader = readerWaits ? open(out_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    testsupport::LogCapture log;
     ConnInfoDumper dumper(&base_, out_);
     auto dump = std::async(std::launch::async, [&dumper] { return dumper.DumpNow(); });
     const bool returned = dump.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -129,15 +137,41 @@ TEST_F(ConnInfoDumpTest, OnlyARegularFileIsWritten) {
     EXPECT_LE(read(reader, text, sizeof(text)), 0) << "the peer list went into the FIFO";
     close(reader);
     EXPECT_TRUE(S_ISFIFO(Mode(out_)));
+    const char* reason = readerWaits ? "it is no regular file" : "it is a FIFO without a reader";
+    EXPECT_EQ(log.Count(RefusalLine(out_, reason)), 1) << log.All();
   }
 }
 
-TEST_F(ConnInfoDumpTest, APlantedLinkIsNotFollowed) {
+// What else may lie under the file's name and cannot even be opened for the
+// list: each is left as it is, with a line that says what it is.
+TEST_F(ConnInfoDumpTest, WhatCannotBeOpenedIsRefusedWithALine) {
+  base_.Add("grp", "amy", "10.1.0.1", "192.0.2.1", 19801, CAN_BE_REACHED);
   const std::string victim = dir_.write("victim", "untouched\n");
-  ASSERT_EQ(symlink(victim.c_str(), out_.c_str()), 0);
-  ConnInfoDumper dumper(&base_, out_);
-  EXPECT_FALSE(dumper.DumpNow());
-  EXPECT_EQ(ReadFile(victim), "untouched\n");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // 0 when planted
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a file", [&] { return symlink(victim.c_str(), out_.c_str()); }, "it is a symbolic link"},
+      {"a symbolic link to nothing", [&] { return symlink(dir_.file("nothing").c_str(), out_.c_str()); },
+       "it is a symbolic link"},
+      {"a directory", [&] { return mkdir(out_.c_str(), 0700); },
+       std::string("it can not be opened: ") + strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0) << strerror(errno);
+    const mode_t planted = Mode(out_);
+    testsupport::LogCapture log;
+    ConnInfoDumper dumper(&base_, out_);
+    EXPECT_FALSE(dumper.DumpNow());
+    EXPECT_EQ(log.Count(RefusalLine(out_, c.reason)), 1) << log.All();
+    EXPECT_EQ(Mode(out_), planted);
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    EXPECT_FALSE(Exists(dir_.file("nothing"))) << "the link was followed";
+    if (S_ISDIR(planted) ? rmdir(out_.c_str()) : unlink(out_.c_str())) ADD_FAILURE() << strerror(errno);
+  }
 }
 
 // In a directory open to all, anybody may make the file first or make it a
@@ -171,9 +205,7 @@ TEST_F(ConnInfoDumpTest, OnlyTheUsersOwnFileWithOneNameIsWritten) {
     EXPECT_EQ(dumper.DumpNow(), c.reason == nullptr);
     EXPECT_EQ(ReadFile(out_), c.reason == nullptr ? kAmysLine : "untouched\n");
     EXPECT_EQ(ReadFile(victim), "untouched\n");
-    EXPECT_EQ(log.Count("Peer list " + out_ + " refused: " + (c.reason ? c.reason : "") + "\n"),
-              c.reason != nullptr ? 1 : 0)
-        << log.All();
+    EXPECT_EQ(log.Count(RefusalLine(out_, c.reason ? c.reason : "")), c.reason != nullptr ? 1 : 0) << log.All();
     remove(victim.c_str());
   }
 }

@@ -4,8 +4,8 @@
 // log files also on ext4, refuses a log directory planted as a link, keeps
 // incomplete messages out of its text ring while other lines reach it, and
 // writes its peer list on signal 51, also into a file past 2 GiB on ext4,
-// never into another user's file or a second name of a file; it writes the
-// user-keys file as meshwave does.
+// never into another user's file (whatever fs.protected_regular says) or a
+// second name of a file; it writes the user-keys file as meshwave does.
 //
 // Its files have fixed places ("/tmp/vexnet_log/", "/tmp/stun_conn_info",
 // the ring's key file "/var/run/stun_client"): this test program first moves
@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/mount.h>
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -150,6 +152,56 @@ std::string TextRingContents() {
   shmdt(segment);
   return text;
 }
+
+// How often `line` stands in `text`.
+int Occurrences(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+  return count;
+}
+
+// fs.protected_regular at a value for the life of the object, then back as
+// it was, even when the test fails. The setting is the host's (no namespace
+// has one of its own): test programs that change it, from this checkout or
+// another, take turns by a lock in /dev/shm (this program's /tmp and /run
+// are its own), so that none puts back what another one set.
+class ProtectedRegular {
+ public:
+  explicit ProtectedRegular(int value) {
+    lock_ = open("/dev/shm/meshwave-tests-protected_regular.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
+      error_ = std::string("lock: ") + strerror(errno);
+    else if (!Read(&saved_))
+      error_ = std::string("read ") + kPath + ": " + strerror(errno);
+    else if (!Write(value))
+      error_ = std::string("write ") + kPath + ": " + strerror(errno);
+  }
+  ~ProtectedRegular() {
+    if (saved_ >= 0 && !Write(saved_)) ADD_FAILURE() << kPath << " not put back to " << saved_;
+    if (lock_ >= 0) close(lock_);  // which ends the turn
+  }
+  ProtectedRegular(const ProtectedRegular&) = delete;
+  ProtectedRegular& operator=(const ProtectedRegular&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_regular";
+  static bool Read(int* value) {
+    std::ifstream in(kPath);
+    return static_cast<bool>(in >> *value);
+  }
+  static bool Write(int value) {
+    std::ofstream out(kPath);
+    out << value << "\n";
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+  int lock_ = -1;
+  int saved_ = -1;
+  std::string error_;
+};
 
 bool TcpPortAccepts(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -399,7 +451,8 @@ TEST_F(Meshwave32Test, Signal51WritesThePeerList) {
 // namespace). A file past 2 GiB, which the 32-bit fstat cannot describe, is
 // the program's own and is rewritten; a second name of another file and
 // another user's file are refused with a line in the text ring and left as
-// they are.
+// they are, the latter also where fs.protected_regular keeps a program from
+// opening another user's file in /tmp with O_CREAT (systemd sets it to 1).
 TEST_F(Meshwave32Test, PeerListFileOnExt4IsExaminedInFull) {
   const std::string disk = dir_.file("disk");
   const Ext4Mount mounted(dir_.file("list.ext4"), disk);
@@ -410,12 +463,15 @@ TEST_F(Meshwave32Test, PeerListFileOnExt4IsExaminedInFull) {
     off_t size;        // of the planted file
     bool secondName;   // it has another name on the disk
     bool otherOwner;   // it belongs to user 65534
+    int protectedRegular;  // fs.protected_regular meanwhile; -1: as the host has it
     const char* reason;  // null: rewritten
   };
   const Case cases[] = {
-      {"a file past 2 GiB", off_t{3} << 30, false, false, nullptr},
-      {"a second name of another file", 4, true, false, "it has another name (a hard link)"},
-      {"another user's file", 4, false, true, "it belongs to another user"},
+      {"a file past 2 GiB", off_t{3} << 30, false, false, -1, nullptr},
+      {"a second name of another file", 4, true, false, -1, "it has another name (a hard link)"},
+      {"another user's file, fs.protected_regular 0", 4, false, true, 0, "it belongs to another user"},
+      {"another user's file, fs.protected_regular 1", 4, false, true, 1, "it belongs to another user"},
+      {"another user's file, fs.protected_regular 2", 4, false, true, 2, "it belongs to another user"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -427,20 +483,27 @@ TEST_F(Meshwave32Test, PeerListFileOnExt4IsExaminedInFull) {
     if (c.otherOwner) ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     std::ofstream(kConnInfoFile).close();
     ASSERT_EQ(mount(file.c_str(), kConnInfoFile, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::unique_ptr<ProtectedRegular> setting;
+    if (c.protectedRegular >= 0) {
+      setting.reset(new ProtectedRegular(c.protectedRegular));
+      EXPECT_TRUE(setting->ok()) << setting->error();
+    }
+    const std::string line = std::string("Peer list ") + kConnInfoFile + " refused: " + (c.reason ? c.reason : "");
+    const int linesBefore = Occurrences(TextRingContents(), line);
 
-    ASSERT_TRUE(SendGuestSignal(kConnInfoSignal));
+    EXPECT_TRUE(SendGuestSignal(kConnInfoSignal));
     if (c.reason == nullptr) {
       EXPECT_TRUE(WaitFor([] {
         struct stat st;
         return stat(kConnInfoFile, &st) == 0 && st.st_size == 0;
       })) << "the list was not written";
     } else {
-      const std::string line = std::string("Peer list ") + kConnInfoFile + " refused: " + c.reason;
-      EXPECT_TRUE(WaitFor([&] { return TextRingContents().find(line) != std::string::npos; })) << TextRingContents();
+      EXPECT_TRUE(WaitFor([&] { return Occurrences(TextRingContents(), line) > linesBefore; })) << TextRingContents();
       struct stat st;
-      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, c.size);
     }
+    setting.reset();
     umount2(kConnInfoFile, MNT_DETACH);
   }
   ProcessResult r = StopWithSigint();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -195,42 +196,60 @@ TEST_F(MessageSockTest, HandsDataPacketToOwnerWithoutAckOrSequenceCheck) {
 
 // Datagrams are received straight into the last sender: each one names its
 // own source, and a read that finds nothing (a spurious wake) leaves the
-// sender of the last datagram in place.
+// sender of the last datagram in place. A datagram handed to the receive path
+// with its sender (not read from the socket) replaces the last sender too.
+// After each, the address read from the last sender's kept storage agrees
+// with the last sender.
 TEST_F(MessageSockTest, LastSenderIsTheSourceOfTheLastDatagramReceived) {
   RawSocket other("127.0.0.2");
+  const ACE_INET_Addr handedOver(static_cast<u_short>(4001), "127.0.0.4");
+  enum class How { kReceived, kNothingToRead, kHandedOver };
   struct Step {
-    const RawSocket* from;  // null: a wake without a datagram
+    How how;
+    const RawSocket* from;  // when received
     std::string datagram;
   };
   const Step steps[] = {
-      {&raw, Frame(0, 'D', "bob;P;1;x;")},
-      {nullptr, ""},
-      {&other, Frame(0, 'D', "bob;P;1;y;")},
-      {&raw, Frame(7, 'U', "Hello;")},
-      {nullptr, ""},
+      {How::kReceived, &raw, Frame(0, 'D', "bob;P;1;x;")},
+      {How::kNothingToRead, nullptr, ""},
+      {How::kReceived, &other, Frame(0, 'D', "bob;P;1;y;")},
+      {How::kHandedOver, nullptr, Frame(0, 'D', "bob;P;1;z;")},
+      {How::kNothingToRead, nullptr, ""},
+      {How::kReceived, &raw, Frame(7, 'U', "Hello;")},
+      {How::kNothingToRead, nullptr, ""},
   };
-  const RawSocket* last = nullptr;
+  uint16_t lastPort = 0;
+  std::string lastIP;
   for (const Step& step : steps) {
-    if (step.from != nullptr) {
+    SCOPED_TRACE(step.datagram);
+    if (step.how == How::kReceived) {
       step.from->SendTo(a.port(), step.datagram);
-      last = step.from;
+      lastPort = step.from->port();
+      lastIP = step.from->ip();
       Pump();
+    } else if (step.how == How::kHandedOver) {
+      auto* rx = new CBiDirectionString(CMessageSock::kMaxDatagram);
+      std::memcpy(rx->getBuffer(), step.datagram.data(), step.datagram.size());
+      lastPort = handedOver.get_port_number();
+      lastIP = "127.0.0.4";
+      std::lock_guard<std::mutex> lock(mutex);
+      a.sock->ProcessDatagram(rx, static_cast<int>(step.datagram.size()), handedOver);
     } else {
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(CMessageSock::OnUDPReadable(0, a.sock.get()), 0);
     }
-    SCOPED_TRACE(step.datagram);
-    EXPECT_EQ(a.sock->getLastSender().get_port_number(), last->port());
-    EXPECT_EQ(a.sock->getLastSender().get_ip_address(), ntohl(inet_addr(last->ip().c_str())));
-    EXPECT_EQ(CMessageSock::NetOrderAddr(a.sock->getLastSender()), inet_addr(last->ip().c_str()));
-    EXPECT_EQ(a.sock->SenderNetOrderAddr(a.sock->getLastSender()), inet_addr(last->ip().c_str()))
+    EXPECT_EQ(a.sock->getLastSender().get_port_number(), lastPort);
+    EXPECT_EQ(a.sock->getLastSender().get_ip_address(), ntohl(inet_addr(lastIP.c_str())));
+    EXPECT_EQ(CMessageSock::NetOrderAddr(a.sock->getLastSender()), inet_addr(lastIP.c_str()));
+    EXPECT_EQ(a.sock->SenderNetOrderAddr(a.sock->getLastSender()), inet_addr(lastIP.c_str()))
         << "the last sender read from its kept storage";
   }
   const ACE_INET_Addr elsewhere(static_cast<u_short>(4000), "127.0.0.3");
   EXPECT_EQ(a.sock->SenderNetOrderAddr(elsewhere), inet_addr("127.0.0.3")) << "any other address read as it is";
-  ASSERT_EQ(a.owner.packetSources.size(), 2u);
+  ASSERT_EQ(a.owner.packetSources.size(), 3u);
   EXPECT_EQ(a.owner.packetSources[0].get_port_number(), raw.port());
   EXPECT_EQ(a.owner.packetSources[1].get_port_number(), other.port());
+  EXPECT_EQ(a.owner.packetSources[2].get_port_number(), handedOver.get_port_number());
   EXPECT_EQ(a.handler.texts.size(), 1u);
 }
 

@@ -1,11 +1,14 @@
 // The loop's system calls without libc's cancellation wrappers answer as
-// libc's functions do: the same results, and errno on failure.
+// libc's functions do: the same results, and errno on failure. And they are
+// not libc's: where NoCancel.h makes them inline system calls, none of them
+// acts on a pending cancellation request, which each of libc's does.
 #include "NoCancel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +51,73 @@ struct LoopbackSocket {
   }
 };
 
+// Where NoCancel.h has inline system calls: on x86-64 Linux. This file is
+// built without the sanitizers that send them through libc even in the
+// sanitized build (tests/CMakeLists.txt), so that they are tested.
+#if defined(__x86_64__) && defined(__linux__)
+constexpr bool kInlineSystemCalls = true;
+#else
+constexpr bool kInlineSystemCalls = false;
+#endif
+
+// Runs `call` on a thread of its own that has a cancellation request pending
+// (deferred, enabled right before the call) and tells whether the call
+// returned. In a process with more than one thread each of libc's poll,
+// read, write, sendto and recvfrom is a cancellation point: the request
+// ends the thread inside the call. A system call made straight from the
+// caller's code is none, and returns.
+bool ReturnsWithCancellationPending(const std::function<void()>& call) {
+  void* (*body)(void*) = [](void* argument) -> void* {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());  // pending while cancellation is off
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);  // no cancellation point itself
+    (*static_cast<const std::function<void()>*>(argument))();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    return argument;
+  };
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, body, const_cast<std::function<void()>*>(&call)) != 0) {
+    ADD_FAILURE() << "no thread";
+    return false;
+  }
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  return result != PTHREAD_CANCELED;
+}
+
 }  // namespace
+
+// Each call beside libc's function of the same name, which shows that the
+// check tells the two apart.
+TEST(NoCancelTest, TheInlineCallsAreNotLibcsCancellationPoints) {
+  Pipe pipe;
+  LoopbackSocket socket;
+  ASSERT_GE(pipe.in(), 0);
+  ASSERT_GE(socket.fd, 0);
+  char buffer[8];
+  pollfd entry{pipe.in(), POLLIN, 0};
+  sockaddr* to = reinterpret_cast<sockaddr*>(&socket.addr);
+  const struct {
+    const char* name;
+    std::function<void()> ours;
+    std::function<void()> libcs;
+  } cases[] = {
+      {"poll", [&] { nocancel::Poll(&entry, 1, 0); }, [&] { ::poll(&entry, 1, 0); }},
+      {"read", [&] { nocancel::Read(pipe.in(), buffer, sizeof(buffer)); },
+       [&] { (void)::read(pipe.in(), buffer, sizeof(buffer)); }},
+      {"write", [&] { nocancel::Write(pipe.out(), "x", 1); }, [&] { (void)::write(pipe.out(), "x", 1); }},
+      {"sendto", [&] { nocancel::SendTo(socket.fd, "x", 1, MSG_DONTWAIT, to, sizeof(socket.addr)); },
+       [&] { ::sendto(socket.fd, "x", 1, MSG_DONTWAIT, to, sizeof(socket.addr)); }},
+      {"recvfrom", [&] { nocancel::RecvFrom(socket.fd, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr); },
+       [&] { ::recvfrom(socket.fd, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReturnsWithCancellationPending(c.ours), kInlineSystemCalls)
+        << (kInlineSystemCalls ? "libc's function was called" : "libc's function was expected");
+    EXPECT_FALSE(ReturnsWithCancellationPending(c.libcs)) << "libc's function returned: the check sees nothing";
+  }
+}
 
 TEST(NoCancelTest, PipeCarriesBytesAndPollSeesThem) {
   Pipe pipe;

@@ -517,6 +517,7 @@ TEST_F(StunNodeTest, AddressLookupAgreesWithTheTextLookupAfterEveryChange) {
          m.AddStunNode(Node("d", "10.1.4.3 "));
          m.AddStunNode(Node("e", "10.1.4"));
        }},
+      {"replaced under the same name and address", [](CStunNodeMap& m) { m.AddStunNode(Node("a", "10.1.4.1")); }},
       {"another record takes an address", [](CStunNodeMap& m) { m.AddStunNode(Node("f", "10.1.4.2")); }},
       {"the earlier holder leaves", [](CStunNodeMap& m) { m.RemoveStunNode(m.FindStunNodeByName("b")); }},
       {"a name comes back with another address", [](CStunNodeMap& m) { m.AddStunNode(Node("a", "10.1.4.3")); }},

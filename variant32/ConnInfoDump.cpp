@@ -1,10 +1,13 @@
 #include "ConnInfoDump.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "CTimerHeap.h"
 #include "StunNode.h"
@@ -30,6 +33,32 @@ const char* ReasonToRefuse(int fd) {
   if (st.st_uid != geteuid()) return "it belongs to another user";
   if (st.st_nlink != 1) return "it has another name (a hard link)";
   return nullptr;
+}
+
+// Opens the file for writing without following a link, waiting for a FIFO's
+// reader (O_NONBLOCK: no reader, ENXIO) or taking a terminal. A file that is
+// there is opened without O_CREAT: where fs.protected_regular is set, an
+// O_CREAT open of another user's file in a sticky directory such as /tmp
+// fails before the file can be examined. A missing file is made only while
+// it is still missing (O_EXCL). A file past 2 GiB opens in a 32-bit build
+// only with O_LARGEFILE.
+int OpenListFile(const std::string& path) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_LARGEFILE;
+  const int fd = open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+}
+
+// Why `path` did not open with `error`, in the words of the other refusals
+// where what lies there tells, else the system's own text.
+std::string ReasonNotOpened(const std::string& path, int error) {
+  struct stat64 st;
+  if (lstat64(path.c_str(), &st) == 0) {
+    if (error == ELOOP && S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (error == ENXIO && S_ISFIFO(st.st_mode)) return "it is a FIFO without a reader";
+    if (error == EACCES && st.st_uid != geteuid()) return "it belongs to another user";
+  }
+  return std::string("it can not be opened: ") + strerror(error);
 }
 
 }  // namespace
@@ -70,28 +99,31 @@ bool ConnInfoDumper::DumpNow() {
   if (m_pBase == nullptr) return false;
   // Runs on the loop thread with the client mutex held, and the file lies in
   // a directory open to all: whatever is planted under its name must neither
-  // hold the thread in open() (a FIFO without a reader: O_NONBLOCK) nor
-  // receive the list (a link, a FIFO with a reader, a device, another user's
-  // file). Truncated only once it is known to be the program's own. A file
-  // past 2 GiB opens in a 32-bit build only with O_LARGEFILE.
-  const int fd = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0666);
-  if (fd < 0) return false;
+  // hold the thread in open() nor receive the list (a link, a FIFO, a
+  // device, another user's file). Every refusal leaves a line. Truncated
+  // only once it is known to be the program's own.
+  const int fd = OpenListFile(m_Path);
+  if (fd < 0) {
+    Refuse(ReasonNotOpened(m_Path, errno).c_str());
+    return false;
+  }
   const char* refused = ReasonToRefuse(fd);
   if (refused != nullptr) {
-    VXLOG(kMainCategory, WARN, "Peer list %s refused: %s\n", m_Path.c_str(), refused);
+    Refuse(refused);
     close(fd);
     return false;
   }
-  if (ftruncate(fd, 0) != 0) {
-    close(fd);
-    return false;
-  }
-  FILE* out = fdopen(fd, "w");
+  FILE* out = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
+    Refuse((std::string("it can not be written: ") + strerror(errno)).c_str());
     close(fd);
     return false;
   }
   WriteConnInfo(out, m_pBase->m_StunNodeMaps);
   fclose(out);
   return true;
+}
+
+void ConnInfoDumper::Refuse(const char* reason) const {
+  VXLOG(kMainCategory, WARN, "Peer list %s refused: %s\n", m_Path.c_str(), reason);
 }

@@ -48,11 +48,13 @@ class ConnInfoDumper {
   // Rewrites the file now, without waiting, and only when it is a regular
   // file of the program's user with one link (never through a symbolic
   // link: the directory is /tmp). False when it cannot be opened or is
-  // refused (logged); nothing is written then.
+  // refused, either with a line in the log; nothing is written then.
   bool DumpNow();
 
  private:
   static void Check_CB(void* arg);
+  // The line of a file that does not receive the list.
+  void Refuse(const char* reason) const;
 
   CStunBase* m_pBase;
   std::string m_Path;
