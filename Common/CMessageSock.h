@@ -264,6 +264,8 @@ class CMessageSock {
 
   // Binds a UDP socket on INADDR_ANY from `port` upward (up to 60000) and
   // writes the port reached back. A start port of 0 lets the system choose.
+  // Its buffers are enlarged to kMessageSocketBufferBytes each way
+  // (SocketBuffers.h), and the sizes that took are logged at INFO.
   CMessageSock(uint16_t& port, EventHandler* eventHandler, MessageHandler* msgHandler,
                MsgTxErrorCallback onTxError, void* userData);
   ~CMessageSock();
