@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogGateSchedule.h"
 #include "MessageSockFixture.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
@@ -136,7 +137,7 @@ class LogThresholds : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (IsSkipped()) return;
+    if (program_.pid() <= 0) return;  // skipped, or never started
     ASSERT_TRUE(program_.Signal(SIGINT));
     EXPECT_EQ(program_.Wait(20000).status, 0);
     // The segment outlives the program: gone, it cannot pass for the next
@@ -183,8 +184,10 @@ TEST_F(LogThresholds, ThresholdsWrittenFromOutsideTakeEffectWhileTheProgramRuns)
 TEST_F(LogThresholds, ThresholdsLoweredWhileTheLoopWaitsGovernTheNextDatagram) {
   const int32_t lowered = writer_.WriteOffset();
   writer_.SetEveryLevel(TRACE);
-  // Longer than the wait after which the loop reads the thresholds again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The datagram comes well after the writes: the wait it ends lasts long
+  // enough for the loop to read the thresholds again, even when a timer
+  // woke the loop just before the writes.
+  std::this_thread::sleep_for(std::chrono::microseconds(10 * LogGateSchedule::kAfterWaitUs));
   const mstest::RawSocket sender;
   sender.SendTo(port_, mstest::Frame(1, 'U', "Hello;grp;peer;"));
   const std::string receipt = "receive from 127.0.0.1:" + std::to_string(sender.port()) + "\n";
