@@ -83,8 +83,6 @@ void CStunBase::run_event_once() {
     return;
   }
 
-  // Thresholds written into the log segment by another process count from here.
-  RefreshLogLevelGate();
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_1 ReTransDataPacket\n");
   {
     std::lock_guard<std::mutex> guard(m_Mutex);
@@ -103,6 +101,7 @@ void CStunBase::run_event_once() {
     } while (nowUs < deadlineUs);
   } else {
     usleep(kNoHandlerSleepMs * 1000);
+    RefreshLogGateWhenDue(Clock::NowUs());
   }
 
   VXLOG(s_cat.Get(), TRACE, "------run_event_once_3 ReTransmitReliableMsg\n");
@@ -138,6 +137,21 @@ int64_t CStunBase::RunWake(int64_t nowUs) {
   Clock::WakeScope wake;
   m_pEventHandler->handleEvents(m_Mutex, waitMs);
   return wake.NowUs();
+}
+
+void CStunBase::SetEventHandler(EventHandler* handler) {
+  m_pEventHandler = handler;
+  if (handler != nullptr) handler->setWaitEndedHook(&CStunBase::OnWaitEnded, this);
+}
+
+void CStunBase::OnWaitEnded(void* self) {
+  // The wake's one reading of the clock, taken now rather than by the first
+  // callback that asks.
+  static_cast<CStunBase*>(self)->RefreshLogGateWhenDue(Clock::WakeNowUs());
+}
+
+void CStunBase::RefreshLogGateWhenDue(int64_t nowUs) {
+  if (m_LogGate.DueAt(nowUs)) RefreshLogLevelGate();
 }
 
 void CStunBase::AgeNodes(void* arg) {

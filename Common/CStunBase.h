@@ -27,6 +27,7 @@
 
 #include "CClientConfigFile.h"
 #include "HotPath.h"
+#include "LogGateSchedule.h"
 #include "MessageHandler.h"
 #include "StunNode.h"
 
@@ -82,6 +83,10 @@ class CStunBase : public IMessageSockOwner {
   // time (Clock:: microseconds) after the wake, the one reading of the clock
   // that the wake's callbacks shared (Clock::WakeScope).
   MW_PER_FRAME int64_t RunWake(int64_t nowUs);
+  // Makes `handler` (owned) the loop's event handler; as each of its waits
+  // ends, VXLOG's level gate is read afresh from the log segment's header
+  // when LogGateSchedule says so.
+  void SetEventHandler(EventHandler* handler);
   // Ends run() after the pass in progress; async-signal-safe.
   void SetStopFlag() { m_iStopFlag.store(1); }
   int GetStopFlag() const { return m_iStopFlag.load(); }
@@ -119,7 +124,7 @@ class CStunBase : public IMessageSockOwner {
   CClientConfigFile* m_pConfig = nullptr;  // owned
   uint32_t m_MsgIdCounter = 0;
   MessageHandler* m_pMsgHandler = nullptr;  // owned; set by the derived class
-  EventHandler* m_pEventHandler = nullptr;  // owned; set by the derived class
+  EventHandler* m_pEventHandler = nullptr;  // owned; the derived class sets it (SetEventHandler)
   CTimerHeap* m_pTimerHeap = nullptr;       // owned
   CMessageSock* m_pMSGSock = nullptr;       // owned; set by the derived class
   StunNodeMaps m_StunNodeMaps;              // group name -> its peers
@@ -128,8 +133,14 @@ class CStunBase : public IMessageSockOwner {
  private:
   // The constructor's work after the configuration was read.
   void Construct(CClientConfigFile* config);
+  // The event handler's wait-ended hook; `self` is the object.
+  MW_PER_FRAME static void OnWaitEnded(void* self);
+  // Refreshes the log level gate when it is due at `nowUs`.
+  void RefreshLogGateWhenDue(int64_t nowUs);
   // One tick of node ageing.
   void AgeAllNodes();
+
+  LogGateSchedule m_LogGate;
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");

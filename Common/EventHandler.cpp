@@ -222,6 +222,7 @@ void PollEventHandler::handleEvents(std::mutex& mutex, int timeoutMs) {
   // errno only for a failed wait: reading it costs a call into libc on a
   // page of its own, in every wake.
   const int err = ready < 0 ? errno : 0;
+  waitEnded();
 
   std::lock_guard<std::mutex> guard(mutex);
 
@@ -338,6 +339,7 @@ void SelectEventHandler::handleEvents(std::mutex& mutex, int timeoutMs) {
   }
   // The wait: without the mutex.
   const int ready = ::select(maxFd + 1, &readable, &writable, nullptr, limit);
+  waitEnded();
 
   std::lock_guard<std::mutex> guard(mutex);
 

@@ -81,6 +81,16 @@ class EventHandler {
   // registration's argument). 0, or -1 when `fd` is not registered.
   int setErrorCallback(int fd, EventCallback errorCallback);
 
+  // What every wait calls as soon as it ends (ready descriptors, time-out or
+  // error alike), before the wake's callbacks and without the mutex:
+  // `hook(argument)`. None by default. The loop reads there what another
+  // process may have changed while it waited.
+  typedef void (*WaitEndedHook)(void* argument);
+  void setWaitEndedHook(WaitEndedHook hook, void* argument) {
+    m_waitEndedHook = hook;
+    m_waitEndedArg = argument;
+  }
+
  protected:
   // A record for the registration, filled only when the flags hold a watch bit.
   HandlerRecord* makeRecord(int fd, EventCallback readCallback, EventCallback writeCallback, void* argument,
@@ -92,12 +102,18 @@ class EventHandler {
   bool deleteRecord(int fd);
   void deleteAllRecords();
   HandlerRecord* findRecordBySerial(uint64_t serial) const;
+  // Every handleEvents calls it right after its wait.
+  void waitEnded() const {
+    if (m_waitEndedHook != nullptr) m_waitEndedHook(m_waitEndedArg);
+  }
 
   HandlerRecord* m_pHead = nullptr;
 
  private:
   void unlinkAndDelete(HandlerRecord* prev, HandlerRecord* record);
   uint64_t m_lastSerial = 0;
+  WaitEndedHook m_waitEndedHook = nullptr;
+  void* m_waitEndedArg = nullptr;
 };
 
 // The handler the program uses: a fixed table of 20 descriptors waited on with

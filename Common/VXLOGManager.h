@@ -186,10 +186,10 @@ IVXLOGManager* GetLogManager();
 #endif
 
 // Sets VXLog::g_lowestLevel from the levels and enabled flags in the
-// process-wide manager's header. The client's loop calls it at the start of
-// every pass, so a threshold that another process writes into the header
-// counts from the next pass on. meshwave32's router keeps no gate: there it
-// does nothing.
+// process-wide manager's header. The client's loop calls it as a wait ends,
+// on the schedule of LogGateSchedule, so a threshold that another process
+// writes into the header counts from the wake that ends the loop's wait.
+// meshwave32's router keeps no gate: there it does nothing.
 void RefreshLogLevelGate();
 
 // Appends a line to /tmp/VXSHMLog.log; used only while the segment is set up.

@@ -87,7 +87,7 @@ void CStunClient::Init() {
   if (!m_pConfig->GetMsgFileName().empty()) texts->LoadConfig();
   ReplaceMsgTextConfig(texts);
 
-  m_pEventHandler = new PollEventHandler();
+  SetEventHandler(new PollEventHandler());
   m_pLoopWaker = new LoopWaker(m_pEventHandler, &CStunClient::IndexAnswerHandedOver_CB, this);
   if (!m_pLoopWaker->IsOpen()) {
     RefuseToStart();

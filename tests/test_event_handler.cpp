@@ -808,6 +808,50 @@ TEST_P(HandlerWaitTest, WaitRunsWithoutTheMutex) {
   mutex.unlock();
 }
 
+// As every wait ends, whether a descriptor is ready or the time is up, the
+// wait-ended hook runs: before the callbacks, without the mutex.
+TEST_P(HandlerWaitTest, TheWaitEndedHookRunsAsEveryWaitEndsBeforeTheCallbacks) {
+  std::unique_ptr<EventHandler> h(GetParam().make());
+  std::mutex mutex;
+  Pipe p;
+  struct Seen {
+    std::mutex* mutex;
+    std::string order;  // 'H' the hook, 'C' the callback
+    bool heldInHook = false;
+  } seen{&mutex, "", false};
+  ASSERT_EQ(h->registerHandler(
+                p.r,
+                [](int, void* arg) {
+                  static_cast<Seen*>(arg)->order += 'C';
+                  return 0;
+                },
+                nullptr, &seen, EVENT_READ),
+            0);
+  h->setWaitEndedHook(
+      [](void* arg) {
+        Seen* s = static_cast<Seen*>(arg);
+        s->order += 'H';
+        s->heldInHook = s->heldInHook || testsupport::IsHeld(*s->mutex);
+      },
+      &seen);
+
+  struct Case {
+    const char* what;
+    bool ready;
+    std::string order;
+  };
+  const Case cases[] = {{"a descriptor ready", true, "HC"}, {"the time up", false, "H"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.order.clear();
+    if (c.ready) p.Fill();
+    h->handleEvents(mutex, c.ready ? 30000 : 1);
+    p.Drain();
+    EXPECT_EQ(seen.order, c.order);
+  }
+  EXPECT_FALSE(seen.heldInHook);
+}
+
 std::vector<long> PollSyscalls() {
   std::vector<long> v;
 #ifdef SYS_poll

@@ -24,8 +24,8 @@ namespace {
 
 // Runs `body` in a child process inside a new, empty network namespace (no
 // eth0, no routes: nothing can leave the machine). `setup` is a shell command
-// run there first. Returns false (with the reason in *out) when the namespace
-// or the set-up cannot be had here.
+// run there first. Returns false (with what could not be had in *out) when the
+// namespace or the set-up cannot be had here: both need root.
 bool RunInFreshNetns(const std::string& setup, const std::function<std::string()>& body, std::string* out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -35,9 +35,9 @@ bool RunInFreshNetns(const std::string& setup, const std::function<std::string()
     close(fds[0]);
     std::string result;
     if (unshare(CLONE_NEWNET) != 0) {
-      result = "SKIP: no network namespace";
+      result = "a network namespace of its own";
     } else if (!setup.empty() && system((setup + " >/dev/null 2>&1").c_str()) != 0) {
-      result = "SKIP: set-up failed: " + setup;
+      result = "the set-up in a network namespace of its own: " + setup;
     } else {
       result = "OK:" + body();
     }
@@ -87,7 +87,7 @@ TEST(ResolveHostToIp, UnresolvableNameGivesZeros) {
   // In an empty network namespace no query can leave the machine.
   std::string out;
   if (!RunInFreshNetns("", [] { return std::string(ResolveHostToIp("meshwave-no-such-host.invalid")); }, &out))
-    GTEST_SKIP() << out;
+    SKIP_WITHOUT_ROOT(out);
   EXPECT_EQ(out, "0.0.0.0");
 }
 
@@ -141,7 +141,7 @@ TEST(GetMachineId, NoEth0GivesZeroHardwareAddress) {
         GetMachineId(id);
         return id;
       }, &out))
-    GTEST_SKIP() << out;
+    SKIP_WITHOUT_ROOT(out);
   ASSERT_EQ(out.size(), 96u + 17u);
   EXPECT_EQ(out.substr(96), "00:00:00:00:00:00");
   EXPECT_EQ(out.substr(0, 96), host.substr(0, 96));
@@ -154,7 +154,7 @@ TEST(GetMachineId, Eth0HardwareAddressInUpperCaseHex) {
         GetMachineId(id);
         return id;
       }, &out))
-    GTEST_SKIP() << out;
+    SKIP_WITHOUT_ROOT(out);
   ASSERT_EQ(out.size(), 96u + 17u);
   EXPECT_EQ(out.substr(96), "02:AB:0C:DE:F0:19");
 }

@@ -150,8 +150,8 @@ TEST(ProcessLog, VxlogFollowsEveryChangeOfLevelsAndEnabledFlags) {
 }
 
 // Another process writes the header's slots without the manager's setters:
-// its thresholds count once the gate is refreshed (the loop does it every
-// pass), both ways.
+// its thresholds count once the gate is refreshed (the loop does it as its
+// waits end), both ways.
 TEST(ProcessLog, GateFollowsSlotsWrittenFromOutsideOnRefresh) {
   IVXLOGManager* m = GetLogManager();
   LogCategory cat("GateOut");

@@ -1,6 +1,7 @@
 // The log thresholds in the header of the program's shared segment, written
 // by another process while the program runs: whatever writes that header
-// changes what the program logs, at the latest by the next pass of its loop.
+// changes what the program logs, from the wake that ends the loop's wait on,
+// and a busy loop within a tenth of a second.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "LogGateSchedule.h"
+#include "MessageSockFixture.h"
 #include "TestSupport.h"
 #include "VXLOGManager.h"
 
@@ -117,45 +120,79 @@ void SendRefusedDatagrams(uint16_t port) {
   close(fd);
 }
 
-TEST(LogThresholds, ThresholdsWrittenFromOutsideTakeEffectWhileTheProgramRuns) {
-  SKIP_UNLESS_PRIVATE_NETWORK();
-  testsupport::TempDir dir;
-  const uint16_t port = testsupport::FreeUdpPort();
-  ASSERT_NE(port, 0);
-  const std::string conf = dir.write("stun_client.conf", "LocalPortOffset=" + std::to_string(port - 19800) +
-                                                             "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
-                                                             dir.path() + "\n");
-  BackgroundProcess program;
-  ASSERT_TRUE(program.Start({kProgram, "-f", conf}));
-  OutsideWriter writer;
-  ASSERT_TRUE(WaitUntil(10000, [&] { return writer.Attach("StunBase"); })) << program.Wait(0).err;
-  EXPECT_EQ(CountBelow(writer.RecordsSince(0), INFO), 0) << "every category starts at INFO";
+// The program on a free port, its segment attached from this process.
+class LogThresholds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_PRIVATE_NETWORK();
+    port_ = testsupport::FreeUdpPort();
+    ASSERT_NE(port_, 0);
+    const std::string conf = dir_.write("stun_client.conf", "LocalPortOffset=" + std::to_string(port_ - 19800) +
+                                                                "\ngroupname=grp\nusername=usr\npasswd=x\nbase_dir=" +
+                                                                dir_.path() + "\n");
+    ASSERT_TRUE(program_.Start({kProgram, "-f", conf}));
+    // The message socket's category: registered once the socket is made.
+    ASSERT_TRUE(WaitUntil(10000, [&] { return writer_.Attach("MsgSock"); })) << program_.Wait(0).err;
+    EXPECT_EQ(CountBelow(writer_.RecordsSince(0), INFO), 0) << "every category starts at INFO";
+  }
 
+  void TearDown() override {
+    if (program_.pid() <= 0) return;  // skipped, or never started
+    ASSERT_TRUE(program_.Signal(SIGINT));
+    EXPECT_EQ(program_.Wait(20000).status, 0);
+    // The segment outlives the program: gone, it cannot pass for the next
+    // program's before that one has set it up. (This test process has an IPC
+    // namespace of its own.)
+    const int id = shmget(ftok(VXLog::kKeyFile, 0), 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+
+  testsupport::TempDir dir_;
+  uint16_t port_ = 0;
+  BackgroundProcess program_;
+  OutsideWriter writer_;
+};
+
+TEST_F(LogThresholds, ThresholdsWrittenFromOutsideTakeEffectWhileTheProgramRuns) {
   // Lowered: the loop's TRACE line of every pass appears.
-  const int32_t lowered = writer.WriteOffset();
-  writer.SetEveryLevel(TRACE);
-  EXPECT_TRUE(WaitUntil(5000, [&] { return CountAt(writer.RecordsSince(lowered), TRACE, kPassLine) > 0; }))
+  const int32_t lowered = writer_.WriteOffset();
+  writer_.SetEveryLevel(TRACE);
+  EXPECT_TRUE(WaitUntil(5000, [&] { return CountAt(writer_.RecordsSince(lowered), TRACE, kPassLine) > 0; }))
       << "no TRACE line after the thresholds were lowered to 0";
 
   // Raised to FATAL: once the pass that was under way has ended, nothing
   // below FATAL is written, neither the passes' lines nor those of refused
   // datagrams. Set again while waiting, as a tool would, for a category that
   // registered only now.
-  int32_t quietFrom = writer.WriteOffset();
+  int32_t quietFrom = writer_.WriteOffset();
   const bool quiet = WaitUntil(5000, [&] {
-    writer.SetEveryLevel(FATAL);
-    const int32_t before = writer.WriteOffset();
+    writer_.SetEveryLevel(FATAL);
+    const int32_t before = writer_.WriteOffset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three passes of the loop
     quietFrom = before;
-    return writer.WriteOffset() == before;
+    return writer_.WriteOffset() == before;
   });
-  ASSERT_TRUE(quiet) << CountBelow(writer.RecordsSince(quietFrom), FATAL) << " lines below FATAL kept coming";
-  SendRefusedDatagrams(port);
+  ASSERT_TRUE(quiet) << CountBelow(writer_.RecordsSince(quietFrom), FATAL) << " lines below FATAL kept coming";
+  SendRefusedDatagrams(port_);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // five passes
-  EXPECT_EQ(CountBelow(writer.RecordsSince(quietFrom), FATAL), 0);
+  EXPECT_EQ(CountBelow(writer_.RecordsSince(quietFrom), FATAL), 0);
+}
 
-  ASSERT_TRUE(program.Signal(SIGINT));
-  EXPECT_EQ(program.Wait(20000).status, 0);
+// Idle, the loop waits until its next timer, a second or more. Thresholds
+// lowered during that wait govern the wake that the next datagram causes:
+// its receipt is written at TRACE.
+TEST_F(LogThresholds, ThresholdsLoweredWhileTheLoopWaitsGovernTheNextDatagram) {
+  const int32_t lowered = writer_.WriteOffset();
+  writer_.SetEveryLevel(TRACE);
+  // The datagram comes well after the writes: the wait it ends lasts long
+  // enough for the loop to read the thresholds again, even when a timer
+  // woke the loop just before the writes.
+  std::this_thread::sleep_for(std::chrono::microseconds(10 * LogGateSchedule::kAfterWaitUs));
+  const mstest::RawSocket sender;
+  sender.SendTo(port_, mstest::Frame(1, 'U', "Hello;grp;peer;"));
+  const std::string receipt = "receive from 127.0.0.1:" + std::to_string(sender.port()) + "\n";
+  EXPECT_TRUE(WaitUntil(5000, [&] { return CountAt(writer_.RecordsSince(lowered), TRACE, receipt) == 1; }))
+      << "the datagram's receipt was not written at TRACE";
 }
 
 }  // namespace

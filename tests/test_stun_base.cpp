@@ -23,7 +23,9 @@
 #include "CStunBase.h"
 #include "CTimerHeap.h"
 #include "EventHandler.h"
+#include "LogGateSchedule.h"
 #include "TestSupport.h"
+#include "VXLOGManager.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ class FakeEventHandler : public EventHandler {
     if (onWait) onWait();
     waits.push_back(timeoutMs);
     Clock::AdvanceMs(std::max(1, advanceLimitMs > 0 ? std::min(timeoutMs, advanceLimitMs) : timeoutMs));
+    waitEnded();
     mutex.lock();
     if (onDispatch) onDispatch();
     mutex.unlock();
@@ -65,7 +68,7 @@ class TestBase : public CStunBase {
 
   FakeEventHandler* UseFakeHandler() {
     auto* h = new FakeEventHandler();
-    m_pEventHandler = h;
+    SetEventHandler(h);
     return h;
   }
   StunNode* AddNode(const char* group, const char* user, const char* vip, int life, const char* ip = "10.9.9.9",
@@ -170,8 +173,8 @@ TEST_F(StunBaseTest, StopDuringAWaitEndsTheWindowButNotThePass) {
   EXPECT_EQ(base->otherActionsCalls, 1);
 }
 
-// One wake reads the clock once: its callbacks share the reading taken when
-// the first of them asked, after the wait, and the window goes on from it.
+// One wake reads the clock once: its callbacks share the reading taken as
+// the wait ended, and the window goes on from it.
 TEST_F(StunBaseTest, TheCallbacksOfAWakeShareOneReadingOfTheClock) {
   auto base = Make("lifeValueCheckInterval=0\n");
   FakeEventHandler* h = base->UseFakeHandler();
@@ -217,6 +220,79 @@ TEST_F(StunBaseTest, AWakeWithNothingDueWaitsWithoutTakingTheMutexFirst) {
   loop.join();
   EXPECT_TRUE(reached);
   EXPECT_EQ(h->waits, std::vector<int>({10000}));
+}
+
+// The slot of `category` in this process's log segment, to be written as
+// another process writes it: behind the manager's back.
+VXLogCategorySlot& SlotInSegment(uint8_t category) {
+  auto* header = const_cast<VXLogHeader*>(static_cast<CVXLOGManagerImp*>(GetLogManager())->Header());
+  return header->slots[category];
+}
+
+// Another process may write a threshold into the log segment while the loop
+// waits: the wake that ends the wait runs on it, callbacks included, both
+// ways.
+TEST_F(StunBaseTest, ThresholdsWrittenFromOutsideDuringAWaitGovernTheWakeThatEndsIt) {
+  auto base = Make("lifeValueCheckInterval=0\n");  // each pass: one wait of 100 ms
+  FakeEventHandler* h = base->UseFakeHandler();
+  LogCategory cat("GateWait");
+  const uint8_t id = cat.Get();
+  ASSERT_NE(id, VXLog::kNoCategory);
+  VXLogCategorySlot& slot = SlotInSegment(id);
+  struct Case {
+    const char* what;
+    uint8_t writtenDuringTheWait;
+    bool traceWritten;  // every other category stays at INFO
+  };
+  const Case cases[] = {{"lowered to TRACE", TRACE, true}, {"raised back to INFO", INFO, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->onWait = [&] { slot.level = c.writtenDuringTheWait; };
+    int gate = -1;
+    int written = -1;
+    h->onDispatch = [&] {
+      gate = VXLog::g_lowestLevel.load();
+      testsupport::LogCapture capture;
+      VXLOG(id, TRACE, "%s", "a callback of the wake");
+      written = capture.Count("a callback of the wake");
+    };
+    base->run_event_once();
+    EXPECT_EQ(gate, c.traceWritten ? TRACE : INFO);
+    EXPECT_EQ(written, c.traceWritten ? 1 : 0);
+  }
+  slot.level = VXLog::kDefaultLevel;
+  RefreshLogLevelGate();
+}
+
+// When the loop reads the thresholds: after a wait of a millisecond or more,
+// and every 100 ms while it wakes more often than that.
+TEST(LogGateScheduleTest, ReadsAfterAWaitAndAtLeastEveryTenthOfASecond) {
+  struct Step {
+    const char* what;
+    int64_t atUs;
+    bool due;
+  };
+  const int64_t t0 = 1700000000LL * 1000000;
+  const Step steps[] = {
+      {"the first wake", t0, true},
+      {"10 us later", t0 + 10, false},
+      {"after 999 us", t0 + 1009, false},
+      {"after 1 ms", t0 + 2009, true},
+      {"the clock set back", t0 + 5, true},
+      {"10 us later again", t0 + 15, false},
+      {"after a second", t0 + 1000015, true},
+  };
+  LogGateSchedule schedule;
+  for (const Step& step : steps) EXPECT_EQ(schedule.DueAt(step.atUs), step.due) << step.what;
+
+  // A busy loop, a wake every 500 us for a second: a read every 100 ms.
+  std::vector<int64_t> reads;
+  const int64_t busy = t0 + 2000000;
+  for (int64_t at = busy; at < busy + 1000000; at += 500)
+    if (schedule.DueAt(at)) reads.push_back(at - busy);
+  std::vector<int64_t> expected;
+  for (int64_t at = 0; at < 1000000; at += LogGateSchedule::kEveryUs) expected.push_back(at);
+  EXPECT_EQ(reads, expected);
 }
 
 TEST(WakeScope, ReadsTheClockOnceWhenFirstAskedAndOnlyOnItsThread) {
