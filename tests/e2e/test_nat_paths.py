@@ -10,14 +10,29 @@ port while pings run both ways: bob follows her to the new port of the same
 IP, and after a short gap the pings are answered again, directly.
 
 Plain, and with encryption on both sides, where every data packet before
-and after the move is encrypted."""
+and after the move is encrypted.
+
+And while only alice sends (a datagram stream to a socket on bob's virtual
+address that answers nothing), with bob behind his home router and alice on
+the bridge: his router maps him toward alice anew on another port, while
+his mapping toward the server stays (a router that maps each destination
+apart): within REMAP_RECOVERY every datagram alice sends goes straight to
+his new port again, not through the relay, "E" when encrypted. And his
+router takes another public address: once alice's record of bob is not
+reachable, bob's first datagram from the new address makes her ask her
+server for him at once, and her datagrams go straight to the new address a
+server round trip later."""
 
 import os
 import re
+import socket
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
+import udp_probe  # noqa: E402
 from lab import Lab, PingStream, wait_until  # noqa: E402
 from test_encryption import member_addresses, wait_kinds  # noqa: E402
 
@@ -89,9 +104,178 @@ def case_behind_home_nats(build, encrypt, kind):
         wait_kinds(L, a, pings, port[a.tag], {"alice": kind, "bob": kind}, 10)
 
 
+# ---------------------------------------------------------------------------
+# Only alice sends
+
+# The port of the socket on bob's virtual address that alice's host sends to.
+SINK_PORT = 4250
+# How long (s, scaled) after bob's mapping toward alice moved her datagrams
+# may still go elsewhere than his new port: her record of bob fails once
+# her Hellos to the old port went unanswered 30 times (about 15 s, the first
+# of them up to 10 s after the move), and bob greets her from the new port
+# within 10 s of hearing nothing from her.
+REMAP_RECOVERY = 75
+# bob's router's public address after the change.
+NEW_PUBLIC_IP = "10.200.0.62"
+# How long (s, scaled) after the change alice's record of bob may stay
+# reachable: her Hellos to his old address fail as above.
+RECORD_FAILS = 45
+# How long (s, scaled) after that bob's first datagram from the new address
+# may take to arrive: he greets alice within 10 s of hearing nothing from her.
+BOB_GREETS = 20
+# A server round trip and a greeting, on a busy machine (s, scaled): the
+# time from bob's first datagram from his new address to alice's request to
+# her server for him, and to her datagrams going straight to the address.
+ROUND_TRIP = 4
+# A look at the stream lasts WINDOW seconds; this many in a row must be
+# clean (every datagram arrived, every data packet straight to the address).
+WINDOW = 1.0
+CLEAN_WINDOWS = 3
+
+
+class OneWay:
+    """A host that only sends: a thread sends numbered UDP datagrams from
+    `sender`'s namespace to a socket on `dst_vip` (in `receiver`'s namespace)
+    ten times a second, and nothing answers them. A capture on the sender's
+    eth0 sees its meshwave's datagrams (on `port`)."""
+
+    def __init__(self, L, sender, receiver, dst_vip, port):
+        self.sink = udp_probe.start_sink(L, receiver, "%s:%d" % (dst_vip, SINK_PORT))
+        self.capture = udp_probe.start_capture(L, sender, lab.scaled(300), port)
+        self.source = "%s:%d" % (sender.ip, port)
+        self.next_seq = 0
+        self._sock = lab.socket_in(sender.ns, socket.SOCK_DGRAM)
+        self._dst = (dst_vip, SINK_PORT)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._send, daemon=True)
+        self._thread.start()
+
+    def _send(self):
+        while not self._stop.wait(0.1):
+            self._sock.sendto(b"oneway %d" % self.next_seq, self._dst)
+            self.next_seq += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._sock.close()
+
+    def arrived(self):
+        return {int(p.split(b" ")[1]) for p in udp_probe.sink_payloads(self.sink) if p.startswith(b"oneway ")}
+
+    def datagrams(self):
+        return udp_probe.datagrams(self.capture)
+
+    def window(self, target, kind):
+        """Watches the stream for WINDOW seconds: "" when every datagram
+        sent meanwhile arrived and every data packet the sender's meshwave
+        sent went to `target` ("ip:port"), of `kind` (None: of any), none as
+        a DataMsg; else what was wrong."""
+        first_line, first = len(self.datagrams()), self.next_seq
+        time.sleep(WINDOW)
+        sent = set(range(first, self.next_seq))
+        end = time.monotonic() + lab.scaled(1)
+        while time.monotonic() < end and not (sent <= self.arrived() and len(self._packets(first_line)) >= len(sent)):
+            time.sleep(0.05)
+        packets = self._packets(first_line)
+        relayed = [d for d in self.datagrams()[first_line:]
+                   if d[0] == self.source and d[2][len(udp_probe.DATA_HEADER):].startswith(b"DataMsg;")]
+        astray = [p for p in packets if p.dst != target or kind not in (None, p.kind)]
+        lost = sorted(sent - self.arrived())
+        if lost or relayed or astray or len(packets) < len(sent):
+            return ("of %d sent: %d lost, %d relayed, %d data packets of which astray %r"
+                    % (len(sent), len(lost), len(relayed), len(packets), astray[:3]))
+        return ""
+
+    def _packets(self, first_line):
+        """The data packets the sender's meshwave sent, from that capture
+        line on."""
+        return [p for p in udp_probe.packets_among(self.datagrams()[first_line:]) if p.src == self.source]
+
+    def wait_straight(self, target, kind, within):
+        """Waits until CLEAN_WINDOWS windows in a row are clean (see window),
+        the first of them beginning within `within` seconds (scaled)."""
+        end = time.monotonic() + lab.scaled(within)
+        clean = 0
+        while clean < CLEAN_WINDOWS:
+            began = time.monotonic()
+            wrong = self.window(target, kind)
+            clean = 0 if wrong else clean + 1
+            if clean == 0 and began > end:
+                raise AssertionError("after %.0f s the datagrams still do not all go straight to %s as %s: %s"
+                                     % (lab.scaled(within), target, kind, wrong))
+
+
+def alice_only(L, encrypt, kind):
+    """alice (on the bridge) and bob (behind his home router) reach each other
+    directly with data packets of `kind`; then only alice sends. The stream
+    (OneWay; its caller stops it), and bob's address as the relay sees it."""
+    r1 = L.relays[0]
+    a, b = L.clients
+    vip = L.login_all(GROUP, ["alice", "bob"], enable_encrypt=encrypt)
+    port = {c.tag: udp_port(c) for c in (a, b)}
+    a.wait_ping(vip["bob"])
+    a.wait_direct(vip["bob"], r1)
+    b.wait_direct(vip["alice"], r1)
+    wait_kinds(L, a, [(a, vip["bob"]), (b, vip["alice"])], port[a.tag], {"alice": kind, "bob": kind}, 10)
+    return OneWay(L, a, b, vip["bob"], port[a.tag]), "%s:%d" % (b.public_ip, port[b.tag])
+
+
+def case_mapping_toward_alice_moves(build, encrypt, kind):
+    """bob's router maps him toward alice anew on another port while only
+    alice sends; toward the server he stays on his port."""
+    with Lab(build, clients=2, relays=1, home_natted=[1]) as L:
+        a, b = L.clients
+        stream, bob = alice_only(L, encrypt, kind)
+        try:
+            stream.wait_straight(bob, kind, 10)
+            port = int(bob.split(":")[1])
+            b.nat.move_port(port, port + PORT_SHIFT, toward=a.ip)
+            stream.wait_straight("%s:%d" % (b.public_ip, port + PORT_SHIFT), kind, REMAP_RECOVERY)
+        finally:
+            stream.stop()
+        assert member_addresses(L.relays[0])["bob"] == bob, member_addresses(L.relays[0])
+
+
+def case_public_ip_changes(build, encrypt, kind):
+    """bob's router takes another public address while only alice sends."""
+    with Lab(build, clients=2, relays=1, home_natted=[1]) as L:
+        r1 = L.relays[0]
+        a, b = L.clients
+        stream, bob = alice_only(L, encrypt, kind)
+        try:
+            stream.wait_straight(bob, kind, 10)
+            vip = {m[1]: m[2] for m in r1.members()}
+            b.nat.take_address(NEW_PUBLIC_IP)
+            with lab.Console.open(a) as con:
+                wait_until("alice's record of bob to be unreachable",
+                           lambda: re.search(r"UserName:bob>.*ConntionStatus:transfer", con.command("neighs")),
+                           RECORD_FAILS, interval=0.2)
+            from_new = len(datagrams_from(stream, NEW_PUBLIC_IP))
+            asked = len(r1.introduction_requests("alice", "bob", vip["bob"]))
+            wait_until("a datagram from bob's new address after alice's record failed",
+                       lambda: len(datagrams_from(stream, NEW_PUBLIC_IP)) > from_new, BOB_GREETS, interval=0.05)
+            wait_until("alice to ask her server for bob",
+                       lambda: len(r1.introduction_requests("alice", "bob", vip["bob"])) > asked, ROUND_TRIP, interval=0.05)
+            bob = "%s:%s" % (NEW_PUBLIC_IP, bob.split(":")[1])
+            stream.wait_straight(bob, None, ROUND_TRIP)
+            # A new introduction may agree the key anew meanwhile.
+            stream.wait_straight(bob, kind, 10)
+        finally:
+            stream.stop()
+
+
+def datagrams_from(stream, ip):
+    return [d for d in stream.datagrams() if d[0].split(":")[0] == ip]
+
+
 CASES = {
     "behind_home_nats_plain": (lambda build: case_behind_home_nats(build, 0, "P"), 60),
     "behind_home_nats_encrypted": (lambda build: case_behind_home_nats(build, 1, "E"), 60),
+    "mapping_toward_alice_moves_plain": (lambda build: case_mapping_toward_alice_moves(build, 0, "P"), 150),
+    "mapping_toward_alice_moves_encrypted": (lambda build: case_mapping_toward_alice_moves(build, 1, "E"), 150),
+    "public_ip_changes_plain": (lambda build: case_public_ip_changes(build, 0, "P"), 150),
+    "public_ip_changes_encrypted": (lambda build: case_public_ip_changes(build, 1, "E"), 150),
 }
 
 if __name__ == "__main__":

@@ -134,7 +134,12 @@ def datagrams(capture):
 
 def data_packets(capture):
     """The 'D' datagrams a capture printed so far."""
-    return [DataPacket(src, dst, payload[len(DATA_HEADER):]) for src, dst, payload in datagrams(capture)
+    return packets_among(datagrams(capture))
+
+
+def packets_among(datagrams_):
+    """The 'D' datagrams among (source, destination, payload) triples."""
+    return [DataPacket(src, dst, payload[len(DATA_HEADER):]) for src, dst, payload in datagrams_
             if payload.startswith(DATA_HEADER)]
 
 
