@@ -192,14 +192,17 @@ class OneWay:
         line on."""
         return [p for p in udp_probe.packets_among(self.datagrams()[first_line:]) if p.src == self.source]
 
-    def wait_straight(self, target, kind, within):
+    def wait_straight(self, target, kind, within, check=None):
         """Waits until CLEAN_WINDOWS windows in a row are clean (see window),
-        the first of them beginning within `within` seconds (scaled)."""
+        the first of them beginning within `within` seconds (scaled);
+        `check` (raising when it finds something wrong) runs after each."""
         end = time.monotonic() + lab.scaled(within)
         clean = 0
         while clean < CLEAN_WINDOWS:
             began = time.monotonic()
             wrong = self.window(target, kind)
+            if check:
+                check()
             clean = 0 if wrong else clean + 1
             if clean == 0 and began > end:
                 raise AssertionError("after %.0f s the datagrams still do not all go straight to %s as %s: %s"
@@ -221,6 +224,23 @@ def alice_only(L, encrypt, kind):
     return OneWay(L, a, b, vip["bob"], port[a.tag]), "%s:%d" % (b.public_ip, port[b.tag])
 
 
+class NotBackAt:
+    """A check for wait_straight: once alice's console showed her record of
+    bob as not reachable, it never shows it reachable again at `dead` (his
+    old address, where nothing of his comes from)."""
+
+    def __init__(self, client, dead):
+        self.client, self.dead = client, dead.replace(":", "/")
+        self.failed = False
+
+    def __call__(self):
+        with lab.Console.open(self.client) as con:
+            line = "".join(l for l in con.command("neighs").splitlines() if "UserName:bob>" in l)
+        self.failed = self.failed or "ConntionStatus:transfer" in line
+        assert not (self.failed and "External:%s, ConntionStatus:direct_conn" % self.dead in line), \
+            "after it failed, alice's record of bob is reachable again at his old address: %s" % line
+
+
 def case_mapping_toward_alice_moves(build, encrypt, kind):
     """bob's router maps him toward alice anew on another port while only
     alice sends; toward the server he stays on his port."""
@@ -231,7 +251,8 @@ def case_mapping_toward_alice_moves(build, encrypt, kind):
             stream.wait_straight(bob, kind, 10)
             port = int(bob.split(":")[1])
             b.nat.move_port(port, port + PORT_SHIFT, toward=a.ip)
-            stream.wait_straight("%s:%d" % (b.public_ip, port + PORT_SHIFT), kind, REMAP_RECOVERY)
+            stream.wait_straight("%s:%d" % (b.public_ip, port + PORT_SHIFT), kind, REMAP_RECOVERY,
+                                 check=NotBackAt(a, bob))
         finally:
             stream.stop()
         assert member_addresses(L.relays[0])["bob"] == bob, member_addresses(L.relays[0])
