@@ -31,27 +31,29 @@ class CCryptogram;
 // Only those write them; nothing the peer's side sends (Hello, data, path-0
 // probes) changes them, and a later introduction replaces the record whole.
 // The address frames are sent to (StunNode::m_PublicIP and m_PublicPort)
-// moves only among them, and only a datagram from one of them counts as the
-// peer's own. A record made from a greeting alone has none.
+// moves only among them (the rule: src/PeerAddressRule.h). A record made
+// from a greeting alone has none.
 struct VouchedAddresses {
   // LAN addresses kept of one list (a real list names one).
   static constexpr int kMaxLanAddrs = 8;
 
   uint32_t publicIP = 0;      // network byte order; 0: none
+  uint16_t publicPort = 0;    // the port the introduction gave (its alternative port where it had one)
   uint32_t secondLineIP = 0;  // network byte order; 0: none
   // The introduction's local address list: its port and its addresses.
   uint16_t lanPort = 0;
   int lanCount = 0;
   uint32_t lanIPs[kMaxLanAddrs] = {};
 
-  // From one of them: any port of the public IP or the second line (a NAT
-  // may map the peer to another port at any time), or a LAN address with
-  // the list's port.
-  bool Names(uint32_t netOrderIP, uint16_t port) const {
+  // One of the vouched IPs, on any port.
+  bool NamesIP(uint32_t netOrderIP) const {
     if (netOrderIP == 0) return false;
     if (netOrderIP == publicIP || netOrderIP == secondLineIP) return true;
-    return NamesLan(netOrderIP, port);
+    for (int i = 0; i < lanCount; ++i)
+      if (lanIPs[i] == netOrderIP) return true;
+    return false;
   }
+  // A LAN address of the list, with the list's port.
   bool NamesLan(uint32_t netOrderIP, uint16_t port) const {
     if (netOrderIP == 0 || port != lanPort) return false;
     for (int i = 0; i < lanCount; ++i)

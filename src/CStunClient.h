@@ -248,6 +248,16 @@ class CStunClient : public CStunBase, public IStunClientOps {
   static constexpr size_t kMaxGreetFirstRecords = 32;
   static constexpr int kGreetFirstBurst = 8;
   static constexpr int64_t kGreetFirstRefillMs = 1000;
+  // Seconds a greet-first record lives unless an introduction replaces it.
+  static constexpr int kGreetFirstLifeSeconds = 60;
+  // Introduction requests that received datagrams cause (a data packet
+  // under a name we have no record of, a peer heard from an address no
+  // server vouched for): at most kDatagramAskBurst at a time, then one per
+  // kDatagramAskRefillMs. Anyone can send such datagrams under made-up
+  // names; the requests for frames from vexNet and the re-introductions
+  // draw on the pending table alone, so these never starve them.
+  static constexpr int kDatagramAskBurst = 8;
+  static constexpr int64_t kDatagramAskRefillMs = 500;
   // A local address list an introduction names is kept up to this length.
   static constexpr size_t kMaxLocalListChars = 512;
 
@@ -255,6 +265,13 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // (byName non-zero) or by virtual IP text; at most one request per key is
   // pending, and only while logged in.
   void AskServerIntroductPeer(const std::string& peerKey, int byName);
+  // The same by name, for a request a received datagram causes: drawn from
+  // the datagrams' own budget (kDatagramAskBurst) unless one is pending.
+  void AskServerIntroductPeerForDatagram(const std::string& user);
+  // A peer heard under its name from an IP that no server vouched for while
+  // its record is not reachable: it may have a new public IP, which its
+  // server sees, so the server is asked for it at once.
+  void AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP);
   // Creates (or replaces) the record of a peer the server introduced;
   // nothing with ForceForward 1.
   void CreateNewStunNode(const char* user, const char* virtualIP, const char* extIP, uint16_t port,
@@ -549,6 +566,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";
   std::string m_MyExtIP;
+  uint32_t m_MyExtAddr = 0;  // m_MyExtIP parsed (network byte order); 0 when unknown
   uint16_t m_MyExtPort = 0;
   std::string MyRegSrvID;
   TimerHandle* m_pLoginTimer = nullptr;
@@ -594,6 +612,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   RefusalLog m_RefusalLog;
   // The rate of new greet-first records.
   TokenBucket m_GreetFirstRate{kGreetFirstBurst, kGreetFirstRefillMs};
+  TokenBucket m_DatagramAskRate{kDatagramAskBurst, kDatagramAskRefillMs};
 
  private:
   void InitMembers();
@@ -675,6 +694,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // group, this user and the peer's virtual address (who may send one at
   // all is the sender rule's). Logs a refusal.
   bool CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
+  // Whether the CryptPara being handled may replace the peer's agreed key:
+  // a server host relayed it, or it came from the address a server vouched.
+  // Logs the refusal.
+  bool MayReplaceAgreedKey(const StunNode& peer);
   // The boss's and the other side's answer to a CryptPara that does not
   // confirm the agreed values: each sends what its role calls for and
   // returns the cryptogram the record must hold from now on.

@@ -21,7 +21,9 @@
 // Every hex field comes from the network. A CryptPara changes nothing unless
 // it names this group, this user and the peer's virtual address and its
 // datagram came from a server host or from the peer itself (the sender
-// rule, SenderRule.h, lets no other reach it); its
+// rule, SenderRule.h, lets no other reach it); an agreed key is replaced
+// only through a server host or from the very address a server vouched for
+// the peer (PeerAddressRule.h), never from wherever its record sends; its
 // hex fields must all be 1 to 32 hex digits, and values are adopted only when
 // a key can be derived from them (p an odd modulus of at most 128 bits, g and
 // every public key in 2..p-2). Anything else is refused before a cryptogram
@@ -41,6 +43,7 @@
 #include "CStunClient.h"
 #include "CTokenizer.h"
 #include "MessageCodec.h"
+#include "PeerAddressRule.h"
 #include "PeerCryptTexts.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -202,6 +205,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "CryptDbg the crypt paras is not the same! in RxCryptParaMsg\n");
+  if (crypt->m_iState == 1 && !MayReplaceAgreedKey(*peer)) return;
 
   CCryptogram* next = BossByUserName(m_pConfig->GetUserName(), user) ? AnswerCryptParaAsBoss(peer, senderIP, v)
                                                                       : AnswerCryptParaAsOther(peer, senderIP, v);
@@ -209,6 +213,19 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
     delete peer->pCrypt;
     peer->pCrypt = next;
   }
+}
+
+bool CStunClient::MayReplaceAgreedKey(const StunNode& peer) {
+  if (m_pMSGSock == nullptr) return false;
+  const ACE_INET_Addr& from = m_pMSGSock->getLastSender();
+  const uint32_t ip = htonl(from.get_ip_address());
+  const uint16_t port = from.get_port_number();
+  if ((SenderClassesOf(ip, port, &peer) & senderrule::kServerHost) != 0 ||
+      peeraddress::MayReplaceAgreedKey(peer, ip, port))
+    return true;
+  LogRefusal(senderrule::Kind::kCryptPara, from,
+             "an agreed key is replaced only through a server or from the address a server vouched");
+  return false;
 }
 
 bool CStunClient::CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP,

@@ -9,7 +9,8 @@
 //
 // Every Hello comes from the network: its sender may be anyone, its address
 // list anything, and its source address may be another's. So only a Hello
-// from an address a server vouched for the named peer (PeerAddressRule.h)
+// from the peer's send address, or one that may move the record there from
+// another address a server vouched for the named peer (PeerAddressRule.h),
 // is the peer's: it alone changes the record and is answered reliably, and
 // the LAN probes it leads to go only to addresses the peer's introduction
 // named as well, never to a server host, at most kMaxLanProbes of them per
@@ -17,8 +18,11 @@
 // except that a user without a record gets one, when logged in: a
 // greet-first record, which is no route (the server is asked for the peer
 // as if it had none), claims no virtual IP another user holds, is one of
-// few made at a bounded rate (kMaxGreetFirstRecords, kGreetFirstBurst), and
-// holds no cryptogram until the server introduces the peer.
+// few made at a bounded rate (kMaxGreetFirstRecords, kGreetFirstBurst),
+// lives a minute (kGreetFirstLifeSeconds) and holds no cryptogram until the
+// server introduces the peer. A known peer heard from an IP no server
+// vouched for while its record is not reachable may have moved to a new
+// public IP: the server, which sees it, is asked for the peer at once.
 //
 // Runs on the loop thread with the client mutex held.
 #include <arpa/inet.h>
@@ -105,15 +109,19 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
   if (m_pStunNodes == nullptr) return;
   const uint32_t mask = m_IPMaskPair.GetMaskAddr();
   if ((m_IPMaskPair.GetIPAddr() & mask) != (inet_addr(virtualIP) & mask) ||
-      strcmp(user, m_pConfig->GetUserName()) == 0)
+      NameLess::Compare(user, m_pConfig->GetUserName()) == 0)
     return;
   VXLOG(s_cat.Get(), TRACE, "We are in the same Virtual LAN\n");
 
   StunNode* peer = FindStunNode(user);
-  const peeraddress::Verdict verdict =
-      peer != nullptr ? peeraddress::Judge(*peer, srcAddr, srcPort, peeraddress::PeerDatagram::kHello)
-                      : peeraddress::Verdict::kNotThePeers;
-  if (verdict == peeraddress::Verdict::kNotThePeers) {
+  using peeraddress::PeerDatagram;
+  using peeraddress::Verdict;
+  const Verdict verdict = peer != nullptr ? peeraddress::Judge(*peer, srcAddr, srcPort, PeerDatagram::kHello, m_MyExtAddr)
+                                          : Verdict::kNotThePeers;
+  // Neither the peer's nor where it moves: the record stays as it is, and
+  // is not marked reachable at an address it is not at.
+  if (verdict == Verdict::kNotThePeers || verdict == Verdict::kElsewhere) {
+    if (peer != nullptr) AskAgainIfPeerMoved(*peer, srcAddr);
     GreetingFromAStranger(peer, user, virtualIP, ispCode, replyFlag, lanProbe, version, serverAddr, sender);
     return;
   }
@@ -128,7 +136,7 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
     VXLOG(s_cat.Get(), TRACE, "We are in the same LAN: %s:%u\n", srcIP, srcPort);
     peer->m_iSameLan = 1;
   }
-  if (verdict == peeraddress::Verdict::kMovesHere) MoveSendAddress(peer, srcIP, srcPort);
+  if (verdict == Verdict::kMovesHere) MoveSendAddress(peer, srcIP, srcPort);
   Clock::Now(&peer->m_LastContactTime);
   SendHelloToAddrList(srcIP, srcPort, localAddrs, &peer->m_Vouched);
 

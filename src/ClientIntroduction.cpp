@@ -10,6 +10,7 @@
 // peer may be asked for again.
 //
 // Runs on the loop thread with the client mutex held.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,24 @@ void CStunClient::AskServerIntroductPeer(const std::string& peerKey, int byName)
   msg.addPara(mappingPort != 0 ? std::to_string(mappingPort) : std::string());
   VXLOG(s_cat.Get(), TRACE, "Send IntroduceReq 3, ask server introduce me to %s\n", key);
   SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
+}
+
+void CStunClient::AskServerIntroductPeerForDatagram(const std::string& user) {
+  // A pending request costs nothing more; only a new one draws on the budget.
+  if (user.empty() || IntroduceReqMap.count(user) != 0) return;
+  if (!m_DatagramAskRate.Take(Clock::NowMs())) {
+    VXLOG(s_cat.Get(), DEBUG, "Datagrams ask for introductions too often, not asking for %s\n", user.c_str());
+    return;
+  }
+  AskServerIntroductPeer(user, 1);
+}
+
+void CStunClient::AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP) {
+  if (peer.m_bGreetedFirst || peer.status == CAN_BE_REACHED || m_pConfig->GetForceForward() == 1) return;
+  if (netOrderIP == 0 || peer.m_Vouched.NamesIP(netOrderIP)) return;
+  // A server relays the peer's traffic while the direct path is down.
+  if ((SenderClassesOf(netOrderIP, 0, &peer) & senderrule::kServerHost) != 0) return;
+  AskServerIntroductPeerForDatagram(peer.m_UserName);
 }
 
 void CStunClient::CheckIntroduceReqMap_CB(void* arg) {
@@ -211,12 +230,19 @@ StunNode* CStunClient::CreatePeerRecord(const char* user, const char* virtualIP,
   // A peer that only greeted gets no key pair (building one costs the
   // client, and anyone can greet under any name) until a server introduces
   // it; nor is the server it names a path to it.
+  // Nor does it outlive a minute unless the server introduces it: anyone
+  // can greet, and its slot is one of few.
   const bool greetedFirst = origin == PeerOrigin::kGreetedFirst;
-  StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, m_pConfig->GetMaxLifeValue(),
+  const int life = greetedFirst ? std::min(m_pConfig->GetMaxLifeValue(), kGreetFirstLifeSeconds)
+                                : m_pConfig->GetMaxLifeValue();
+  StunNode* node = new StunNode(user, virtualIP, extIP, port, serverAddr, version, life,
                                 greetedFirst ? 0 : m_pConfig->GetEnableEncrypt(), ispCode, nullptr, channel);
   node->m_bGreetedFirst = greetedFirst;
   // Only a server's word is where the peer is.
-  if (!greetedFirst) node->m_Vouched.publicIP = ExactIPv4(extIP);
+  if (!greetedFirst) {
+    node->m_Vouched.publicIP = ExactIPv4(extIP);
+    node->m_Vouched.publicPort = port;
+  }
   if (m_pStunNodes->AddStunNode(node) == nullptr) {
     delete node;
     return nullptr;

@@ -16,6 +16,7 @@
 #include "AddressText.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "PeerAddressRule.h"
 #include "StunNode.h"
 
 using namespace senderrule;
@@ -29,13 +30,6 @@ uint32_t AddrOf(const char* text) { return ExactIPv4(text); }
 uint32_t AddrOfAddressText(const std::string& text) {
   std::string ip, port;
   return SplitAddressText(text.c_str(), &ip, &port) ? AddrOf(ip.c_str()) : 0;
-}
-
-// The peer itself: an address a server vouched for it (any port of its
-// public IP or second line, a LAN address its introduction listed), not
-// wherever its record happens to send.
-bool IsPeerAddress(const StunNode& peer, uint32_t ip, uint16_t port) {
-  return peer.m_Vouched.Names(ip, port);
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const 
     // The peer's server counts only as a server named it.
     if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
       classes |= kServerHost;
-    if (IsPeerAddress(*peer, netOrderIP, port)) classes |= kThePeer;
+    if (peeraddress::IsSendAddress(*peer, netOrderIP, port)) classes |= kThePeer;
   }
   return classes;
 }

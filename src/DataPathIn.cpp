@@ -14,8 +14,10 @@
 // bytes tested first, and only a packet that passes them counts as the
 // peer's. A plain packet whose frame comes from a peer whose key has
 // decrypted its packets (it encrypts), or from another user than the one it
-// names, is dropped. The frame reaches the device in the buffer it was
-// received in.
+// names, is dropped. A packet under a name without an introduced record
+// asks the server for that user, within the budget such requests share
+// (anyone can send packets under made-up names). The frame reaches the
+// device in the buffer it was received in.
 //
 // Every packet is outside input. It is checked whole before anything is
 // done with it: a packet whose fields are missing, whose kind is neither P
@@ -159,10 +161,10 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
     peer = findDstIPInStunNodeMap(src);
   }
 
-  if (peer == nullptr) {
-    VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
-    if (m_pConfig->GetForceForward() != 1 && f.user[0] != '\0') AskServerIntroductPeer(f.user, 1);
-  }
+  if (peer == nullptr) VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
+  // A greeter under the name is no introduction of it.
+  if ((peer == nullptr || peer->m_bGreetedFirst) && m_pConfig->GetForceForward() != 1 && f.user[0] != '\0')
+    AskServerIntroductPeerForDatagram(std::string(f.user, static_cast<size_t>(f.userLen)));
 
   if (f.kind == 'P') {
     // Anyone can write a plain packet under any name, or none.
@@ -215,18 +217,27 @@ void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t
   // forms, the same test as comparing the texts, without formatting the
   // sender's address.
   if (m_pConfig->ServerIPNames(senderAddr)) {
-    RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
+    // A greeter lives its minute, whatever comes under its name.
+    if (!peer->m_bGreetedFirst) RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
     VXLOG(s_cat.Get(), TRACE, "Received a packet from %s, relayed by my TS server\n", user);
     return;
   }
   using peeraddress::PeerDatagram;
   using peeraddress::Verdict;
   const PeerDatagram what = keyChecked ? PeerDatagram::kCheckedData : PeerDatagram::kPlainData;
-  const Verdict verdict = peeraddress::Judge(*peer, senderAddr, senderPort, what);
-  if (verdict == Verdict::kNotThePeers) return;
-  if (verdict == Verdict::kMovesHere) {
-    m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
-    MoveSendAddress(peer, IPv4Text(senderAddr).text, senderPort);
+  switch (peeraddress::Judge(*peer, senderAddr, senderPort, what, m_MyExtAddr)) {
+    case Verdict::kNotThePeers:
+      AskAgainIfPeerMoved(*peer, senderAddr);
+      return;
+    case Verdict::kElsewhere:
+      RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
+      return;
+    case Verdict::kMovesHere:
+      m_pMSGSock->DropPendingMessages(peer->m_PublicIP.c_str(), peer->m_PublicPort);
+      MoveSendAddress(peer, IPv4Text(senderAddr).text, senderPort);
+      break;
+    case Verdict::kAtSendAddress:
+      break;
   }
   RefreshNodeLife(peer, m_pConfig->GetMaxLifeValue());
   peer->NotePacketReceived();

@@ -45,7 +45,8 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
     {Kind::kIntroduceNak, "IntroduceNak", kServerHost, "a server host",
      "removes a peer"},
     {Kind::kCryptPara, "CryptPara", kServerOrPeer, "a server host or the peer",
-     "replaces the peer's key; a server relays it, or the peer sends it directly"},
+     "replaces the peer's key; a server relays it, or the peer sends it directly (an agreed key only from a "
+     "server host or the address a server vouched)"},
     {Kind::kNetRTTTestAck, "NetRTTTestAck", kServerHost, "a server host",
      "servers report the public port they saw, unasked; the NAT type is decided once for good"},
     {Kind::kPathTestDirect, "PathTest path 0", kThePeer, "the peer",
@@ -65,13 +66,13 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
     {Kind::kHello, "Hello", kAnyone, "anyone",
      "anyone may greet and gets one unreliable answer; only a greeting from an address a server vouched for "
      "changes the peer's record; a greet-first record is no route, claims no other user's virtual IP, such "
-     "records are few, and they hold no key until the server introduces the peer"},
+     "records are few and short-lived, and they hold no key until the server introduces the peer"},
     {Kind::kEncryptedData, "data packet E", kAnyone, "anyone",
      "the peer's record follows the sender only to an address a server vouched for, and only once the "
      "key-check bytes pass"},
     {Kind::kPlainData, "data packet P", kAnyone, "anyone",
      "dropped when its frame comes from a peer whose agreed key has already decrypted its packets (that peer "
-     "encrypts) or from another user's virtual IP than the one named"},
+     "encrypts) or from another user's virtual IP than the one named; never moves a peer whose key is agreed"},
 };
 // clang-format on
 

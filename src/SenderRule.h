@@ -29,11 +29,11 @@ enum SenderClass : unsigned {
   // answer named; for a message about one peer, the IP of the server that an
   // introduction recorded for that peer. The own server is one too.
   kServerHost = 1u << 1,
-  // An address a server vouched for the peer the message is about
-  // (StunNode::m_Vouched): any port of the public IP its introduction named
-  // or of the second line a server reported, or a LAN address its
-  // introduction listed, with the list's port. A record made from a
-  // greeting alone has none.
+  // The peer the message is about, at the address its record sends to
+  // (peeraddress::IsSendAddress): that port exactly, any port of it for a
+  // peer with an alternative port, a listed LAN address once the two share a
+  // LAN. A host behind the peer's NAT, on another port, is not the peer. A
+  // record made from a greeting alone has none.
   kThePeer = 1u << 2,
   // 127.0.0.1: a program on this host.
   kLocalProgram = 1u << 3,

@@ -175,6 +175,7 @@ class PeerClientTest : public ::testing::Test {
         new StunNode(user, virtualIP, at.ip().c_str(), at.port(), "", "", 100, 0, nullptr, nullptr, 0));
     peer->status = status;
     peer->m_Vouched.publicIP = inet_addr(at.ip().c_str());
+    peer->m_Vouched.publicPort = at.port();
     return peer;
   }
 

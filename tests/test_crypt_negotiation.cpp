@@ -453,25 +453,32 @@ TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
 // ---- Who may send a CryptPara
 
 TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeItsKey) {
+  enum Refusal { kAccepted, kBySender, kByKeyRule, kByNames };
   struct Case {
     const char* what;
     int from;  // 0 server, 1 zed's address, 2 zed's IP on another port, 3 another IP, 4 the server's IP
     bool altPort;
+    bool movedToOtherPort;  // zed's record sends to the other port of his IP (his NAT moved him)
     std::string group, receiver, vip;
-    bool accepted;
+    Refusal refusal;
   };
   const Case cases[] = {
-      {"from the server", 0, false, "grp", "usr", "10.7.0.9", true},
-      {"from the server's IP, another port", 4, false, "grp", "usr", "10.7.0.9", true},
-      {"from the peer's address", 1, false, "grp", "usr", "10.7.0.9", true},
-      // Where a NAT may map the peer at any time.
-      {"from another port of the peer's IP", 2, false, "grp", "usr", "10.7.0.9", true},
-      {"from another IP", 3, false, "grp", "usr", "10.7.0.9", false},
-      {"peer on a mapped port: any port of its IP", 2, true, "grp", "usr", "10.7.0.9", true},
-      {"peer on a mapped port: another IP", 3, true, "grp", "usr", "10.7.0.9", false},
-      {"another group", 0, false, "other", "usr", "10.7.0.9", false},
-      {"another receiver", 0, false, "grp", "bob", "10.7.0.9", false},
-      {"another virtual address", 0, false, "grp", "usr", "10.7.0.99", false},
+      {"from the server", 0, false, false, "grp", "usr", "10.7.0.9", kAccepted},
+      {"from the server's IP, another port", 4, false, false, "grp", "usr", "10.7.0.9", kAccepted},
+      {"from the peer's address", 1, false, false, "grp", "usr", "10.7.0.9", kAccepted},
+      // A host behind the peer's NAT shares its IP.
+      {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender},
+      // The record followed the peer there, or a neighbour got it there in
+      // a failure window: the agreed key stays.
+      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kByKeyRule},
+      {"from the introduced address, the record moved away", 1, false, true, "grp", "usr", "10.7.0.9", kBySender},
+      {"from the server, the record moved", 0, false, true, "grp", "usr", "10.7.0.9", kAccepted},
+      {"from another IP", 3, false, false, "grp", "usr", "10.7.0.9", kBySender},
+      {"peer on a mapped port: any port of its IP", 2, true, false, "grp", "usr", "10.7.0.9", kAccepted},
+      {"peer on a mapped port: another IP", 3, true, false, "grp", "usr", "10.7.0.9", kBySender},
+      {"another group", 0, false, false, "other", "usr", "10.7.0.9", kByNames},
+      {"another receiver", 0, false, false, "grp", "bob", "10.7.0.9", kByNames},
+      {"another virtual address", 0, false, false, "grp", "usr", "10.7.0.99", kByNames},
   };
   mstest::RawSocket zedOtherPort("127.0.0.3");
   mstest::RawSocket stranger("127.0.0.4");
@@ -485,6 +492,7 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
     std::unique_ptr<CCryptogram> agreed(AgreeWith(boss));
     StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, agreed.release());
     if (c.altPort) zed->m_AltPort = zedAt_.port();
+    if (c.movedToOtherPort) zed->m_PublicPort = zedOtherPort.port();
     CCryptogram* before = zed->pCrypt;
     CCryptogram attacker(1);
     const Texts a(&attacker);
@@ -494,22 +502,22 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
     clock_.advanceMs(RefusalLog::kWindowMs);
     testsupport::LogCapture log;
     Deliver(*senders[c.from], Para("zed", c.vip, {a.p, a.g, a.pub}, c.group, c.receiver));
-    const size_t replies = Paras(server_).size();
-    if (c.accepted) {
+    const size_t replies = Paras(server_).size() + Paras(zedAt_).size() + Paras(zedOtherPort).size();
+    if (c.refusal == kAccepted) {
       EXPECT_EQ(replies, 1u);
       EXPECT_NE(zed->pCrypt, before);
     } else {
       EXPECT_EQ(replies, 0u);
       ASSERT_EQ(zed->pCrypt, before);  // else `before` is gone
       EXPECT_TRUE(SameKey(before, boss));
-      // Who sent it is the sender rule's refusal; what it names, the
-      // negotiation's.
+      // Who sent it is the sender rule's refusal; whether it may replace an
+      // agreed key, the key rule's; what it names, the negotiation's.
       const mstest::RawSocket& from = *senders[c.from];
-      const bool bySender = c.from == 2 || c.from == 3;
-      const std::string refusal = bySender ? "Refused CryptPara from " + from.ip() + ":" +
-                                                 std::to_string(from.port()) +
-                                                 ": taken only from a server host or the peer\n"
-                                           : std::string("CryptPara for zed refused: ");
+      const std::string sender = "Refused CryptPara from " + from.ip() + ":" + std::to_string(from.port()) + ": ";
+      const std::string keyRule = "an agreed key is replaced only through a server or from the address a server vouched";
+      const std::string refusal = c.refusal == kBySender    ? sender + "taken only from a server host or the peer\n"
+                                  : c.refusal == kByKeyRule ? sender + keyRule + "\n"
+                                                            : std::string("CryptPara for zed refused: ");
       bool refusalLogged = false;
       for (const std::string& t : log.Texts()) refusalLogged |= t.rfind(refusal, 0) == 0;
       EXPECT_TRUE(refusalLogged) << log.All();

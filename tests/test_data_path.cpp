@@ -417,22 +417,25 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
   mstest::RawSocket lan("127.0.0.5");
   mstest::RawSocket secondLine("127.0.0.6");
   mstest::RawSocket stranger("127.0.0.9");
+  enum Flag { kSameLan = 1, kAltPort = 2, kKeyAgreed = 4, kBehindOurNat = 8 };
   struct Case {
     const char* what;
-    bool sameLan;
-    bool altPort;
+    int flags;
     const mstest::RawSocket* from;  // null: peer_
-    bool heard;                     // the record takes it for the peer's
+    bool heard;                     // the record takes it for the peer's, from where it is
+    bool renewed;                   // the peer's life starts over
     bool addressFollowed;
   };
   const Case cases[] = {
-      {"straight from the peer, its NAT's new port", false, false, nullptr, true, true},
-      {"peer on the same LAN", true, false, nullptr, true, false},
-      {"peer with an alternative port", false, true, nullptr, true, false},
-      {"from the LAN address its introduction listed", false, false, &lan, true, true},
-      {"from the second line a server reported", false, false, &secondLine, true, true},
-      {"from an address no server vouched for", false, false, &stranger, false, false},
-      {"relayed by the own server", false, false, &server_, false, false},
+      {"straight from the peer, its NAT's new port", 0, nullptr, true, true, true},
+      {"a key agreed: a plain packet from the NAT's new port", kKeyAgreed, nullptr, false, true, false},
+      {"peer on the same LAN", kSameLan, nullptr, false, true, false},
+      {"peer with an alternative port", kAltPort, nullptr, true, true, false},
+      {"from the LAN address its introduction listed, off our LAN", 0, &lan, false, false, false},
+      {"from the LAN address its introduction listed, behind our NAT", kBehindOurNat, &lan, true, true, true},
+      {"from the second line a server reported", 0, &secondLine, true, true, true},
+      {"from an address no server vouched for", 0, &stranger, false, false, false},
+      {"relayed by the own server", 0, &server_, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,8 +444,14 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
     StunNode* bob = AddPeer("bob", "10.7.0.3", old, NODE_SEND_FAILED);
     VouchLanList("bob", std::to_string(lan.port()) + "," + lan.ip() + ",");
     bob->m_Vouched.secondLineIP = inet_addr(secondLine.ip().c_str());
-    bob->m_iSameLan = c.sameLan ? 1 : 0;
-    bob->m_AltPort = c.altPort ? old.port() : 0;
+    bob->m_iSameLan = (c.flags & kSameLan) != 0 ? 1 : 0;
+    bob->m_AltPort = (c.flags & kAltPort) != 0 ? old.port() : 0;
+    if ((c.flags & kKeyAgreed) != 0) {
+      delete bob->pCrypt;
+      bob->pCrypt = new CCryptogram(0);
+      bob->pCrypt->m_iState = 1;
+    }
+    if ((c.flags & kBehindOurNat) != 0) client_->SetMyExtIPPort(peer_.ip().c_str(), "4000");
     bob->m_iLifeValue = 1;
     const timeval created = bob->m_LastContactTime;
     clock_.advanceMs(250);
@@ -457,8 +466,7 @@ TEST_F(DataPathTest, ReceivedPacketReachesTheTapAndFollowsThePeer) {
     ASSERT_EQ(Tap().size(), 1u);
     EXPECT_EQ(Tap()[0], frame);
     // A relayed packet renews the peer's life; a stranger's does nothing.
-    const bool renewed = c.heard || &from == &server_;
-    EXPECT_EQ(bob->m_iLifeValue, renewed ? client_->GetConfig()->GetMaxLifeValue() : 1);
+    EXPECT_EQ(bob->m_iLifeValue, c.renewed ? client_->GetConfig()->GetMaxLifeValue() : 1);
     EXPECT_EQ(bob->m_PublicIP, c.addressFollowed ? from.ip() : old.ip());
     EXPECT_EQ(bob->m_PublicPort, c.addressFollowed ? from.port() : old.port());
     EXPECT_EQ(bob->status, c.heard ? CAN_BE_REACHED : NODE_SEND_FAILED);
@@ -499,6 +507,38 @@ TEST_F(DataPathTest, PacketFromAnUnknownUserAsksForItsIntroduction) {
     ASSERT_EQ(asked.size(), c.requests);
     if (c.requests != 0) EXPECT_EQ(asked[0].fields[3], "dave");
   }
+}
+
+TEST_F(DataPathTest, PacketsUnderMadeUpNamesStarveNoOtherIntroduction) {
+  // Anyone can send packets under names no member has: they ask the server
+  // within a budget of their own, and a frame from vexNet still gets its
+  // introduction at once.
+  mstest::RawSocket forger("127.0.0.9");
+  LogIn();
+  for (int i = 0; i < 100; ++i) Receive("made-up" + std::to_string(i) + ";P;3;abc" + Trailer(), forger);
+  EXPECT_EQ(Messages(server_, "IntroduceReqByName").size(), static_cast<size_t>(CStunClient::kDatagramAskBurst));
+
+  FromTap(FrameTo("10.7.0.3"));
+  std::vector<Message> byIP = Messages(server_, "IntroduceReqByIP");
+  ASSERT_EQ(byIP.size(), 1u);
+  EXPECT_EQ(byIP[0].fields[3], "10.7.0.3");
+
+  // The budget refills with time.
+  Advance(CStunClient::kDatagramAskRefillMs);
+  Receive("late;P;3;abc" + Trailer(), forger);
+  EXPECT_EQ(Messages(server_, "IntroduceReqByName").size(), 1u);
+}
+
+TEST_F(DataPathTest, AGreeterUnderAMembersNameDoesNotKeepItsIntroductionAway) {
+  mstest::RawSocket forger("127.0.0.9");
+  LogIn();
+  Deliver(forger, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+  ASSERT_NE(Peer("bob"), nullptr);
+  Messages(server_);
+  Receive("bob;P;3;abc" + Trailer(), peer_);
+  std::vector<Message> asked = Messages(server_, "IntroduceReqByName");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].fields[3], "bob");
 }
 
 TEST_F(DataPathTest, EncryptedPacketsAreDecryptedAndCheckedBeforeTheTap) {
@@ -622,6 +662,7 @@ TEST_F(DataPathTest, PlainFramesAreTakenOnlyAsTheirSendersOwn) {
     const char* frameFrom;
     bool bobEncrypts;
     const char* refusal;  // null: written
+    bool daveIntroducedAtTheGreetersAddress = false;
   };
   const Case cases[] = {
       {"an unknown name, a frame from a peer that encrypts", "eve", "10.7.0.3", true, "its frame's sender encrypts"},
@@ -633,6 +674,9 @@ TEST_F(DataPathTest, PlainFramesAreTakenOnlyAsTheirSendersOwn) {
       {"an unknown name, a frame from nobody's address", "eve", "10.7.0.77", true, nullptr},
       {"a greeter's name, another user's frame", "mallory", "10.7.0.4", false, "its frame is another user's"},
       {"a greeter's name, the frame of the address it claims", "mallory", "10.7.0.5", false, nullptr},
+      // dave was introduced at the address mallory claimed before him.
+      {"a greeter's name, the frame of the address it claimed first", "mallory", "10.7.0.5", false,
+       "its frame is another user's", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -644,6 +688,7 @@ TEST_F(DataPathTest, PlainFramesAreTakenOnlyAsTheirSendersOwn) {
     AddPeer("carol", "10.7.0.4", carolAt);
     Deliver(forger, {"Hello", "mallory", "10.7.0.5", "0", "0", "0", "3.4.0", "", ""});
     ASSERT_NE(Peer("mallory"), nullptr);
+    if (c.daveIntroducedAtTheGreetersAddress) AddPeer("dave", "10.7.0.5", carolAt);
     testsupport::LogCapture log;
     const std::string frame = EthFrame(kHostMAC, MemberMAC(c.frameFrom), 0x0800, "payload");
     Receive(std::string(c.user) + ";P;" + std::to_string(frame.size()) + ";" + frame + Trailer(), forger);

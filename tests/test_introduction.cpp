@@ -614,9 +614,117 @@ TEST_F(IntroductionTest, HellosFromOutsideTheVirtualLanOrFromOneselfAreIgnored) 
   LogIn();
   Deliver(peer_, {"Hello", "bob", "10.8.0.3", "0", "isp9", "0", "3.4.0", "", ""});
   Deliver(peer_, {"Hello", "usr", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+  Deliver(peer_, {"Hello", "USR", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});  // names have no case
   EXPECT_EQ(Peer("bob"), nullptr);
   EXPECT_EQ(Peer("usr"), nullptr);
   EXPECT_TRUE(Messages(peer_).empty());
+}
+
+TEST_F(IntroductionTest, AHelloMovesARecordThatIsNotReachableAndOnlyThereMarksItReachable) {
+  // bob was introduced at another port of peer_'s IP (his NAT has mapped him
+  // anew since); his Hello now comes from peer_.
+  struct Case {
+    const char* what;
+    int status;
+    bool keyAgreed;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"new", NODE_STATUS_INIT, false, true},
+      {"failed", NODE_SEND_FAILED, false, true},
+      {"failed, its key agreed", NODE_SEND_FAILED, true, true},
+      {"reachable: the path is open already", CAN_BE_REACHED, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    mstest::RawSocket old(peer_.ip().c_str());
+    StunNode* bob = AddPeer("bob", "10.7.0.3", old, c.status);
+    if (c.keyAgreed) {
+      bob->pCrypt = new CCryptogram(0);
+      bob->pCrypt->m_iState = 1;
+      bob->pCrypt->m_bPeerEncrypts = true;
+    }
+    Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+    const mstest::RawSocket& sendsTo = c.moves ? peer_ : old;
+    EXPECT_EQ(bob->m_PublicPort, sendsTo.port());
+    EXPECT_EQ(bob->status, CAN_BE_REACHED);
+    size_t replies = 0;
+    for (const Message& m : Messages(peer_, "Hello")) replies += m.fields[5] == "1" ? 1 : 0;
+    EXPECT_EQ(replies, c.moves ? 1u : 0u);
+  }
+}
+
+TEST_F(IntroductionTest, AHelloThatDoesNotMoveTheRecordLeavesItUnreachable) {
+  // bob keeps the port his introduction gave him; a Hello from the second
+  // line a server reported for him is his, but he is not there.
+  LogIn();
+  mstest::RawSocket alt(peer_.ip().c_str());
+  StunNode* bob = AddPeer("bob", "10.7.0.3", alt, NODE_SEND_FAILED);
+  bob->m_AltPort = alt.port();
+  bob->m_Vouched.secondLineIP = inet_addr(stranger_.ip().c_str());
+  Deliver(stranger_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+  EXPECT_EQ(bob->status, NODE_SEND_FAILED);
+  EXPECT_EQ(bob->m_PublicIP, alt.ip());
+  std::vector<Message> answers = Messages(stranger_, "Hello");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].type, 'U');  // one unreliable answer, as to anyone
+  EXPECT_TRUE(Messages(server_, "IntroduceReqByName").empty());  // a vouched IP: nothing new to ask
+}
+
+TEST_F(IntroductionTest, APeerHeardFromAnIPNoServerVouchedForIsAskedForAtOnceWhileNotReachable) {
+  // A new public IP of bob's, which his server sees: asked for at once
+  // rather than when the re-introduction timer fires.
+  for (int status : {NODE_STATUS_INIT, NODE_SEND_FAILED, CAN_BE_REACHED}) {
+    SCOPED_TRACE(status);
+    LogIn();
+    StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, status);
+    Deliver(stranger_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+    EXPECT_EQ(bob->m_PublicIP, peer_.ip());  // the record stays until the server says otherwise
+    EXPECT_EQ(bob->status, status);
+    std::vector<Message> asked = Messages(server_, "IntroduceReqByName");
+    ASSERT_EQ(asked.size(), status == CAN_BE_REACHED ? 0u : 1u);
+    if (!asked.empty()) EXPECT_EQ(asked[0].fields[3], "bob");
+
+    // The request is pending: more greetings ask nothing more.
+    Deliver(stranger_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+    EXPECT_TRUE(Messages(server_, "IntroduceReqByName").empty());
+  }
+}
+
+TEST_F(IntroductionTest, ALanProbesAnswerCountsOnlyWhereThePeerCanShareOurLan) {
+  // bob's public address is bobAt; his introduction listed peer_'s address
+  // (127.0.0.1, which counts as private) as his LAN address. Private ranges
+  // repeat from LAN to LAN: unless bob's public IP is ours, whoever holds
+  // that address on our LAN is not bob.
+  mstest::RawSocket bobAt("127.0.0.2");
+  for (bool behindOurNat : {false, true}) {
+    SCOPED_TRACE(behindOurNat ? "behind our NAT" : "elsewhere");
+    LogIn();
+    StunNode* bob = AddPeer("bob", "10.7.0.3", bobAt, NODE_STATUS_INIT);
+    VouchLanList("bob", std::to_string(peer_.port()) + "," + peer_.ip() + ",");
+    if (behindOurNat) client_->SetMyExtIPPort(bobAt.ip().c_str(), "4000");
+    Deliver(peer_, {"Hello", "bob", "10.7.0.3", "1", "isp9", "1", "3.4.0", "", ""});
+    EXPECT_EQ(bob->m_iSameLan, behindOurNat ? 1 : 0);
+    EXPECT_EQ(bob->status, behindOurNat ? CAN_BE_REACHED : NODE_STATUS_INIT);
+    EXPECT_EQ(bob->m_PublicIP, behindOurNat ? peer_.ip() : bobAt.ip());
+  }
+}
+
+TEST_F(IntroductionTest, AGreeterLivesAMinuteUnlessIntroduced) {
+  LogIn();
+  Deliver(stranger_, {"Hello", "dave", "10.7.0.6", "0", "isp9", "0", "3.4.0", "", ""});
+  Deliver(stranger_, {"Hello", "erin", "10.7.0.7", "0", "isp9", "0", "3.4.0", "", ""});
+  ASSERT_NE(Peer("dave"), nullptr);
+  Deliver(server_, Introduction("IntroduceAck", "erin", "10.7.0.7", peer_));
+  // Greetings under its name keep nothing alive.
+  for (int s = 0; s < CStunClient::kGreetFirstLifeSeconds; s += 10) {
+    Advance(10000);
+    Deliver(stranger_, {"Hello", "dave", "10.7.0.6", "0", "isp9", "0", "3.4.0", "", ""});
+  }
+  Advance(10000);
+  EXPECT_EQ(Peer("dave"), nullptr);
+  EXPECT_NE(Peer("erin"), nullptr);
 }
 
 TEST_F(IntroductionTest, AnsweredLanProbeFromAPrivateAddressMarksTheSameLan) {

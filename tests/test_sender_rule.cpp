@@ -272,14 +272,25 @@ std::vector<Row> Rows() {
          return std::vector<std::string>{"PathTest", "grp", "usr", "dave", "5", "0", Addr(t.third_), "aaaa"};
        },
        [](T& t) { return t.Peer("dave")->status == CAN_BE_REACHED; }, false, kEveryone, DaveGreetsFromTheStranger},
-      // bob's introduction listed the stranger's address as his LAN address.
-      {"CryptParaFromTheLanAddressBobsIntroductionListed", Kind::kCryptPara,
-       kServers | Bit(kThePeer) | Bit(kPeersServer) | Bit(kStranger), true,
+      // bob's introduction listed the stranger's address as his LAN address:
+      // private ranges repeat from LAN to LAN, so it is bob only once the
+      // two are known to share one.
+      {"CryptParaFromALanAddressBeforeTheLanIsShared", Kind::kCryptPara,
+       kServers | Bit(kThePeer) | Bit(kPeersServer), true,
        [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
        [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false, kOthers,
        [](T& t) { t.VouchLanList("bob", std::to_string(t.stranger_.port()) + "," + t.stranger_.ip() + ","); }},
-      // bob's server reported the stranger's address as his second line.
-      {"UserQuitFromTheSecondLineAServerReported", Kind::kUserQuit, Bit(kOwnServer) | Bit(kThePeer) | Bit(kStranger),
+      {"CryptParaFromTheLanAddressOnASharedLan", Kind::kCryptPara,
+       kServers | Bit(kThePeer) | Bit(kPeersServer) | Bit(kStranger), true,
+       [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
+       [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false, kOthers,
+       [](T& t) {
+         t.VouchLanList("bob", std::to_string(t.stranger_.port()) + "," + t.stranger_.ip() + ",");
+         t.Peer("bob")->m_iSameLan = 1;
+       }},
+      // bob's server reported the stranger's address as his second line: a
+      // place bob may move to, not bob while his record sends elsewhere.
+      {"UserQuitFromTheSecondLineAServerReported", Kind::kUserQuit, Bit(kOwnServer) | Bit(kThePeer),
        true, [](T&) { return std::vector<std::string>{"UserQuit", "bob"}; },
        [](T& t) { return t.Peer("bob") == nullptr; }, false, kOthers,
        [](T& t) {
@@ -373,12 +384,44 @@ TEST(SenderRuleTable, PathIdsChooseTheRow) {
 
 // ---- Where a peer's datagram may move it
 
+// bob as his introduction made him: at 203.0.113.5:4000, his LAN list
+// "19800,192.168.1.5,", and the second line 198.51.100.7 a server reported.
+enum BobFlag {
+  kSameLan = 1,
+  kAltPort = 2,
+  kKeyAgreed = 4,  // a key derived, none of his packets decrypted yet
+  kEncrypts = 8,   // and his packets decrypted with it
+  kGreeter = 16,
+  kBehindOurNat = 32,  // our public IP, as our server reported it, is his
+};
+
+StunNode Bob(int flags) {
+  StunNode bob("bob", "10.7.0.3", "203.0.113.5", 4000, "", "", 100, 0, nullptr, nullptr, 0);
+  if ((flags & kGreeter) != 0) {
+    bob.m_bGreetedFirst = true;
+  } else {
+    bob.m_Vouched.publicIP = inet_addr("203.0.113.5");
+    bob.m_Vouched.publicPort = 4000;
+    bob.m_Vouched.secondLineIP = inet_addr("198.51.100.7");
+    bob.m_Vouched.lanPort = 19800;
+    bob.m_Vouched.lanIPs[0] = inet_addr("192.168.1.5");
+    bob.m_Vouched.lanCount = 1;
+  }
+  bob.m_iSameLan = (flags & kSameLan) != 0 ? 1 : 0;
+  bob.m_AltPort = (flags & kAltPort) != 0 ? 4000 : 0;
+  if ((flags & (kKeyAgreed | kEncrypts)) != 0) {
+    bob.pCrypt = new CCryptogram(0);
+    bob.pCrypt->m_iState = 1;
+    bob.pCrypt->m_bPeerEncrypts = (flags & kEncrypts) != 0;
+  }
+  return bob;
+}
+
+uint32_t OwnPublicIP(int flags) { return (flags & kBehindOurNat) != 0 ? inet_addr("203.0.113.5") : 0; }
+
 TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddressMoves) {
   using peeraddress::PeerDatagram;
   using peeraddress::Verdict;
-  // bob as his introduction made him: at 203.0.113.5:4000, his LAN list
-  // "19800,192.168.1.5,", and the second line 198.51.100.7 a server reported.
-  enum Flag { kSameLan = 1, kAltPort = 2, kEncrypts = 4, kGreeter = 8 };
   struct Case {
     const char* what;
     const char* ip;
@@ -389,48 +432,77 @@ TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddres
   };
   const PeerDatagram kHello = PeerDatagram::kHello, kPlain = PeerDatagram::kPlainData,
                      kChecked = PeerDatagram::kCheckedData;
-  const Verdict kNot = Verdict::kNotThePeers, kStays = Verdict::kStays, kMoves = Verdict::kMovesHere;
+  const Verdict kNot = Verdict::kNotThePeers, kAt = Verdict::kAtSendAddress, kElse = Verdict::kElsewhere,
+                kMoves = Verdict::kMovesHere;
   const Case cases[] = {
-      {"from the send address", "203.0.113.5", 4000, kPlain, 0, kStays},
-      {"from the send address, of a peer that encrypts", "203.0.113.5", 4000, kPlain, kEncrypts, kStays},
+      {"from the send address", "203.0.113.5", 4000, kPlain, 0, kAt},
+      {"from the send address, of a peer that encrypts", "203.0.113.5", 4000, kPlain, kEncrypts, kAt},
       {"a NAT's new port of the public IP: data", "203.0.113.5", 4001, kPlain, 0, kMoves},
       {"a NAT's new port of the public IP: Hello", "203.0.113.5", 4001, kHello, 0, kMoves},
-      {"the new port, a peer that encrypts: plain data", "203.0.113.5", 4001, kPlain, kEncrypts, kStays},
-      {"the new port, a peer that encrypts: Hello", "203.0.113.5", 4001, kHello, kEncrypts, kStays},
+      {"the new port, a key agreed: plain data", "203.0.113.5", 4001, kPlain, kKeyAgreed, kElse},
+      {"the new port, a peer that encrypts: plain data", "203.0.113.5", 4001, kPlain, kEncrypts, kElse},
+      {"the new port, a key agreed: Hello", "203.0.113.5", 4001, kHello, kKeyAgreed, kMoves},
+      {"the new port, a peer that encrypts: Hello", "203.0.113.5", 4001, kHello, kEncrypts, kMoves},
       {"the new port, a peer that encrypts: its key checked", "203.0.113.5", 4001, kChecked, kEncrypts, kMoves},
-      {"the LAN address with its port", "192.168.1.5", 19800, kHello, 0, kMoves},
-      {"the LAN address, another port", "192.168.1.5", 19801, kHello, 0, kNot},
+      {"a LAN address, off our LAN", "192.168.1.5", 19800, kHello, 0, kNot},
+      {"a LAN address, off our LAN: data", "192.168.1.5", 19800, kPlain, 0, kNot},
+      {"a LAN address behind our own NAT", "192.168.1.5", 19800, kHello, kBehindOurNat, kMoves},
+      {"a LAN address behind our own NAT, another port", "192.168.1.5", 19801, kHello, kBehindOurNat, kNot},
       {"the second line", "198.51.100.7", 5000, kPlain, 0, kMoves},
       {"another IP: a Hello", "192.0.2.9", 4000, kHello, 0, kNot},
       {"another IP: the peer's own packet replayed", "192.0.2.9", 4000, kChecked, kEncrypts, kNot},
-      {"an alternative port keeps the address", "203.0.113.5", 4001, kPlain, kAltPort, kStays},
+      {"an alternative port: any port of the send address", "203.0.113.5", 4001, kPlain, kAltPort, kAt},
+      {"an alternative port keeps the address", "198.51.100.7", 4001, kHello, kAltPort, kElse},
       {"an alternative port: another IP is still not the peer", "192.0.2.9", 4001, kPlain, kAltPort, kNot},
-      {"same LAN: data never moves it", "192.168.1.5", 19800, kPlain, kSameLan, kStays},
+      {"same LAN: data from a LAN address never moves it", "192.168.1.5", 19800, kPlain, kSameLan, kElse},
       {"same LAN: a Hello from a LAN address does", "192.168.1.5", 19800, kHello, kSameLan, kMoves},
-      {"same LAN: a Hello from the public IP does not", "203.0.113.5", 4001, kHello, kSameLan, kStays},
+      {"same LAN: a Hello from the public IP does not", "203.0.113.5", 4001, kHello, kSameLan, kElse},
+      {"same LAN: a checked packet from the public IP does not", "203.0.113.5", 4001, kChecked,
+       kSameLan | kEncrypts, kElse},
       {"a greeter, from its own send address", "203.0.113.5", 4000, kPlain, kGreeter, kNot},
       {"a greeter, a Hello from anywhere", "203.0.113.5", 4001, kHello, kGreeter, kNot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StunNode bob("bob", "10.7.0.3", "203.0.113.5", 4000, "", "", 100, 0, nullptr, nullptr, 0);
-    if ((c.flags & kGreeter) != 0) {
-      bob.m_bGreetedFirst = true;
-    } else {
-      bob.m_Vouched.publicIP = inet_addr("203.0.113.5");
-      bob.m_Vouched.secondLineIP = inet_addr("198.51.100.7");
-      bob.m_Vouched.lanPort = 19800;
-      bob.m_Vouched.lanIPs[0] = inet_addr("192.168.1.5");
-      bob.m_Vouched.lanCount = 1;
-    }
-    bob.m_iSameLan = (c.flags & kSameLan) != 0 ? 1 : 0;
-    bob.m_AltPort = (c.flags & kAltPort) != 0 ? 4000 : 0;
-    if ((c.flags & kEncrypts) != 0) {
-      bob.pCrypt = new CCryptogram(0);
-      bob.pCrypt->m_iState = 1;
-      bob.pCrypt->m_bPeerEncrypts = true;
-    }
-    EXPECT_EQ(peeraddress::Judge(bob, inet_addr(c.ip), c.port, c.datagram), c.verdict);
+    const StunNode bob = Bob(c.flags);
+    EXPECT_EQ(peeraddress::Judge(bob, inet_addr(c.ip), c.port, c.datagram, OwnPublicIP(c.flags)), c.verdict);
+  }
+}
+
+// "The peer" as the sender of what only it may say (CryptPara, UserQuit,
+// path 0), and the address that may replace an agreed key.
+TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndItsKeyIsReplacedOnlyFromWhereAServerSaid) {
+  struct Case {
+    const char* what;
+    int flags;
+    const char* sendIP;  // where the record sends (moved there, or as introduced)
+    uint16_t sendPort;
+    const char* ip;
+    uint16_t port;
+    bool isThePeer;
+    bool mayReplaceKey;
+  };
+  const Case cases[] = {
+      {"the introduced address", 0, "203.0.113.5", 4000, "203.0.113.5", 4000, true, true},
+      {"a host behind the peer's NAT", 0, "203.0.113.5", 4000, "203.0.113.5", 4001, false, false},
+      {"the NAT's new port, the record moved there", 0, "203.0.113.5", 4001, "203.0.113.5", 4001, true, false},
+      {"the introduced address, the record moved away", 0, "203.0.113.5", 4001, "203.0.113.5", 4000, false, true},
+      {"an alternative port: any port of the address", kAltPort, "203.0.113.5", 4000, "203.0.113.5", 4100, true,
+       true},
+      {"the second line, the record not there", 0, "203.0.113.5", 4000, "198.51.100.7", 4000, false, false},
+      {"a listed LAN address before the LAN is shared", kBehindOurNat, "203.0.113.5", 4000, "192.168.1.5", 19800,
+       false, false},
+      {"a listed LAN address on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19800, true, true},
+      {"another LAN port on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19801, false, false},
+      {"a greeter at its own address", kGreeter, "203.0.113.5", 4000, "203.0.113.5", 4000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StunNode bob = Bob(c.flags);
+    bob.m_PublicIP = c.sendIP;
+    bob.m_PublicPort = c.sendPort;
+    EXPECT_EQ(peeraddress::IsSendAddress(bob, inet_addr(c.ip), c.port), c.isThePeer);
+    EXPECT_EQ(peeraddress::MayReplaceAgreedKey(bob, inet_addr(c.ip), c.port), c.mayReplaceKey);
   }
 }
 

@@ -363,7 +363,7 @@ TEST_F(StunNodeTest, GreeterIsKeptByNameOnly) {
   EXPECT_EQ(map.FindStunNodeByAddr(inet_addr("10.1.0.14")), introduced);
 }
 
-TEST(VouchedAddressesTest, ThePublicIpOrSecondLineOnAnyPortOrALanAddressWithItsPort) {
+TEST(VouchedAddressesTest, ItsIPsOnAnyPortAndItsLanAddressesWithTheListsPort) {
   VouchedAddresses v;
   v.publicIP = inet_addr("203.0.113.5");
   v.lanPort = 19800;
@@ -375,31 +375,32 @@ TEST(VouchedAddressesTest, ThePublicIpOrSecondLineOnAnyPortOrALanAddressWithItsP
     const char* ip;
     uint16_t port;
     bool secondLine;  // with the second line 198.51.100.7 reported
-    bool named;
+    bool namesIP;     // one of its IPs, whatever the port
+    bool namesLan;    // a LAN address of its list, with the list's port
   };
   const Case cases[] = {
-      {"the public IP", "203.0.113.5", 40000, false, true},
-      {"the public IP, another port (a NAT's new mapping)", "203.0.113.5", 1, false, true},
-      {"a LAN address with the list's port", "192.168.1.5", 19800, false, true},
-      {"the second LAN address", "10.0.0.5", 19800, false, true},
-      {"a LAN address, another port", "192.168.1.5", 19801, false, false},
-      {"a LAN address the list does not name", "192.168.1.6", 19800, false, false},
-      {"another IP", "203.0.113.6", 40000, false, false},
-      {"no second line yet", "198.51.100.7", 40000, false, false},
-      {"the second line", "198.51.100.7", 40000, true, true},
-      {"the second line, another port", "198.51.100.7", 7, true, true},
-      {"no address", "0.0.0.0", 19800, true, false},
+      {"the public IP", "203.0.113.5", 40000, false, true, false},
+      {"a LAN address with the list's port", "192.168.1.5", 19800, false, true, true},
+      {"the second LAN address", "10.0.0.5", 19800, false, true, true},
+      {"a LAN address, another port", "192.168.1.5", 19801, false, true, false},
+      {"a LAN address the list does not name", "192.168.1.6", 19800, false, false, false},
+      {"another IP", "203.0.113.6", 40000, false, false, false},
+      {"no second line yet", "198.51.100.7", 40000, false, false, false},
+      {"the second line", "198.51.100.7", 7, true, true, false},
+      {"no address", "0.0.0.0", 19800, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VouchedAddresses w = v;
     if (c.secondLine) w.secondLineIP = inet_addr("198.51.100.7");
-    EXPECT_EQ(w.Names(inet_addr(c.ip), c.port), c.named);
+    EXPECT_EQ(w.NamesIP(inet_addr(c.ip)), c.namesIP);
+    EXPECT_EQ(w.NamesLan(inet_addr(c.ip), c.port), c.namesLan);
   }
   // A record nobody vouched for has none, not even 0.0.0.0.
   const VouchedAddresses none;
-  EXPECT_FALSE(none.Names(0, 0));
-  EXPECT_FALSE(none.Names(inet_addr("203.0.113.5"), 40000));
+  EXPECT_FALSE(none.NamesIP(0));
+  EXPECT_FALSE(none.NamesLan(0, 0));
+  EXPECT_FALSE(none.NamesIP(inet_addr("203.0.113.5")));
 }
 
 TEST_F(StunNodeTest, RecordWithoutVirtualIpIsFoundByNameOnly) {
