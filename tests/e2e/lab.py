@@ -685,6 +685,33 @@ def socket_in(ns, kind=socket.SOCK_STREAM, family=socket.AF_INET, proto=0):
             _enter_netns(home, "the harness's own namespace")
 
 
+class SocketWorker:
+    """A UDP socket bound to `addr` in namespace `ns`, and a thread that runs
+    the subclass's work() with it until stop(), which also closes the
+    socket. A subclass sets up what work() reads, then calls start()."""
+
+    def __init__(self, ns, addr):
+        self.sock = socket_in(ns, socket.SOCK_DGRAM)
+        self.sock.bind(addr)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self.work, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stopping(self, wait=0):
+        """Whether stop() was called, waiting up to `wait` seconds for it."""
+        return self._stopping.wait(wait)
+
+    def work(self):
+        raise NotImplementedError
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
 class Console:
     """A connection to a client's local console, made from inside the
     client's namespace; every read has the deadline `timeout` (scaled)."""

@@ -19,15 +19,15 @@ his mapping toward the server stays (a router that maps each destination
 apart): within REMAP_RECOVERY every datagram alice sends goes straight to
 his new port again, not through the relay, "E" when encrypted. And his
 router takes another public address: once alice's record of bob is not
-reachable, bob's first datagram from the new address makes her ask her
-server for him at once, and her datagrams go straight to the new address a
-server round trip later."""
+reachable, bob's first Hello or data packet from the new address makes her
+ask her server for him at once, and her datagrams go straight to the new
+address a server round trip later. (His path-0 probes from there are a
+stranger's and need not.)"""
 
 import os
 import re
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,12 +120,12 @@ NEW_PUBLIC_IP = "10.200.0.62"
 # How long (s, scaled) after the change alice's record of bob may stay
 # reachable: her Hellos to his old address fail as above.
 RECORD_FAILS = 45
-# How long (s, scaled) after that bob's first datagram from the new address
-# may take to arrive: he greets alice within 10 s of hearing nothing from her.
+# How long (s, scaled) after that bob's first Hello from the new address may
+# take to arrive: he greets alice within 10 s of hearing nothing from her.
 BOB_GREETS = 20
 # A server round trip and a greeting, on a busy machine (s, scaled): the
-# time from bob's first datagram from his new address to alice's request to
-# her server for him, and to her datagrams going straight to the address.
+# time from bob's first Hello from his new address to alice's request to her
+# server for him, and to her datagrams going straight to the address.
 ROUND_TRIP = 4
 # A look at the stream lasts WINDOW seconds; this many in a row must be
 # clean (every datagram arrived, every data packet straight to the address).
@@ -133,32 +133,25 @@ WINDOW = 1.0
 CLEAN_WINDOWS = 3
 
 
-class OneWay:
+class OneWay(lab.SocketWorker):
     """A host that only sends: a thread sends numbered UDP datagrams from
     `sender`'s namespace to a socket on `dst_vip` (in `receiver`'s namespace)
     ten times a second, and nothing answers them. A capture on the sender's
     eth0 sees its meshwave's datagrams (on `port`)."""
 
     def __init__(self, L, sender, receiver, dst_vip, port):
+        lab.SocketWorker.__init__(self, sender.ns, ("0.0.0.0", 0))
         self.sink = udp_probe.start_sink(L, receiver, "%s:%d" % (dst_vip, SINK_PORT))
         self.capture = udp_probe.start_capture(L, sender, lab.scaled(300), port)
         self.source = "%s:%d" % (sender.ip, port)
         self.next_seq = 0
-        self._sock = lab.socket_in(sender.ns, socket.SOCK_DGRAM)
         self._dst = (dst_vip, SINK_PORT)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._send, daemon=True)
-        self._thread.start()
+        self.start()
 
-    def _send(self):
-        while not self._stop.wait(0.1):
-            self._sock.sendto(b"oneway %d" % self.next_seq, self._dst)
+    def work(self):
+        while not self.stopping(0.1):
+            self.sock.sendto(b"oneway %d" % self.next_seq, self._dst)
             self.next_seq += 1
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self._sock.close()
 
     def arrived(self):
         return {int(p.split(b" ")[1]) for p in udp_probe.sink_payloads(self.sink) if p.startswith(b"oneway ")}
@@ -179,7 +172,7 @@ class OneWay:
             time.sleep(0.05)
         packets = self._packets(first_line)
         relayed = [d for d in self.datagrams()[first_line:]
-                   if d[0] == self.source and d[2][len(udp_probe.DATA_HEADER):].startswith(b"DataMsg;")]
+                   if d[0] == self.source and udp_probe.message_name(d[2]) == "DataMsg"]
         astray = [p for p in packets if p.dst != target or kind not in (None, p.kind)]
         lost = sorted(sent - self.arrived())
         if lost or relayed or astray or len(packets) < len(sent):
@@ -264,30 +257,31 @@ def case_public_ip_changes(build, encrypt, kind):
         r1 = L.relays[0]
         a, b = L.clients
         stream, bob = alice_only(L, encrypt, kind)
+        vip = {m[1]: m[2] for m in r1.members()}
+
+        def asks():
+            return len(r1.introduction_requests("alice", "bob", vip["bob"]))
+
+        def greetings_and_data_from_new_address():
+            return len([d for d in stream.datagrams() if d[0].split(":")[0] == NEW_PUBLIC_IP and
+                        (d[2].startswith(udp_probe.DATA_HEADER) or udp_probe.message_name(d[2]) == "Hello")])
         try:
             stream.wait_straight(bob, kind, 10)
-            vip = {m[1]: m[2] for m in r1.members()}
             b.nat.take_address(NEW_PUBLIC_IP)
             with lab.Console.open(a) as con:
                 wait_until("alice's record of bob to be unreachable",
                            lambda: re.search(r"UserName:bob>.*ConntionStatus:transfer", con.command("neighs")),
                            RECORD_FAILS, interval=0.2)
-            from_new = len(datagrams_from(stream, NEW_PUBLIC_IP))
-            asked = len(r1.introduction_requests("alice", "bob", vip["bob"]))
-            wait_until("a datagram from bob's new address after alice's record failed",
-                       lambda: len(datagrams_from(stream, NEW_PUBLIC_IP)) > from_new, BOB_GREETS, interval=0.05)
-            wait_until("alice to ask her server for bob",
-                       lambda: len(r1.introduction_requests("alice", "bob", vip["bob"])) > asked, ROUND_TRIP, interval=0.05)
+            seen, asked = greetings_and_data_from_new_address(), asks()
+            wait_until("a Hello or data packet from bob's new address after alice's record failed",
+                       lambda: greetings_and_data_from_new_address() > seen, BOB_GREETS, interval=0.05)
+            wait_until("alice to ask her server for bob", lambda: asks() > asked, ROUND_TRIP, interval=0.05)
             bob = "%s:%s" % (NEW_PUBLIC_IP, bob.split(":")[1])
             stream.wait_straight(bob, None, ROUND_TRIP)
             # A new introduction may agree the key anew meanwhile.
             stream.wait_straight(bob, kind, 10)
         finally:
             stream.stop()
-
-
-def datagrams_from(stream, ip):
-    return [d for d in stream.datagrams() if d[0].split(":")[0] == ip]
 
 
 CASES = {

@@ -534,26 +534,23 @@ def is_ack(datagram):
     return len(datagram) == 18 and datagram.startswith(b"STUN;") and datagram[15:17] == b"A;"
 
 
-class Host:
+class Host(lab.SocketWorker):
     """A socket of a host that runs no meshwave, bound to ip:port in its
-    namespace; a thread keeps what arrives and acknowledges every reliable
+    namespace; its thread keeps what arrives and acknowledges every reliable
     message, as a meshwave's socket would, and `answer` (datagram -> text or
     None) may reply to a message with a reliable message of its own."""
 
     def __init__(self, ns, ip, port, answer=None):
-        self.sock = lab.socket_in(ns, socket.SOCK_DGRAM)
-        self.sock.bind((ip, port))
+        lab.SocketWorker.__init__(self, ns, (ip, port))
         self.sock.settimeout(0.2)
         self.got = []
         self.seq = 0
         self._answer = answer
         self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.start()
 
-    def _serve(self):
-        while not self._stop.is_set():
+    def work(self):
+        while not self.stopping():
             try:
                 data, sender = self.sock.recvfrom(65536)
             except socket.timeout:
@@ -578,11 +575,6 @@ class Host:
 
     def send_data(self, to, body):
         self.sock.sendto(udp_probe.DATA_HEADER + body, to)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self.sock.close()
 
 
 def bob_in_neighs(client):
@@ -640,7 +632,7 @@ def case_neighbour_behind_the_peers_nat(build):
             got = neighbour.received()
             assert all(is_ack(d) for d in got), [d for d in got if not is_ack(d)][:3]
         finally:
-            neighbour.close()
+            neighbour.stop()
             stream.stop()
         assert bob_in_neighs(a) == before, (bob_in_neighs(a), before)
         assert len(r1.introduction_requests("alice", "bob", vip["bob"])) == asked
@@ -695,7 +687,7 @@ def case_lan_address_collision(build):
             assert "External:%s/%d, ConntionStatus:direct_conn" % bob in line, line
             assert frames_among(squatter.received()) == [], frames_among(squatter.received())[:3]
         finally:
-            squatter.close()
+            squatter.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -709,36 +701,25 @@ FLOOD_RATE = 300
 FLOOD_SECONDS = 20
 # Into the flood when alice sends bob her one frame.
 FLOOD_BEFORE_FRAME = 7
-class Flood:
+class Flood(lab.SocketWorker):
     """A thread that sends data packets "P" under made-up names, FLOOD_RATE
     a second, from `host`'s namespace to `to`, until stopped."""
 
     def __init__(self, host, to, frame):
-        self.sock = lab.socket_in(host.ns, socket.SOCK_DGRAM)
-        self.sock.bind((host.ip, 0))
+        lab.SocketWorker.__init__(self, host.ns, (host.ip, 0))
         self.to, self.frame = to, frame
         self.sent = 0
         self.started = time.monotonic()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._send, daemon=True)
-        self._thread.start()
+        self.start()
 
-    def _send(self):
-        while not self._stop.is_set():
-            due = self.started + self.sent / FLOOD_RATE
-            if self._stop.wait(max(0.0, due - time.monotonic())):
-                return
+    def work(self):
+        while not self.stopping(max(0.0, self.started + self.sent / FLOOD_RATE - time.monotonic())):
             name = "x" + os.urandom(6).hex()
             self.sock.sendto(udp_probe.DATA_HEADER + plain_body(name, self.frame), self.to)
             self.sent += 1
 
     def elapsed(self):
         return time.monotonic() - self.started
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self.sock.close()
 
 
 def case_made_up_names(build):
