@@ -210,10 +210,18 @@ def alice_only(L, encrypt, kind):
     a, b = L.clients
     vip = L.login_all(GROUP, ["alice", "bob"], enable_encrypt=encrypt)
     port = {c.tag: udp_port(c) for c in (a, b)}
+    # alice's request alone introduces the two: no frame reaches bob before
+    # alice does, so he asks for nobody. A second introduction to a peer
+    # already reached would start a re-introduction that comes due in the
+    # middle of the case.
+    r1.set_relaying(False)
     a.wait_ping(vip["bob"])
+    r1.set_relaying(True)
     a.wait_direct(vip["bob"], r1)
     b.wait_direct(vip["alice"], r1)
     wait_kinds(L, a, [(a, vip["bob"]), (b, vip["alice"])], port[a.tag], {"alice": kind, "bob": kind}, 10)
+    asked = [e.fields[2:4] for e in r1.received() if e.name in ("IntroduceReqByName", "IntroduceReqByIP")]
+    assert asked == [["alice", vip["bob"]]], asked
     return OneWay(L, a, b, vip["bob"], port[a.tag]), "%s:%d" % (b.public_ip, port[b.tag])
 
 
