@@ -18,10 +18,14 @@ what one case could not remove never stands in the way of the next):
                   maps meshwave-index1 and meshwave-index2
     <prefix>c1nat a client's NAT router, when the lab puts that client behind
                   one: the router has the client's bridge address, the client
-                  sits at 10.201.<n>.2 behind it. natted= gives a router that
-                  masquerades with a random port for each new flow (a
-                  "symmetric" NAT); home_natted= one that keeps the client's
-                  port, as home routers do (see HomeNat)
+                  sits at 10.201.<n>.2 behind it (inner_ips= gives it another
+                  address; the router's LAN is then that address's /24, at
+                  .1). natted= gives a router that masquerades with a random
+                  port for each new flow (a "symmetric" NAT); home_natted= one
+                  that keeps the client's port, as home routers do (see
+                  HomeNat). The router's LAN side is a bridge, so that more
+                  hosts can join the client's LAN (add_lan_host)
+    <prefix>c1h1..  such hosts: no meshwave, only what a test runs there
 
 Every server sits in a namespace of its own, so that its address is the only
 one there and its replies leave from it. Every process runs in an IPC
@@ -435,6 +439,12 @@ class RelayStandin(Standin):
     def sent(self, name=None):
         return [e for e in self.events() if e.kind == "tx" and (name is None or e.name == name)]
 
+    def introduction_requests(self, asker, *keys):
+        """The asker's IntroduceReqByName and IntroduceReqByIP received, for
+        any of `keys` (user names or virtual addresses)."""
+        return [e for e in self.events() if e.kind == "rx" and e.name in ("IntroduceReqByName", "IntroduceReqByIP")
+                and e.fields[2:3] == [asker] and e.fields[3:4] and e.fields[3] in keys]
+
     def members(self):
         """(group, user, virtual IP, "ip:port", ms since heard) per member."""
         out = []
@@ -675,6 +685,33 @@ def socket_in(ns, kind=socket.SOCK_STREAM, family=socket.AF_INET, proto=0):
             _enter_netns(home, "the harness's own namespace")
 
 
+class SocketWorker:
+    """A UDP socket bound to `addr` in namespace `ns`, and a thread that runs
+    the subclass's work() with it until stop(), which also closes the
+    socket. A subclass sets up what work() reads, then calls start()."""
+
+    def __init__(self, ns, addr):
+        self.sock = socket_in(ns, socket.SOCK_DGRAM)
+        self.sock.bind(addr)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self.work, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stopping(self, wait=0):
+        """Whether stop() was called, waiting up to `wait` seconds for it."""
+        return self._stopping.wait(wait)
+
+    def work(self):
+        raise NotImplementedError
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
 class Console:
     """A connection to a client's local console, made from inside the
     client's namespace; every read has the deadline `timeout` (scaled)."""
@@ -836,20 +873,39 @@ class HomeNat(NatRouter):
 
     def __init__(self, *args):
         NatRouter.__init__(self, *args)
-        self._moved = {}  # inner port: the public port it was moved to
+        self._moved = {}  # (inner port, destination or None): the public port it was moved to
 
-    def move_port(self, inner_port, public_port):
+    def move_port(self, inner_port, public_port, toward=None):
         """The mapping of the client's `inner_port` moves to `public_port`,
         as when the router forgets its mappings and the old port is taken:
         every mapping is forgotten, the new ones of that port go out from
         `public_port`, and the old public port lets nothing new in any more
-        (so no datagram that arrives meanwhile brings the old mapping back)."""
-        old = self._moved.get(inner_port, inner_port)
-        self._moved[inner_port] = public_port
-        self.nft('insert rule ip nat post oifname "eth0" udp sport %d snat to %s:%d\n'
+        (so no datagram that arrives meanwhile brings the old mapping back).
+        With `toward` (an IP), only the mapping toward that address moves,
+        as a router that maps each destination apart may do: the others
+        are made anew on the old port, and only that address's datagrams
+        to the old port are dropped."""
+        old = self._moved.get((inner_port, toward), inner_port)
+        self._moved[(inner_port, toward)] = public_port
+        to = "ip daddr %s " % toward if toward else ""
+        old_from = "ip saddr %s " % toward if toward else ""
+        self.nft('insert rule ip nat post oifname "eth0" %sudp sport %d snat to %s:%d\n'
                  'insert rule ip nat pre iifname "eth0" udp dport %d ip saddr . udp dport @contacted dnat to %s:%d\n'
-                 'insert rule ip nat pre iifname "eth0" udp dport %d drop\n'
-                 % (inner_port, self.public_ip, public_port, public_port, self.inner_ip, inner_port, old))
+                 'insert rule ip nat pre iifname "eth0" %sudp dport %d drop\n'
+                 % (to, inner_port, self.public_ip, public_port, public_port, self.inner_ip, inner_port, old_from,
+                    old))
+        self.forget_mappings()
+
+    def take_address(self, new_ip):
+        """The router's public address becomes `new_ip` (on the same
+        bridge), as when a line gets a new address: every mapping is
+        forgotten and made anew from `new_ip`, ports kept, and nothing gets
+        in through the old address any more. The router's public_ip becomes
+        `new_ip`; the client's stays the one it started with."""
+        old, self.public_ip = self.public_ip, new_ip
+        run(["ip", "-n", self.ns, "addr", "add", new_ip + "/24", "dev", "eth0"])
+        self.nft('insert rule ip nat post oifname "eth0" snat to %s\n'
+                 'insert rule ip nat pre iifname "eth0" ip daddr %s drop\n' % (new_ip, old))
         self.forget_mappings()
 
 
@@ -999,6 +1055,14 @@ def _raise_after_cleanup(error):
         raise held
 
 
+class LanHost:
+    """A host on a client's LAN behind its router (Lab.add_lan_host): its
+    namespace and address."""
+
+    def __init__(self, ns, ip):
+        self.ns, self.ip = ns, ip
+
+
 class Lab:
     """Namespaces, stand-ins and clients of one test case; close() (or leaving
     the with block) removes all of it, whatever happened. Each lab's names
@@ -1006,7 +1070,7 @@ class Lab:
     removed leaves nothing in the next one's way; the next one removes it."""
 
     def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10,
-                 natted=(), home_natted=()):
+                 natted=(), home_natted=(), inner_ips=None):
         self.build = os.path.abspath(build)
         self.number = next(_lab_numbers)
         self.prefix = "%s%d-" % (lab_prefix(), self.number)
@@ -1029,11 +1093,12 @@ class Lab:
                 tag = "c%d" % (i + 1)
                 ip = "10.200.0.%d" % (FIRST_CLIENT_HOST + i)
                 hosts = {INDEX_HOSTS[0]: index1, INDEX_HOSTS[1]: index2}
+                inner = (inner_ips or {}).get(i, "10.201.%d.2" % (i + 1))
                 if i in natted:
-                    self.clients.append(self._make_natted_client(tag, ip, i + 1, hosts))
+                    self.clients.append(self._make_natted_client(tag, ip, inner, hosts))
                     continue
                 if i in home_natted:
-                    self.clients.append(self._make_natted_client(tag, ip, i + 1, hosts, HomeNat))
+                    self.clients.append(self._make_natted_client(tag, ip, inner, hosts, HomeNat))
                     continue
                 ns = self._make_node(tag, ip, gateway=GATEWAY, hosts=hosts)
                 self.clients.append(Client(self, ns, ip, tag))
@@ -1063,29 +1128,51 @@ class Lab:
         run(br + ["addr", "add", GATEWAY + "/24", "dev", "br0"])
         run(br + ["link", "set", "br0", "up"])
 
-    def _make_natted_client(self, tag, public_ip, n, hosts, router_class=SymmetricNat):
+    def _make_natted_client(self, tag, public_ip, inner, hosts, router_class=SymmetricNat):
         """A client behind a NAT router of its own: the router has
-        `public_ip` on the bridge and translates the client's network
-        10.201.<n>.0/24 by the rules of router_class (a NatRouter), which
-        becomes the client's `nat`; the client's `public_ip` is the
-        router's."""
+        `public_ip` on the bridge and translates the client's network (the
+        /24 of `inner`, the client's address; the router is its .1) by the
+        rules of router_class (a NatRouter), which becomes the client's
+        `nat`; the client's `public_ip` is the router's."""
         router = self._make_node(tag + "nat", public_ip, gateway=GATEWAY)
         ns = self.prefix + tag
         self._write_hosts(ns, hosts)
         self._ns_add(ns)
-        inner, outer = "10.201.%d.2" % n, "10.201.%d.1" % n
-        run(["ip", "-n", router, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", ns])
-        run(["ip", "-n", router, "addr", "add", outer + "/24", "dev", "lan0"])
-        run(["ip", "-n", router, "link", "set", "lan0", "up"])
-        run(["ip", "-n", ns, "addr", "add", inner + "/24", "dev", "eth0"])
-        run(["ip", "-n", ns, "link", "set", "eth0", "up"])
-        run(["ip", "-n", ns, "route", "add", "default", "via", outer])
+        gateway = inner.rsplit(".", 1)[0] + ".1"
+        run(["ip", "-n", router, "link", "add", "lan", "type", "bridge"])
+        run(["ip", "-n", router, "addr", "add", gateway + "/24", "dev", "lan"])
+        run(["ip", "-n", router, "link", "set", "lan", "up"])
+        self._plug_into_lan(router, "lan0", ns, inner, gateway)
         run(["ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
         c = Client(self, ns, inner, tag, bridge_port="p-%snat" % tag)
         c.public_ip = public_ip
+        c.lan_gateway = gateway
+        c.lan_hosts = []
         c.nat = router_class(router, public_ip, inner, self.tmp)
         c.nat.set_up()
         return c
+
+    def _plug_into_lan(self, router, port, ns, ip, gateway):
+        """Joins namespace `ns` to the router's LAN bridge through its veth
+        `port`: eth0 there, with `ip`/24 and the default route via the
+        router."""
+        run(["ip", "-n", router, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns])
+        run(["ip", "-n", router, "link", "set", port, "master", "lan", "up"])
+        run(["ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0"])
+        run(["ip", "-n", ns, "link", "set", "eth0", "up"])
+        run(["ip", "-n", ns, "route", "add", "default", "via", gateway])
+
+    def add_lan_host(self, client, ip):
+        """One more host on the LAN of a client behind a NAT router: a
+        namespace of its own at `ip` (in the LAN's /24), whose traffic out
+        passes the client's router like the client's; it runs nothing. Its
+        LanHost (ns, ip)."""
+        n = len(client.lan_hosts) + 1
+        host = LanHost(self.prefix + "%sh%d" % (client.tag, n), ip)
+        self._ns_add(host.ns)
+        self._plug_into_lan(client.nat.ns, "h%d" % n, host.ns, ip, client.lan_gateway)
+        client.lan_hosts.append(host)
+        return host
 
     def _write_hosts(self, ns, hosts):
         # Written before the namespace exists, so no process there ever sees

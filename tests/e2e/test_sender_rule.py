@@ -34,12 +34,13 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 import udp_probe  # noqa: E402
-from lab import Lab, stays_false, wait_until  # noqa: E402
+from lab import Lab, PingStream, stays_false, wait_until  # noqa: E402
 from test_encryption import DECRYPT_FAILED, log_count, member_addresses, packets_during_pings, wait_kinds  # noqa: E402
 
 GROUP = "fg"
@@ -518,6 +519,235 @@ def case_contact_req_from_the_askers_server(build):
                    {"alice": "E", "bob": "E"}, 30)
 
 
+# ---------------------------------------------------------------------------
+# Hosts that share an address with the peer
+
+# The neighbour's address on bob's LAN (bob is 10.201.2.2 there) and its port.
+NEIGHBOUR_IP = "10.201.2.3"
+NEIGHBOUR_PORT = 20811
+# bob's address on his own LAN, which on alice's LAN is the squatter's.
+SHARED_LAN_IP = "10.201.1.3"
+
+
+def is_ack(datagram):
+    """An acknowledgement: the 17-byte header of type 'A' and the NUL."""
+    return len(datagram) == 18 and datagram.startswith(b"STUN;") and datagram[15:17] == b"A;"
+
+
+class Host(lab.SocketWorker):
+    """A socket of a host that runs no meshwave, bound to ip:port in its
+    namespace; its thread keeps what arrives and acknowledges every reliable
+    message, as a meshwave's socket would, and `answer` (datagram -> text or
+    None) may reply to a message with a reliable message of its own."""
+
+    def __init__(self, ns, ip, port, answer=None):
+        lab.SocketWorker.__init__(self, ns, (ip, port))
+        self.sock.settimeout(0.2)
+        self.got = []
+        self.seq = 0
+        self._answer = answer
+        self._lock = threading.Lock()
+        self.start()
+
+    def work(self):
+        while not self.stopping():
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            with self._lock:
+                self.got.append(data)
+            if data.startswith(b"STUN;") and data[15:17] == b"R;":
+                self.sock.sendto(data[:15] + b"A;\0", sender)
+            reply = self._answer(data) if self._answer else None
+            if reply is not None:
+                self.send(sender, reply)
+
+    def received(self):
+        with self._lock:
+            return list(self.got)
+
+    def send(self, to, text, reliable=True):
+        with self._lock:
+            self.seq += 1
+            seq = self.seq
+        self.sock.sendto(b"STUN;%09d;%s;" % (seq, b"R" if reliable else b"U") + text.encode("latin-1") + b"\0", to)
+
+    def send_data(self, to, body):
+        self.sock.sendto(udp_probe.DATA_HEADER + body, to)
+
+
+def bob_in_neighs(client):
+    """alice's console line for bob, "" when she has no record of him."""
+    with lab.Console.open(client) as con:
+        return "".join(line for line in con.command("neighs").splitlines() if "UserName:bob>" in line)
+
+
+def wait_all_answered(stream, first, last):
+    """Waits until every request of the ping stream from `first` to `last`
+    was answered (a late answer counts)."""
+    wanted = set(range(first, last + 1))
+    try:
+        wait_until("%s %d to %d all answered" % (stream.what, first, last), lambda: wanted <= stream.answered(), 5)
+    except AssertionError as e:
+        raise AssertionError("%s; unanswered %r" % (e, sorted(wanted - stream.answered()))) from None
+
+
+def case_neighbour_behind_the_peers_nat(build):
+    """A neighbour behind bob's home router (bob's public IP, another port)
+    sends alice, while alice and bob encrypt and ping, as bob: a CryptPara
+    request with a key of its own, a plain packet, the CryptPara again, a
+    UserQuit and a path-0 probe. The pings go on being answered, alice keeps
+    bob's record and key where they were (she asks her server for nobody),
+    and the neighbour gets nothing but acknowledgements."""
+    with Lab(build, clients=2, relays=1, home_natted=[1]) as L:
+        r1 = L.relays[0]
+        vip, addr, pings, _ = encrypting_pair(L)
+        a, b = L.clients
+        alice = address(addr["alice"])
+        failed = {c.tag: log_count(c, DECRYPT_FAILED) for c in (a, b)}
+        asked = len(r1.introduction_requests("alice", "bob", vip["bob"]))
+        before = bob_in_neighs(a)
+        assert "External:%s, ConntionStatus:direct_conn" % addr["bob"].replace(":", "/") in before, before
+        stream = PingStream(L, a, vip["bob"])
+        host = L.add_lan_host(b, NEIGHBOUR_IP)
+        neighbour = Host(host.ns, host.ip, NEIGHBOUR_PORT)
+        try:
+            wait_until("%s to be answered" % stream.what, stream.answered, 5)
+            first = stream.last_told() + 2
+            crypt_para = "CryptPara;%s;bob;alice;%s;128;%s;%s;%s;" % (GROUP, vip["bob"], FORGED_P, FORGED_G, FORGED_KEY)
+            for send in (lambda: neighbour.send(alice, crypt_para),
+                         lambda: neighbour.send_data(alice, plain_body("bob", udp_frame(vip["bob"], vip["alice"],
+                                                                                        b"moved?"))),
+                         lambda: neighbour.send(alice, crypt_para),
+                         lambda: neighbour.send(alice, "UserQuit;bob;"),
+                         lambda: neighbour.send(alice, "PathTest;%s;alice;bob;5;0;%s:%d;aaaa;"
+                                                % (GROUP, r1.ip, r1.port), reliable=False)):
+                send()
+                time.sleep(0.5)
+            wait_until("alice to acknowledge the neighbour's messages",
+                       lambda: len([d for d in neighbour.received() if is_ack(d)]) >= 3, 5)
+            time.sleep(2)
+            wait_all_answered(stream, first, stream.last_told())
+            got = neighbour.received()
+            assert all(is_ack(d) for d in got), [d for d in got if not is_ack(d)][:3]
+        finally:
+            neighbour.stop()
+            stream.stop()
+        assert bob_in_neighs(a) == before, (bob_in_neighs(a), before)
+        assert len(r1.introduction_requests("alice", "bob", vip["bob"])) == asked
+        wait_kinds(L, a, pings, alice[1], {"alice": "E", "bob": "E"}, 10)
+        assert {c.tag: log_count(c, DECRYPT_FAILED) for c in (a, b)} == failed
+
+
+def hello_reply_as(user, vip):
+    """An `answer` for Host: a reply Hello as `user` to every LAN-probe Hello
+    (field 3 "1", field 5 "0")."""
+    def answer(data):
+        fields = lab.message_fields(data[17:].rstrip(b"\0").decode("latin-1")) if data.startswith(b"STUN;") else []
+        if fields[:1] == ["Hello"] and fields[3:4] == ["1"] and fields[5:6] == ["0"]:
+            return "Hello;%s;%s;1;1;1;3.4.0;;;" % (user, vip)
+        return None
+    return answer
+
+
+def case_lan_address_collision(build):
+    """alice and bob sit behind home routers of their own whose LANs use the
+    same range: bob's introduction lists his LAN address, which on alice's
+    LAN a squatter holds, at bob's port. While alice cannot reach bob yet
+    (their routers are cut off from each other), she probes the listed
+    address; the squatter acknowledges and answers with a reply Hello as
+    bob, and sends her a plain packet as bob. Once the routers reach each
+    other, alice's frames for bob go to bob, directly; the squatter's
+    UserQuit as bob then ends nothing. The squatter never gets a frame."""
+    with Lab(build, clients=2, relays=1, home_natted=[0, 1], inner_ips={1: SHARED_LAN_IP}) as L:
+        r1 = L.relays[0]
+        a, b = L.clients
+        vip = L.login_all(GROUP, ["alice", "bob"])
+        addr = member_addresses(r1)
+        alice, bob = address(addr["alice"]), address(addr["bob"])
+        host = L.add_lan_host(a, SHARED_LAN_IP)
+        squatter = Host(host.ns, host.ip, bob[1], answer=hello_reply_as("bob", vip["bob"]))
+        try:
+            L.isolate(a, b)
+            a.ping(vip["bob"])
+            wait_until("alice's LAN probe to reach the squatter",
+                       lambda: any(b";Hello;alice;" in d[:40] for d in squatter.received()), 10)
+            squatter.send_data((a.ip, alice[1]), plain_body("bob", udp_frame(vip["bob"], vip["alice"], b"moved?")))
+            time.sleep(0.5)
+            L.isolate(a, b, on=False)
+            a.wait_ping(vip["bob"])
+            a.wait_direct(vip["bob"], r1)
+            asked = len(r1.introduction_requests("alice", "bob", vip["bob"]))
+            squatter.send((a.ip, alice[1]), "UserQuit;bob;")
+            wait_until("alice to acknowledge the UserQuit", lambda: [d for d in squatter.received() if is_ack(d)], 5)
+            a.wait_direct(vip["bob"], r1)
+            assert len(r1.introduction_requests("alice", "bob", vip["bob"])) == asked
+            line = bob_in_neighs(a)
+            assert "External:%s/%d, ConntionStatus:direct_conn" % bob in line, line
+            assert frames_among(squatter.received()) == [], frames_among(squatter.received())[:3]
+        finally:
+            squatter.stop()
+
+
+# ---------------------------------------------------------------------------
+# Made-up names
+
+# Names a second, and for how long at least. Each name a client asks its
+# server for stays pending for 10 s; a table of about a thousand pending
+# requests would be full 3.4 s into the flood, and stay full until the
+# oldest expire, 10 s into it. (At 100 a second such a table never fills.)
+FLOOD_RATE = 300
+FLOOD_SECONDS = 20
+# Into the flood when alice sends bob her one frame.
+FLOOD_BEFORE_FRAME = 7
+class Flood(lab.SocketWorker):
+    """A thread that sends data packets "P" under made-up names, FLOOD_RATE
+    a second, from `host`'s namespace to `to`, until stopped."""
+
+    def __init__(self, host, to, frame):
+        lab.SocketWorker.__init__(self, host.ns, (host.ip, 0))
+        self.to, self.frame = to, frame
+        self.sent = 0
+        self.started = time.monotonic()
+        self.start()
+
+    def work(self):
+        while not self.stopping(max(0.0, self.started + self.sent / FLOOD_RATE - time.monotonic())):
+            name = "x" + os.urandom(6).hex()
+            self.sock.sendto(udp_probe.DATA_HEADER + plain_body(name, self.frame), self.to)
+            self.sent += 1
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+
+def case_made_up_names(build):
+    """M sends alice data packets under made-up names, FLOOD_RATE a second,
+    for FLOOD_SECONDS at least. alice and bob have not met, and the relay
+    passes no frame (so that only alice's own request can introduce them).
+    7 s into the flood alice sends bob one ping: her server is asked for bob
+    at once, and then her pings pass, directly, while the flood goes on."""
+    with Lab(build, clients=3, relays=1) as L:
+        r1 = L.relays[0]
+        a, b, m = L.clients
+        vip = L.login_all(GROUP, ["alice", "bob"], clients=[a, b])
+        r1.set_relaying(False)
+        alice = address(member_addresses(r1)["alice"])
+        flood = Flood(m, alice, udp_frame("10.7.0.200", vip["alice"], b"made up"))
+        try:
+            wait_until("the flood's first seconds", lambda: flood.elapsed() >= FLOOD_BEFORE_FRAME, FLOOD_BEFORE_FRAME)
+            a.ping(vip["bob"], wait=0.2)
+            wait_until("alice to ask her server for bob", lambda: r1.introduction_requests("alice", "bob", vip["bob"]),
+                       3)
+            a.wait_ping(vip["bob"], 5)
+            a.wait_direct(vip["bob"], r1, 5)
+            wait_until("the flood's end", lambda: flood.elapsed() >= FLOOD_SECONDS, FLOOD_SECONDS)
+            assert flood.sent >= 0.9 * FLOOD_RATE * flood.elapsed(), (flood.sent, flood.elapsed())
+        finally:
+            flood.stop()
+
+
 CASES = {
     "forger_plain": (case_forger_plain, 240),
     "forger_encrypted": (case_forger_encrypted, 240),
@@ -530,6 +760,9 @@ CASES = {
     "names_in_capitals": (case_names_in_capitals, 120),
     "servers_sharing_a_host": (case_servers_sharing_a_host, 120),
     "contact_req_from_the_askers_server": (case_contact_req_from_the_askers_server, 150),
+    "neighbour_behind_the_peers_nat": (case_neighbour_behind_the_peers_nat, 90),
+    "lan_address_collision": (case_lan_address_collision, 90),
+    "made_up_names": (case_made_up_names, 90),
 }
 
 if __name__ == "__main__":

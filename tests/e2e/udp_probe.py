@@ -132,9 +132,22 @@ def datagrams(capture):
     return out
 
 
+def message_name(payload):
+    """The name of the message that an 'R' or 'U' datagram carries, else
+    None."""
+    if payload.startswith(b"STUN;") and payload[15:17] in (b"R;", b"U;"):
+        return payload[len(DATA_HEADER):].split(b";", 1)[0].decode("latin-1")
+    return None
+
+
 def data_packets(capture):
     """The 'D' datagrams a capture printed so far."""
-    return [DataPacket(src, dst, payload[len(DATA_HEADER):]) for src, dst, payload in datagrams(capture)
+    return packets_among(datagrams(capture))
+
+
+def packets_among(datagrams_):
+    """The 'D' datagrams among (source, destination, payload) triples."""
+    return [DataPacket(src, dst, payload[len(DATA_HEADER):]) for src, dst, payload in datagrams_
             if payload.startswith(DATA_HEADER)]
 
 
