@@ -106,6 +106,10 @@ class CCryptogram {
 
   // True once key material has been derived from a usable peer key.
   bool HasKeyMaterial() const { return m_bKeyReady; }
+  // The two sides' values are taken (setEncryptParameters has run): frames
+  // to and from the peer are encrypted with this cryptogram, and its values
+  // never change again.
+  bool Agreed() const { return m_iState != 0; }
 
   // 0 when built, 1 once setEncryptParameters has run.
   int m_iState = 0;

@@ -693,7 +693,7 @@ int CMessageSock::BuildDataPacket(CBiDirectionBuffer* frame, std::string_view pr
   const int n = frame->getDataLen();
   char kind = 'P';
   CCryptogram* crypt = (encrypt && peer) ? peer->pCrypt : nullptr;
-  if (crypt && crypt->m_iState != 0) {
+  if (crypt && crypt->Agreed()) {
     // The key-check bytes lead the cipher text, the first one in front.
     if (frame->getHeadRoom() < 2) return -1;
     frame->push_begin(crypt->m_KeyCheck[1]);

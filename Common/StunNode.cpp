@@ -113,7 +113,8 @@ StunNode::StunNode(const StunNode& src)
       m_iSameLan(src.m_iSameLan),
       m_ISPCode(src.m_ISPCode),
       m_bGreetedFirst(src.m_bGreetedFirst),
-      m_Vouched(src.m_Vouched) {}
+      m_Vouched(src.m_Vouched),
+      m_KeyAgreedAnewMs{src.m_KeyAgreedAnewMs[0], src.m_KeyAgreedAnewMs[1]} {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -143,6 +144,8 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_ISPCode = src.m_ISPCode;
   m_bGreetedFirst = src.m_bGreetedFirst;
   m_Vouched = src.m_Vouched;
+  m_KeyAgreedAnewMs[0] = src.m_KeyAgreedAnewMs[0];
+  m_KeyAgreedAnewMs[1] = src.m_KeyAgreedAnewMs[1];
   return *this;
 }
 

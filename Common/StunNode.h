@@ -38,7 +38,7 @@ struct VouchedAddresses {
   static constexpr int kMaxLanAddrs = 8;
 
   uint32_t publicIP = 0;      // network byte order; 0: none
-  uint16_t publicPort = 0;    // the port the introduction gave (its alternative port where it had one)
+  uint16_t publicPort = 0;    // the port the introduction gave (any port counts for a peer with an alternative port)
   uint32_t secondLineIP = 0;  // network byte order; 0: none
   // The introduction's local address list: its port and its addresses.
   uint16_t lanPort = 0;
@@ -162,6 +162,10 @@ class StunNode {
   bool m_bGreetedFirst = false;
   // Where a server said the peer is.
   VouchedAddresses m_Vouched;
+  // When this side last started agreeing the key with the peer anew
+  // (Clock::NowMs), directly [0] and through the server [1]; kNever before.
+  static constexpr int64_t kNever = INT64_MIN;
+  int64_t m_KeyAgreedAnewMs[2] = {kNever, kNever};
 
  private:
   void InitCommon(int lifeValue);

@@ -81,9 +81,10 @@ class CheckingClient : public IStunClientOps {
     if (aboutPeer != nullptr) (void)std::strlen(aboutPeer);  // a whole text
     return classes;
   }
-  void RefuseSender(Kind kind) override {
+  void RefuseSender(Kind kind, const char* aboutPeer) override {
     Check(mayBeCalled);
     Check(!Admits(kind, classes));
+    if (aboutPeer != nullptr) (void)std::strlen(aboutPeer);  // a whole text
   }
 
   bool GetLastSenderAddr(uint32_t* addr) override {

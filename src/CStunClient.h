@@ -37,6 +37,7 @@
 #include "IPLinkPath.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
+#include "PeerAddressRule.h"
 #include "RefusalLog.h"
 #include "SenderRule.h"
 #include "TokenBucket.h"
@@ -177,7 +178,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
 
   // ---- The sender rule (SenderRule.h; callers hold m_Mutex) ----
   unsigned ClassifyLastSender(const char* aboutPeer) override;
-  void RefuseSender(senderrule::Kind kind) override;
+  void RefuseSender(senderrule::Kind kind, const char* aboutPeer) override;
   // The classes of a sender at `netOrderIP`:`port` for a message about
   // `peer` (null: about nobody).
   unsigned SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
@@ -250,14 +251,22 @@ class CStunClient : public CStunBase, public IStunClientOps {
   static constexpr int64_t kGreetFirstRefillMs = 1000;
   // Seconds a greet-first record lives unless an introduction replaces it.
   static constexpr int kGreetFirstLifeSeconds = 60;
-  // Introduction requests that received datagrams cause (a data packet
-  // under a name we have no record of, a peer heard from an address no
-  // server vouched for): at most kDatagramAskBurst at a time, then one per
-  // kDatagramAskRefillMs. Anyone can send such datagrams under made-up
-  // names; the requests for frames from vexNet and the re-introductions
-  // draw on the pending table alone, so these never starve them.
-  static constexpr int kDatagramAskBurst = 8;
-  static constexpr int64_t kDatagramAskRefillMs = 500;
+  // Introduction requests that data packets under a name without an
+  // introduced record cause: at most kDatagramAskBurst at a time, then one
+  // per kDatagramAskRefillMs. After our own restart every member's frames
+  // arrive under names we have no record of (200 members are all asked
+  // about within 9 s), while anyone can send packets under made-up names:
+  // those hold at most 32 + 15 s x 20/s = 332 of the pending table's 1,024
+  // entries (an entry is pending 10 to 15 s). The requests for frames from
+  // vexNet and the re-introductions draw on the pending table alone, so
+  // these never starve them.
+  static constexpr int kDatagramAskBurst = 32;
+  static constexpr int64_t kDatagramAskRefillMs = 50;
+  // Requests for a known peer heard from an IP that no server vouched for
+  // while its record is not reachable (it may have a new public IP): a
+  // budget of their own, so that made-up names never delay them.
+  static constexpr int kMovedPeerAskBurst = 8;
+  static constexpr int64_t kMovedPeerAskRefillMs = 1000;
   // A local address list an introduction names is kept up to this length.
   static constexpr size_t kMaxLocalListChars = 512;
 
@@ -265,12 +274,13 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // (byName non-zero) or by virtual IP text; at most one request per key is
   // pending, and only while logged in.
   void AskServerIntroductPeer(const std::string& peerKey, int byName);
-  // The same by name, for a request a received datagram causes: drawn from
-  // the datagrams' own budget (kDatagramAskBurst) unless one is pending.
-  void AskServerIntroductPeerForDatagram(const std::string& user);
+  // The same by name, for a request a received data packet causes: drawn
+  // from the data packets' own budget (kDatagramAskBurst) unless one is
+  // pending.
+  void AskServerIntroductPeerForDatagram(std::string_view user);
   // A peer heard under its name from an IP that no server vouched for while
   // its record is not reachable: it may have a new public IP, which its
-  // server sees, so the server is asked for it at once.
+  // server sees, so the server is asked for it at once (kMovedPeerAskBurst).
   void AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP);
   // Creates (or replaces) the record of a peer the server introduced;
   // nothing with ForceForward 1.
@@ -449,6 +459,23 @@ class CStunClient : public CStunBase, public IStunClientOps {
     const char* receiverKey = nullptr;  // this side's public key as the sender holds it
     int count = 0;                      // fields present, from field 6 on
   };
+  // Which way a CryptPara goes: straight to the peer when its record is
+  // reachable (else through the server), or through the server whatever the
+  // record's status.
+  enum class CryptParaRoute { kDirectWhenReachable, kThroughServer };
+  // When the two sides hold different keys (or one none): the boss's request
+  // or the other side's launch again, at most once per kAgreeAnewMinMs and
+  // route for a peer. Changes no key itself. `why` is logged.
+  static constexpr int64_t kAgreeAnewMinMs = 2000;
+  void AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char* why);
+  // An "E" packet under the peer's name that could not be read (the key
+  // check failed, or no key is agreed): from the peer itself or relayed by a
+  // server host, the two agree anew.
+  void NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint16_t senderPort);
+  // A CryptPara about `peer` (null: none) was refused for where it came
+  // from: from an address a server vouched for the peer, the exchange goes
+  // on through the server.
+  void CryptParaRefused(StunNode* peer);
 
   // ---- Path tests and path choice (loop thread, m_Mutex held) ----
   // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer
@@ -549,7 +576,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   CStunNodeMap* m_pStunNodes = nullptr;  // the configured group's table in m_StunNodeMaps
   std::string DataMsgPrefix;
   std::string DataPktPrefix;
-  std::map<std::string, timeval> IntroduceReqMap;
+  std::map<std::string, timeval, std::less<>> IntroduceReqMap;
   CIndexClient* m_pIndexClient = nullptr;  // owned
   // A server named by the last index answer, waiting for the loop thread
   // (LoginToIndexedServer). `named` as the answer gave it, `ip` resolved.
@@ -566,7 +593,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";
   std::string m_MyExtIP;
-  uint32_t m_MyExtAddr = 0;  // m_MyExtIP parsed (network byte order); 0 when unknown
+  // Every public IP of ours that a server host reported in this run.
+  peeraddress::OwnPublicIPs m_OwnPublicIPs;
   uint16_t m_MyExtPort = 0;
   std::string MyRegSrvID;
   TimerHandle* m_pLoginTimer = nullptr;
@@ -613,6 +641,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The rate of new greet-first records.
   TokenBucket m_GreetFirstRate{kGreetFirstBurst, kGreetFirstRefillMs};
   TokenBucket m_DatagramAskRate{kDatagramAskBurst, kDatagramAskRefillMs};
+  TokenBucket m_MovedPeerAskRate{kMovedPeerAskBurst, kMovedPeerAskRefillMs};
 
  private:
   void InitMembers();
@@ -696,17 +725,38 @@ class CStunClient : public CStunBase, public IStunClientOps {
   bool CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
   // Whether the CryptPara being handled may replace the peer's agreed key:
   // a server host relayed it, or it came from the address a server vouched.
-  // Logs the refusal.
-  bool MayReplaceAgreedKey(const StunNode& peer);
+  // Logs the refusal (and goes on through the server, CryptParaRefused).
+  bool MayReplaceAgreedKey(StunNode* peer);
+  // Whether the CryptPara being handled came through a server host, so that
+  // its answer goes back that way.
+  bool LastCryptParaRelayed(const StunNode& peer) const;
   // The boss's and the other side's answer to a CryptPara that does not
-  // confirm the agreed values: each sends what its role calls for and
-  // returns the cryptogram the record must hold from now on.
-  CCryptogram* AnswerCryptParaAsBoss(StunNode* peer, const char* senderIP, const CryptParaValues& v);
-  CCryptogram* AnswerCryptParaAsOther(StunNode* peer, const char* senderIP, const CryptParaValues& v);
+  // confirm the agreed values: each sends what its role calls for (by
+  // `back`) and returns the cryptogram the record must hold from now on.
+  CCryptogram* AnswerCryptParaAsBoss(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
+  CCryptogram* AnswerCryptParaAsOther(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
+  // The cryptogram of the side that adopts the boss's values: `held` when it
+  // holds them already (HoldsBossValues), else a new one that adopted them.
+  CCryptogram* AdoptBossValues(CCryptogram* held, const char* p, const char* g, const char* bossKey);
+  // Puts `next` into the record in place of the cryptogram it holds (which
+  // is deleted); null or the same does nothing.
+  void InstallNegotiatedCryptogram(StunNode* peer, CCryptogram* next);
   // Fields 1 to 5 of a CryptPara to `peerUser`.
   void AddCryptParaHead(MessageBuilder* msg, const char* peerUser);
-  // Directly to a reachable peer, else through the own server.
-  void SendCryptPara(MessageBuilder* msg, const StunNode* peer);
+  // Fields 6 to 9 of a reply or confirmation: the cryptogram's p, g and
+  // public key, and the peer's key.
+  void AddCryptParaValuesWithPeerKey(MessageBuilder* msg, CCryptogram* crypt, const char* peerKey);
+  // The boss's request with the values of the record's cryptogram (a new one
+  // when it has none to give); returns the cryptogram it proposed.
+  CCryptogram* SendCryptParaRequest(StunNode* peer, CryptParaRoute route);
+  // The other side's launch: fields 1 to 5 alone.
+  void SendCryptParaLaunch(StunNode* peer, CryptParaRoute route);
+  // A reply (the other side) or a confirmation (the boss).
+  void SendCryptParaWithPeerKey(StunNode* peer, CCryptogram* crypt, const char* peerKey, CryptParaRoute route);
+  void SendCryptPara(MessageBuilder* msg, const StunNode* peer, CryptParaRoute route);
+  // The cryptogram that goes on to a peer's new record: `handover`, or the
+  // old record's own when there is none; taken out of the old record.
+  CCryptogram* DetachForNewRecord(StunNode* peer, CCryptogram* handover);
   // The crypt field of ContactAck and the cryptogram to hand over, for a
   // ContactReq whose crypt text asks for encryption.
   CCryptogram* ChooseContactCrypt(const char* user, const char* crypt, const char* virtualIP, std::string* field);

@@ -116,12 +116,13 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
   StunNode* peer = FindStunNode(user);
   using peeraddress::PeerDatagram;
   using peeraddress::Verdict;
-  const Verdict verdict = peer != nullptr ? peeraddress::Judge(*peer, srcAddr, srcPort, PeerDatagram::kHello, m_MyExtAddr)
-                                          : Verdict::kNotThePeers;
+  const Verdict verdict = peer != nullptr
+                              ? peeraddress::Judge(*peer, srcAddr, srcPort, PeerDatagram::kHello, m_OwnPublicIPs)
+                              : Verdict::kNotThePeers;
   // Neither the peer's nor where it moves: the record stays as it is, and
   // is not marked reachable at an address it is not at.
   if (verdict == Verdict::kNotThePeers || verdict == Verdict::kElsewhere) {
-    if (peer != nullptr) AskAgainIfPeerMoved(*peer, srcAddr);
+    if (peer != nullptr && verdict == Verdict::kNotThePeers) AskAgainIfPeerMoved(*peer, srcAddr);
     GreetingFromAStranger(peer, user, virtualIP, ispCode, replyFlag, lanProbe, version, serverAddr, sender);
     return;
   }

@@ -99,14 +99,15 @@ void CStunClient::AskServerIntroductPeer(const std::string& peerKey, int byName)
   SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
 }
 
-void CStunClient::AskServerIntroductPeerForDatagram(const std::string& user) {
+void CStunClient::AskServerIntroductPeerForDatagram(std::string_view user) {
   // A pending request costs nothing more; only a new one draws on the budget.
   if (user.empty() || IntroduceReqMap.count(user) != 0) return;
   if (!m_DatagramAskRate.Take(Clock::NowMs())) {
-    VXLOG(s_cat.Get(), DEBUG, "Datagrams ask for introductions too often, not asking for %s\n", user.c_str());
+    VXLOG(s_cat.Get(), DEBUG, "Datagrams ask for introductions too often, not asking for %.*s\n",
+          static_cast<int>(user.size()), user.data());
     return;
   }
-  AskServerIntroductPeer(user, 1);
+  AskServerIntroductPeer(std::string(user), 1);
 }
 
 void CStunClient::AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP) {
@@ -114,7 +115,13 @@ void CStunClient::AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP)
   if (netOrderIP == 0 || peer.m_Vouched.NamesIP(netOrderIP)) return;
   // A server relays the peer's traffic while the direct path is down.
   if ((SenderClassesOf(netOrderIP, 0, &peer) & senderrule::kServerHost) != 0) return;
-  AskServerIntroductPeerForDatagram(peer.m_UserName);
+  if (IntroduceReqMap.count(peer.m_UserName) != 0) return;
+  if (!m_MovedPeerAskRate.Take(Clock::NowMs())) {
+    VXLOG(s_cat.Get(), DEBUG, "Peers seen at new addresses ask for introductions too often, not asking for %s\n",
+          peer.m_UserName.c_str());
+    return;
+  }
+  AskServerIntroductPeer(peer.m_UserName, 1);
 }
 
 void CStunClient::CheckIntroduceReqMap_CB(void* arg) {

@@ -52,7 +52,12 @@ void CStunClient::ProcessNetRTTTestAck(const char* unused, const char* msgId, co
   }
   VXLOG(s_cat.Get(), TRACE, "This is NetRTTTestAck from: %s myIPPort[%s]\n", senderKey,
         myIPPort != nullptr ? myIPPort : "");
-  if (buildvariant::kHasJson && !IsEmpty(myIPPort)) RecordReportedPort(senderKey, myIPPort);
+  if (!IsEmpty(myIPPort)) {
+    // The sender rule lets only server hosts say where they see us.
+    std::string ip, port;
+    if (SplitAddressText(myIPPort, &ip, &port)) m_OwnPublicIPs.Add(ExactIPv4(ip.c_str()));
+    if (buildvariant::kHasJson) RecordReportedPort(senderKey, myIPPort);
+  }
 
   std::string id = msgId;
   StrToLower(id);

@@ -46,6 +46,6 @@ bool CStunClient::IsPrivateIP(const char* ip) {
 void CStunClient::SetMyExtIPPort(const char* ip, const char* port) {
   if (ip == nullptr || ip[0] == '\0' || port == nullptr || port[0] == '\0') return;
   m_MyExtIP = ip;
-  m_MyExtAddr = ExactIPv4(ip);
+  m_OwnPublicIPs.Add(ExactIPv4(ip));
   m_MyExtPort = static_cast<uint16_t>(atoi(port));
 }

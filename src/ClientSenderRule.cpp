@@ -53,7 +53,7 @@ unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const 
     // The peer's server counts only as a server named it.
     if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
       classes |= kServerHost;
-    if (peeraddress::IsSendAddress(*peer, netOrderIP, port)) classes |= kThePeer;
+    if (peeraddress::SpeaksAsThePeer(*peer, netOrderIP, port, m_OwnPublicIPs)) classes |= kThePeer;
   }
   return classes;
 }
@@ -65,8 +65,10 @@ unsigned CStunClient::ClassifyLastSender(const char* aboutPeer) {
   return SenderClassesOf(htonl(sender.get_ip_address()), sender.get_port_number(), peer);
 }
 
-void CStunClient::RefuseSender(Kind kind) {
-  if (m_pMSGSock != nullptr) LogRefusal(kind, m_pMSGSock->getLastSender());
+void CStunClient::RefuseSender(Kind kind, const char* aboutPeer) {
+  if (m_pMSGSock == nullptr) return;
+  LogRefusal(kind, m_pMSGSock->getLastSender());
+  if (kind == Kind::kCryptPara && aboutPeer != nullptr && aboutPeer[0] != '\0') CryptParaRefused(FindStunNode(aboutPeer));
 }
 
 void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* why) {

@@ -12,7 +12,8 @@
 // the peer's record (life, status, and where PeerAddressRule.h lets it, the
 // send address); an encrypted one is decrypted in place and its key-check
 // bytes tested first, and only a packet that passes them counts as the
-// peer's. A plain packet whose frame comes from a peer whose key has
+// peer's (one of the peer's own that cannot be read starts the key agreement
+// anew, ClientKeyAgreementAnew.cpp). A plain packet whose frame comes from a peer whose key has
 // decrypted its packets (it encrypts), or from another user than the one it
 // names, is dropped. A packet under a name without an introduced record
 // asks the server for that user, within the budget such requests share
@@ -164,7 +165,7 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
   if (peer == nullptr) VXLOG(s_cat.Get(), TRACE, " got a packet from:%s, but stunnode is not in cache!\n", f.user);
   // A greeter under the name is no introduction of it.
   if ((peer == nullptr || peer->m_bGreetedFirst) && m_pConfig->GetForceForward() != 1 && f.user[0] != '\0')
-    AskServerIntroductPeerForDatagram(std::string(f.user, static_cast<size_t>(f.userLen)));
+    AskServerIntroductPeerForDatagram(std::string_view(f.user, static_cast<size_t>(f.userLen)));
 
   if (f.kind == 'P') {
     // Anyone can write a plain packet under any name, or none.
@@ -179,7 +180,8 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
   }
 
   CCryptogram* crypt = peer != nullptr ? peer->pCrypt : nullptr;
-  if (crypt == nullptr || crypt->m_iState == 0) {
+  if (crypt == nullptr || !crypt->Agreed()) {
+    NoteUnreadablePacket(peer, senderAddr, senderPort);  // the peer believes a key agreed
     packet->Release();  // nobody to decrypt it with
     return;
   }
@@ -187,6 +189,7 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
   // may come from anyone, and must not move the peer's record.
   if (crypt->DecryptMsg(packet) != 0 || crypt->CheckKeyBytes(packet->getData()) != 1) {
     VXLOG(s_cat.Get(), ERROR, "Decrypt failed!!!!!!!!!!!!!!!!\n");
+    NoteUnreadablePacket(peer, senderAddr, senderPort);
     packet->Release();
     return;
   }
@@ -225,7 +228,7 @@ void CStunClient::NoteDataFromPeer(StunNode* peer, uint32_t senderAddr, uint16_t
   using peeraddress::PeerDatagram;
   using peeraddress::Verdict;
   const PeerDatagram what = keyChecked ? PeerDatagram::kCheckedData : PeerDatagram::kPlainData;
-  switch (peeraddress::Judge(*peer, senderAddr, senderPort, what, m_MyExtAddr)) {
+  switch (peeraddress::Judge(*peer, senderAddr, senderPort, what, m_OwnPublicIPs)) {
     case Verdict::kNotThePeers:
       AskAgainIfPeerMoved(*peer, senderAddr);
       return;

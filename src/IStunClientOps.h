@@ -35,8 +35,9 @@ class IStunClientOps {
   // datagram received last; `aboutPeer` names the peer the message is about
   // (null or "" for none), for the classes that depend on the peer.
   virtual unsigned ClassifyLastSender(const char* aboutPeer) = 0;
-  // A message of `kind` from the last datagram's sender was refused.
-  virtual void RefuseSender(senderrule::Kind kind) = 0;
+  // A message of `kind` from the last datagram's sender was refused;
+  // `aboutPeer` as for ClassifyLastSender.
+  virtual void RefuseSender(senderrule::Kind kind, const char* aboutPeer) = 0;
 
   // ---- Login ----
   // Fields of AuthResult: result text, address pair, result code, heartbeat

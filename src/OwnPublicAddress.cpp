@@ -2,12 +2,15 @@
 // (UpdateYourIPPort): every peer knew the old one, so the peer relations and
 // their path tests start over.
 //
-// Only the current server may say so, only for this group and user, and only
-// when no fixed mapped port is configured.
+// Only the current server may say so, and only for this group and user.
+// With a fixed mapped port configured the address stays ours as configured,
+// but the IP is kept among our public IPs: a member behind the same public
+// IP may share our LAN.
 //
 // Runs on the loop thread with the client mutex held.
 #include <cstring>
 
+#include "AddressText.h"
 #include "BuildVariant.h"
 #include "CStunClient.h"
 #include "StunNode.h"
@@ -27,9 +30,13 @@ void CStunClient::UpdateMyExtIPPort(const char* group, const char* user, const c
     return;
   }
   VXLOG(s_cat.Get(), TRACE, "UpdateMyExtIPPort Eip=%s Eport=%s\n", ip, port);
-  if (m_pConfig->GetMappingPort() != 0 || !FromOwnServer() || strcmp(group, m_pConfig->GetGroupName()) != 0 ||
+  if (!FromOwnServer() || strcmp(group, m_pConfig->GetGroupName()) != 0 ||
       strcmp(user, m_pConfig->GetUserName()) != 0)
     return;
+  if (m_pConfig->GetMappingPort() != 0) {
+    m_OwnPublicIPs.Add(ExactIPv4(ip));
+    return;
+  }
 
   SetMyExtIPPort(ip, port);
   if (m_pStunNodes != nullptr)

@@ -39,6 +39,16 @@ inline bool SameHex(const char* received, const std::string& own) {
   return received != nullptr && !own.empty() && strcasecmp(received, own.c_str()) == 0;
 }
 
+// Whether a cryptogram of the side that adopts the boss's values answers
+// these values already: agreed with them (p, g and the boss's key), or not
+// yet agreed and made for the same p and g.
+inline bool HoldsBossValues(CCryptogram* crypt, const char* p, const char* g, const char* bossKey) {
+  const CryptTexts held(crypt);
+  if (crypt->Agreed())
+    return held.HasAllValues() && SameHex(p, held.p) && SameHex(g, held.g) && SameHex(bossKey, held.peerPub);
+  return SameHex(p, held.p) && SameHex(g, held.g);
+}
+
 // The side whose configured user name sorts after the peer's supplies the
 // parameters. Letter case does not count: each side holds the other's name
 // as a message gave it, lower-cased or not, and its own as configured, so a

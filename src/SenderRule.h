@@ -32,7 +32,7 @@ enum SenderClass : unsigned {
   // recorded for that peer. The own server is one too.
   kServerHost = 1u << 1,
   // The peer the message is about, at the address its record sends to
-  // (peeraddress::IsSendAddress): that port exactly, any port of it for a
+  // (peeraddress::kSpeaksAsThePeer): that port exactly, any port of it for a
   // peer with an alternative port, a listed LAN address once the two share a
   // LAN. A host behind the peer's NAT, on another port, is not the peer. A
   // record made from a greeting alone has none.

@@ -162,7 +162,7 @@ bool StunClientMsgHandler::Admit(Kind kind, const char* aboutPeer, unsigned* cla
     sender = m_pClient->ClassifyLastSender(aboutPeer);
   if (classes != nullptr) *classes = sender;
   if (senderrule::Admits(kind, sender)) return true;
-  m_pClient->RefuseSender(kind);
+  m_pClient->RefuseSender(kind, aboutPeer);
   return false;
 }
 

@@ -23,6 +23,7 @@
 
 #include "CCryptogram.h"
 #include "PeerClientFixture.h"
+#include "TwoClientsFixture.h"
 #include "RefusalLog.h"
 #include "StringUtils.h"
 #include "VXLOGManager.h"
@@ -95,20 +96,8 @@ class TraceLines {
   uint8_t cat_;
 };
 
-std::string IPBytes(const char* ip) {
-  const in_addr_t a = inet_addr(ip);
-  return std::string(reinterpret_cast<const char*>(&a), 4);
-}
-
-// An IPv4 frame between two members (00:00 and the virtual address as MAC),
-// with ';' and NUL bytes in its payload.
-std::string FrameBetween(const char* fromIP, const char* toIP, size_t len) {
-  std::string f = std::string(2, '\0') + IPBytes(toIP) + std::string(2, '\0') + IPBytes(fromIP) + "\x08\x00";
-  for (size_t i = f.size(); i < len; ++i) f.push_back("ab;\0"[i % 4]);
-  return f;
-}
-
-const char kDataHead[] = "STUN;000000000;D;";
+using twoclients::FrameBetween;
+using twoclients::kDataHead;
 
 // ============================================================ scripted peer
 
@@ -196,23 +185,14 @@ TEST_F(ScriptedPeerTest, BossAnswersALaunchWithItsRequestAndAMatchingReplyWithAC
   EXPECT_TRUE(SameKey(own, &far));
 }
 
-TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyBuildsANewCryptogramOnALaunch) {
-  CCryptogram* old = new CCryptogram(1);
-  std::unique_ptr<CCryptogram> oldFar(AgreeWith(old));
-  StunNode* abe = CryptPeer("abe", "10.7.0.5", abeAt_, old, CAN_BE_REACHED);
-  const Texts before(old);
+TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyAnswersALaunchWithItsValuesAndKeepsEncrypting) {
+  CCryptogram* agreed = new CCryptogram(1);
+  std::unique_ptr<CCryptogram> oldFar(AgreeWith(agreed));
+  StunNode* abe = CryptPeer("abe", "10.7.0.5", abeAt_, agreed, CAN_BE_REACHED);
+  const Texts mine(agreed);
 
-  Deliver(abeAt_, Para("abe", "10.7.0.5", {}));
-  std::vector<Message> sent = Paras(abeAt_);  // reachable: straight to the peer
-  ASSERT_EQ(sent.size(), 1u);
-  ASSERT_NE(abe->pCrypt, old);  // replaced, the agreed one destroyed
-  CCryptogram* fresh = abe->pCrypt;
-  EXPECT_EQ(fresh->m_iState, 0);
-  const Texts now(fresh);
-  EXPECT_NE(now.p, before.p);
-  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{now.p, now.g, now.pub}));
-
-  // Until the exchange ends, the peer's frames go in the clear.
+  // The peer's frames stay encrypted throughout: the agreed key is kept
+  // until another is agreed.
   auto kindOfNextFrame = [&]() {
     CBiDirectionBuffer buf(2000);
     const std::string frame = FrameBetween(peertest::kOwnIP, "10.7.0.5", 60);
@@ -225,13 +205,29 @@ TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyBuildsANewCryptogramOnALaunch) {
       if (mstest::TypeOf(raw) == CMessageSock::DATA_PACKET) return raw.substr(21, 1);  // after "...D;usr;"
     return std::string("none");
   };
-  EXPECT_EQ(kindOfNextFrame(), "P");
 
+  // A launch straight from the reachable peer (it restarted, say): the
+  // request carries the values this side holds, straight back.
+  Deliver(abeAt_, Para("abe", "10.7.0.5", {}));
+  std::vector<Message> sent = Paras(abeAt_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{mine.p, mine.g, mine.pub}));
+  ASSERT_EQ(abe->pCrypt, agreed);
+  EXPECT_EQ(kindOfNextFrame(), "E");
+
+  // The peer adopted them anew with a new key of its own: the boss derives
+  // that key in a new cryptogram and confirms it.
   CCryptogram far(0);
-  far.setEncryptParameters(now.p.c_str(), now.g.c_str(), now.pub.c_str());
-  Deliver(abeAt_, Para("abe", "10.7.0.5", {now.p, now.g, far.GetPubKeyHex(), now.pub}));
-  ASSERT_EQ(Paras(abeAt_).size(), 1u);  // the confirmation
-  EXPECT_TRUE(SameKey(fresh, &far));
+  far.setEncryptParameters(mine.p.c_str(), mine.g.c_str(), mine.pub.c_str());
+  const std::string farPub = far.GetPubKeyHex();
+  Deliver(abeAt_, Para("abe", "10.7.0.5", {mine.p, mine.g, farPub, mine.pub}));
+  sent = Paras(abeAt_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{mine.p, mine.g, mine.pub, farPub}));
+  ASSERT_NE(abe->pCrypt, nullptr);
+  EXPECT_NE(abe->pCrypt, agreed);  // an agreed cryptogram is never changed
+  EXPECT_TRUE(abe->pCrypt->Agreed());
+  EXPECT_TRUE(SameKey(abe->pCrypt, &far));
   EXPECT_EQ(kindOfNextFrame(), "E");
 }
 
@@ -271,6 +267,17 @@ TEST_F(ScriptedPeerTest, OtherSideAdoptsARequestRepliesAndOnlyChecksTheConfirmat
 
   // The same request again is answered from the agreed cryptogram.
   Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub}));
+  sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].fields, reply);
+  ASSERT_EQ(zed->pCrypt, adopted);
+
+  // A confirmation of these values that names another key of this side (an
+  // answer to an earlier crossing): the reply again, so that the boss takes
+  // the key this side holds.
+  CCryptogram older(0);
+  older.setEncryptParameters(b.p.c_str(), b.g.c_str(), b.pub.c_str());
+  Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub, older.GetPubKeyHex()}));
   sent = Paras(server_);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].fields, reply);
@@ -322,13 +329,10 @@ struct UnansweredCase {
 
 TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   const std::vector<UnansweredCase> cases = {
-      {"boss: reply whose field 9 is not its key", "abe", false, {"{p}", "{g}", "{far}", "{far}"}, "128"},
-      {"boss: reply with another p", "abe", false, {"{bp}", "{g}", "{far}", "{pub}"}, "128"},
       {"boss: request-shaped", "abe", false, {"{p}", "{g}", "{far}"}, "128"},
       {"boss: one field", "abe", false, {"{p}"}, "128"},
       {"boss: two fields", "abe", false, {"{p}", "{g}"}, "128"},
-      {"boss: a reply once agreed", "abe", true, {"{p}", "{g}", "{bpub}", "{pub}"}, "128"},
-      {"other: nine fields that match nothing", "zed", false, {"{bp}", "{bg}", "{bpub}", "{pub}"}, "128"},
+      {"boss: a reply once agreed whose key cannot be used", "abe", true, {"{p}", "{g}", "1", "{pub}"}, "128"},
       {"other: a launch", "zed", false, {}, "128"},
       {"other: two fields", "zed", false, {"{bp}", "{bg}"}, "128"},
       {"key length 256", "zed", false, {"{bp}", "{bg}", "{bpub}"}, "256"},
@@ -371,6 +375,56 @@ TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   Deliver(server_, Para("bob", "10.7.0.7", {}));
   EXPECT_TRUE(Paras(server_).empty());
   EXPECT_EQ(Peer("bob")->pCrypt, nullptr);
+}
+
+// A CryptPara that crossed a newer one: each side answers with what it holds
+// now, and its record keeps its cryptogram.
+TEST_F(ScriptedPeerTest, CryptParasThatCrossedANewerOneGetWhatThisSideHoldsNow) {
+  struct Case {
+    const char* what;
+    const char* peer;
+    bool agreed;
+    std::vector<std::string> hex;
+    const char* answer;  // "request" (the record's values) or "launch"
+  };
+  const Case cases[] = {
+      {"boss: a reply whose field 9 is not its key", "abe", false, {"{p}", "{g}", "{far}", "{far}"}, "request"},
+      {"boss: a reply to another p", "abe", false, {"{bp}", "{g}", "{far}", "{pub}"}, "request"},
+      {"boss, agreed: a reply to values it no longer holds", "abe", true, {"{bp}", "{bg}", "{far}", "{bpub}"},
+       "request"},
+      {"other: a confirmation of values it does not hold", "zed", false, {"{bp}", "{bg}", "{bpub}", "{pub}"},
+       "launch"},
+  };
+  CCryptogram boss(1);
+  const Texts b(&boss);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CCryptogram* own = new CCryptogram(1);
+    std::unique_ptr<CCryptogram> far;
+    if (c.agreed) {
+      far.reset(AgreeWith(own));
+    } else {
+      far.reset(new CCryptogram(0));
+      const Texts o(own);
+      far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
+    }
+    const std::string vip = c.peer[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
+    StunNode* peer = CryptPeer(c.peer, vip.c_str(), c.peer[0] == 'a' ? abeAt_ : zedAt_, own);
+    const Texts o(own);
+    const std::map<std::string, std::string> values = {{"{pub}", o.pub}, {"{p}", o.p},    {"{g}", o.g},
+                                                       {"{bpub}", b.pub}, {"{bp}", b.p}, {"{bg}", b.g},
+                                                       {"{far}", far->GetPubKeyHex()}};
+    std::vector<std::string> hex;
+    for (const std::string& h : c.hex) hex.push_back(Expand(h, values));
+    Deliver(server_, Para(c.peer, vip, hex));
+    const std::vector<Message> sent = Paras(server_);  // relayed: answered through the server
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<std::string> expected =
+        std::string(c.answer) == "request" ? std::vector<std::string>{o.p, o.g, o.pub} : std::vector<std::string>{};
+    EXPECT_EQ(HexFields(sent[0]), expected);
+    ASSERT_EQ(peer->pCrypt, own);
+    EXPECT_EQ(own->HasKeyMaterial(), c.agreed);
+  }
 }
 
 struct MalformedCase {
@@ -461,24 +515,29 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
     bool movedToOtherPort;  // zed's record sends to the other port of his IP (his NAT moved him)
     std::string group, receiver, vip;
     Refusal refusal;
+    // Refused from an address a server vouched for zed (his own datagrams
+    // may leave from there): the exchange goes on through the server, with
+    // this side's launch; the key stays.
+    bool launchThroughServer;
   };
   const Case cases[] = {
-      {"from the server", 0, false, false, "grp", "usr", "10.7.0.9", kAccepted},
-      {"from the server's IP, another port", 4, false, false, "grp", "usr", "10.7.0.9", kAccepted},
-      {"from the peer's address", 1, false, false, "grp", "usr", "10.7.0.9", kAccepted},
+      {"from the server", 0, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
+      {"from the server's IP, another port", 4, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
+      {"from the peer's address", 1, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
       // A host behind the peer's NAT shares its IP.
-      {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender},
+      {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender, true},
       // The record followed the peer there, or a neighbour got it there in
       // a failure window: the agreed key stays.
-      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kByKeyRule},
-      {"from the introduced address, the record moved away", 1, false, true, "grp", "usr", "10.7.0.9", kBySender},
-      {"from the server, the record moved", 0, false, true, "grp", "usr", "10.7.0.9", kAccepted},
-      {"from another IP", 3, false, false, "grp", "usr", "10.7.0.9", kBySender},
-      {"peer on a mapped port: any port of its IP", 2, true, false, "grp", "usr", "10.7.0.9", kAccepted},
-      {"peer on a mapped port: another IP", 3, true, false, "grp", "usr", "10.7.0.9", kBySender},
-      {"another group", 0, false, false, "other", "usr", "10.7.0.9", kByNames},
-      {"another receiver", 0, false, false, "grp", "bob", "10.7.0.9", kByNames},
-      {"another virtual address", 0, false, false, "grp", "usr", "10.7.0.99", kByNames},
+      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kByKeyRule, true},
+      {"from the introduced address, the record moved away", 1, false, true, "grp", "usr", "10.7.0.9", kBySender,
+       true},
+      {"from the server, the record moved", 0, false, true, "grp", "usr", "10.7.0.9", kAccepted, false},
+      {"from another IP", 3, false, false, "grp", "usr", "10.7.0.9", kBySender, false},
+      {"peer on a mapped port: any port of its IP", 2, true, false, "grp", "usr", "10.7.0.9", kAccepted, false},
+      {"peer on a mapped port: another IP", 3, true, false, "grp", "usr", "10.7.0.9", kBySender, false},
+      {"another group", 0, false, false, "other", "usr", "10.7.0.9", kByNames, false},
+      {"another receiver", 0, false, false, "grp", "bob", "10.7.0.9", kByNames, false},
+      {"another virtual address", 0, false, false, "grp", "usr", "10.7.0.99", kByNames, false},
   };
   mstest::RawSocket zedOtherPort("127.0.0.3");
   mstest::RawSocket stranger("127.0.0.4");
@@ -502,12 +561,17 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
     clock_.advanceMs(RefusalLog::kWindowMs);
     testsupport::LogCapture log;
     Deliver(*senders[c.from], Para("zed", c.vip, {a.p, a.g, a.pub}, c.group, c.receiver));
-    const size_t replies = Paras(server_).size() + Paras(zedAt_).size() + Paras(zedOtherPort).size();
+    const std::vector<Message> viaServer = Paras(server_);
+    const size_t replies = viaServer.size() + Paras(zedAt_).size() + Paras(zedOtherPort).size();
     if (c.refusal == kAccepted) {
       EXPECT_EQ(replies, 1u);
       EXPECT_NE(zed->pCrypt, before);
     } else {
-      EXPECT_EQ(replies, 0u);
+      EXPECT_EQ(replies, c.launchThroughServer ? 1u : 0u);
+      if (c.launchThroughServer) {
+        ASSERT_EQ(viaServer.size(), 1u);
+        EXPECT_EQ(viaServer[0].fields, Head("zed"));
+      }
       ASSERT_EQ(zed->pCrypt, before);  // else `before` is gone
       EXPECT_TRUE(SameKey(before, boss));
       // Who sent it is the sender rule's refusal; whether it may replace an
@@ -528,15 +592,126 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
 
 // ---- Sending
 
-TEST_F(ScriptedPeerTest, CryptParaGoesStraightToAReachablePeerElseThroughTheServer) {
-  for (int status : {CAN_BE_REACHED, NODE_STATUS_INIT, NODE_SEND_FAILED}) {
-    SCOPED_TRACE(status);
-    CryptPeer("abe", "10.7.0.5", abeAt_, new CCryptogram(1), status);
-    Deliver(server_, Para("abe", "10.7.0.5", {}));
-    const size_t direct = Paras(abeAt_).size(), relayed = Paras(server_).size();
-    EXPECT_EQ(direct, status == CAN_BE_REACHED ? 1u : 0u);
-    EXPECT_EQ(relayed, status == CAN_BE_REACHED ? 0u : 1u);
+// An answer goes back the way its CryptPara came, straight only to a
+// reachable peer: a peer behind a NAT that maps each destination apart
+// accepts what comes through the server, not necessarily what comes from us.
+TEST_F(ScriptedPeerTest, AnAnswerGoesTheWayItsCryptParaCameStraightOnlyToAReachablePeer) {
+  for (bool direct : {true, false}) {
+    for (int status : {CAN_BE_REACHED, NODE_STATUS_INIT, NODE_SEND_FAILED}) {
+      SCOPED_TRACE(std::string(direct ? "from the peer, status " : "from the server, status ") +
+                   std::to_string(status));
+      CryptPeer("abe", "10.7.0.5", abeAt_, new CCryptogram(1), status);
+      Deliver(direct ? abeAt_ : server_, Para("abe", "10.7.0.5", {}));
+      const bool straight = direct && status == CAN_BE_REACHED;
+      EXPECT_EQ(Paras(abeAt_).size(), straight ? 1u : 0u);
+      EXPECT_EQ(Paras(server_).size(), straight ? 0u : 1u);
+    }
   }
+}
+
+// ---- Agreeing anew when the peer's "E" packets cannot be read
+
+// An "E" packet under the peer's name that this side cannot read (the key
+// check fails, or no key is agreed here) starts the agreement anew when it
+// comes from the peer or through a server host: the boss's request with the
+// values it holds, the other side's launch. At most one per 2 s and way;
+// from elsewhere, nothing.
+TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
+  struct Case {
+    const char* what;
+    const char* peer;  // "abe": this client is the boss; "zed": the other side
+    bool agreed;
+    int from;  // 0 the peer's address, 1 another port of its IP, 2 another IP, 3 the server
+    bool starts;
+  };
+  const Case cases[] = {
+      {"boss, agreed, from the peer", "abe", true, 0, true},
+      {"boss, not agreed, from the peer", "abe", false, 0, true},
+      {"other side, agreed, from the peer", "zed", true, 0, true},
+      {"other side, agreed, relayed by the server", "zed", true, 3, true},
+      {"boss, agreed, from another port of the peer's IP", "abe", true, 1, false},
+      {"other side, agreed, from another IP", "zed", true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool boss = c.peer[0] == 'a';
+    const mstest::RawSocket& at = boss ? abeAt_ : zedAt_;
+    mstest::RawSocket otherPort(at.ip().c_str());
+    mstest::RawSocket stranger("127.0.0.4");
+    const mstest::RawSocket* senders[] = {&at, &otherPort, &stranger, &server_};
+    const char* vip = boss ? "10.7.0.5" : "10.7.0.9";
+    CCryptogram* own = new CCryptogram(1);
+    std::unique_ptr<CCryptogram> far(c.agreed ? AgreeWith(own) : nullptr);
+    StunNode* peer = CryptPeer(c.peer, vip, at, own, CAN_BE_REACHED);
+    const Texts mine(own);
+
+    // Cipher text under a key this side does not hold.
+    CCryptogram stray(1);
+    std::unique_ptr<CCryptogram> strayFar(AgreeWith(&stray));
+    auto unreadable = [&]() {
+      const std::string frame = FrameBetween(vip, peertest::kOwnIP, 64);
+      CBiDirectionBuffer buf(2000);
+      buf.push_end(frame.data(), static_cast<int>(frame.size()));
+      buf.push_begin(stray.m_KeyCheck[1]);
+      buf.push_begin(stray.m_KeyCheck[0]);
+      stray.EncryptMsg(&buf);
+      return std::string(kDataHead) + c.peer + ";E;64;" + mstest::DataOf(buf) + ";" + std::string(1, '\0');
+    };
+    auto sentAnew = [&]() { return Paras(at).size() + Paras(server_).size(); };
+
+    clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
+    DeliverRaw(*senders[c.from], unreadable());
+    if (!c.starts) {
+      EXPECT_EQ(sentAnew(), 0u);
+    } else {
+      // Reachable: straight to the peer.
+      const std::vector<Message> sent = Paras(at);
+      EXPECT_TRUE(Paras(server_).empty());
+      ASSERT_EQ(sent.size(), 1u);
+      const std::vector<std::string> expected =
+          boss ? std::vector<std::string>{mine.p, mine.g, mine.pub} : std::vector<std::string>{};
+      EXPECT_EQ(HexFields(sent[0]), expected);
+      // More of them within the interval: nothing more; after it, once more.
+      DeliverRaw(*senders[c.from], unreadable());
+      clock_.advanceMs(CStunClient::kAgreeAnewMinMs - 1);
+      DeliverRaw(*senders[c.from], unreadable());
+      EXPECT_EQ(sentAnew(), 0u);
+      clock_.advanceMs(1);
+      DeliverRaw(*senders[c.from], unreadable());
+      EXPECT_EQ(sentAnew(), 1u);
+    }
+    // Starting anew changes no key.
+    ASSERT_EQ(peer->pCrypt, own);
+    EXPECT_EQ(own->Agreed(), c.agreed);
+  }
+}
+
+// A record made from a greeting alone, or encryption off here: nothing.
+TEST_F(ScriptedPeerTest, UnreadablePacketsStartNothingWithoutAnIntroducedKey) {
+  CCryptogram stray(1);
+  std::unique_ptr<CCryptogram> strayFar(AgreeWith(&stray));
+  const std::string frame = FrameBetween("10.7.0.5", peertest::kOwnIP, 64);
+  CBiDirectionBuffer buf(2000);
+  buf.push_end(frame.data(), static_cast<int>(frame.size()));
+  buf.push_begin(stray.m_KeyCheck[1]);
+  buf.push_begin(stray.m_KeyCheck[0]);
+  stray.EncryptMsg(&buf);
+  const std::string packet = std::string(kDataHead) + "abe;E;64;" + mstest::DataOf(buf) + ";" + std::string(1, '\0');
+
+  StunNode* abe = CryptPeer("abe", "10.7.0.5", abeAt_, new CCryptogram(1), CAN_BE_REACHED);
+  {
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
+    abe->m_bGreetedFirst = true;
+  }
+  DeliverRaw(abeAt_, packet);
+  EXPECT_TRUE(Paras(abeAt_).empty());
+  EXPECT_TRUE(Paras(server_).empty());
+
+  LogIn();  // encryption off
+  AddPeer("abe", "10.7.0.5", abeAt_);
+  DeliverRaw(abeAt_, packet);
+  EXPECT_TRUE(Paras(abeAt_).empty());
+  EXPECT_TRUE(Paras(server_).empty());
 }
 
 // ============================================================ ContactAck
@@ -622,19 +797,24 @@ TEST_F(ContactAckTest, AgreedValuesAreConfirmedAndTheAgreedCryptogramMovesToTheN
   EXPECT_TRUE(SameKey(agreed, far.get()));
 }
 
-TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
+// A ContactReq after the key was agreed (the two asked at once, or the
+// server introduced them again): whatever its text and whichever side
+// proposes by address, the agreed cryptogram stays with the peer and the
+// field names its values, so that an asker holding the same key keeps it.
+TEST_F(ContactAckTest, AnAgreedKeyStaysOnALateContactReqAndTheFieldNamesIt) {
   struct Case {
     const char* what;
     const char* vip;
-    bool proposes;  // this side's address is the greater
     std::string (*crypt)(const Texts& own, const std::string& farPub);
   };
   const Case cases[] = {
-      {"four parts only, proposing", "10.7.0.1", true,
+      {"the asker's plain request, this side the greater address", "10.7.0.1",
+       [](const Texts&, const std::string&) { return std::string("encrypt"); }},
+      {"the asker's plain request, this side the smaller address", "10.7.0.3",
+       [](const Texts&, const std::string&) { return std::string("encrypt"); }},
+      {"four parts only", "10.7.0.1",
        [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + f; }},
-      {"four parts only, not proposing", "10.7.0.3", false,
-       [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + f; }},
-      {"keys swapped", "10.7.0.1", true,
+      {"keys swapped", "10.7.0.1",
        [](const Texts& t, const std::string& f) { return "encrypt:" + t.p + ":" + t.g + ":" + t.pub + ":" + f; }},
   };
   for (const Case& c : cases) {
@@ -644,21 +824,14 @@ TEST_F(ContactAckTest, TextsThatDoNotMatchTheAgreedValuesCountAsNotAgreed) {
     std::unique_ptr<CCryptogram> far(AgreeWith(agreed));
     CryptPeer("bob", c.vip, bobAt_, agreed, CAN_BE_REACHED);
     const Texts t(agreed);
-    const Message ack = Contact(c.vip, c.crypt(t, far->GetPubKeyHex()));
+    const std::string farPub = far->GetPubKeyHex();
+    const Message ack = Contact(c.vip, c.crypt(t, farPub));
     ASSERT_EQ(ack.fields.size(), 10u);
+    EXPECT_EQ(ack.fields[7], "encrypt:" + t.p + ":" + t.g + ":" + t.pub + ":" + farPub);
     StunNode* bob = Peer("bob");
     ASSERT_NE(bob, nullptr);
-    if (c.proposes) {
-      // An agreed cryptogram is not changed: a new one carries the proposal.
-      ASSERT_NE(bob->pCrypt, agreed);
-      const Texts fresh(bob->pCrypt);
-      EXPECT_EQ(ack.fields[7], "encrypt:" + fresh.p + ":" + fresh.g + ":" + fresh.pub);
-      EXPECT_EQ(bob->pCrypt->m_iState, 0);
-    } else {
-      // Nothing to propose: the agreed cryptogram stays with the peer.
-      EXPECT_EQ(ack.fields[7], "encrypt");
-      ASSERT_EQ(bob->pCrypt, agreed);
-    }
+    ASSERT_EQ(bob->pCrypt, agreed);
+    EXPECT_TRUE(SameKey(agreed, far.get()));
   }
 }
 
@@ -684,219 +857,8 @@ TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
 
 // ============================================================ two clients
 
-// One client with the relay server the test plays for it.
-struct Side {
-  Side(const char* u, const char* v) : user(u), vip(v) {}
-  std::string user;
-  std::string vip;
-  mstest::RawSocket server;
-  std::unique_ptr<peertest::TapRecordingClient> client;
-  std::vector<Message> toServer;  // what it sent its server, CryptPara and DataMsg aside
-
-  uint16_t Port() const { return client->m_pMSGSock->GetPort(); }
-  StunNode* Record(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(client->m_Mutex);
-    return client->FindStunNode(peer.c_str());
-  }
-};
-
-// Two clients, "a" asking the server to introduce "b". Their servers pass on
-// CryptPara and relayed data packets as a relay would, and acknowledge
-// everything reliable. The public addresses the introduction gives lead
-// nowhere, so the peers reach each other only through the servers unless a
-// test greets the real addresses.
-class TwoClientsTest : public ::testing::Test {
- protected:
-  struct Para {
-    std::string from;
-    std::vector<std::string> fields;
-  };
-
-  void SetUp() override {
-    SKIP_UNLESS_PRIVATE_NETWORK();
-    g_FirstLogin = 1;
-    CMessageSock::ReliableAckMap().Clear();
-  }
-  void TearDown() override {
-    if (a_) a_->client.reset();
-    if (b_) b_->client.reset();
-    g_TSList.clear();
-  }
-
-  void Start(const char* aUser, const char* aVip, bool aEncrypt, const char* bUser, const char* bVip, bool bEncrypt) {
-    CMessageSock::ReliableAckMap().Clear();  // ports of earlier clients come back
-    a_ = std::make_unique<Side>(aUser, aVip);
-    b_ = std::make_unique<Side>(bUser, bVip);
-    paras_.clear();
-    data_.clear();
-    LogIn(*a_, aEncrypt);
-    LogIn(*b_, bEncrypt);
-  }
-
-  void LogIn(Side& s, bool encrypt) {
-    g_TSList.clear();
-    g_TSList[0] = "127.0.0.1:" + std::to_string(s.server.port());
-    const int offset = testsupport::FreeUdpPort() - 19800;
-    const std::string conf = dir_.write(s.user + ".conf", "LocalPortOffset=" + std::to_string(offset) +
-                                                              "\nloginTimerout=3000\n" +
-                                                              (encrypt ? "enable_encrypt=1\n" : ""));
-    s.client = std::make_unique<peertest::TapRecordingClient>(conf.c_str(), "grp", s.user.c_str(),
-                                                              peertest::kStoredPassword);
-    ASSERT_TRUE(testsupport::WaitForIndexQuery(*s.client));
-    clock_.advanceMs(CStunClient::kReLoginSoonMs);
-    {
-      std::lock_guard<std::mutex> lock(s.client->m_Mutex);
-      s.client->m_pTimerHeap->processTimers();
-    }
-    Relay();  // Register
-    {
-      std::lock_guard<std::mutex> lock(s.client->m_Mutex);
-      ::testing::internal::CaptureStdout();
-      s.client->AuthResult("Success", IPMaskPair(s.vip.c_str(), peertest::kNetmask), "00", 30, "", "", "0", "2",
-                           nullptr);
-      ::testing::internal::GetCapturedStdout();
-      ASSERT_EQ(s.client->m_iStatus, LOGINED_STATUS);
-    }
-    Relay();
-    s.toServer.clear();
-  }
-
-  Side& Other(const Side& s) { return &s == a_.get() ? *b_ : *a_; }
-
-  // Lets the client read every datagram waiting for it; true when it read any.
-  static bool Dispatch(Side& s) {
-    bool any = false;
-    std::lock_guard<std::mutex> lock(s.client->m_Mutex);
-    for (int i = 0; i < 256; ++i) {
-      pollfd p{s.client->m_pMSGSock->GetHandle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      CMessageSock::OnUDPReadable(s.client->m_pMSGSock->GetHandle(), s.client->m_pMSGSock);
-      any = true;
-    }
-    return any;
-  }
-
-  // A message from the side's server.
-  void FromServer(Side& s, const std::vector<std::string>& fields) {
-    s.server.SendTo(s.Port(), mstest::Frame(0, 'U', peertest::Text(fields)));
-    Dispatch(s);
-  }
-
-  // Plays both servers until nothing moves.
-  void Relay() {
-    for (int round = 0; round < 200; ++round) {
-      bool moved = false;
-      for (Side* s : {a_.get(), b_.get()}) {
-        if (s == nullptr || !s->client) continue;
-        for (const std::string& raw : s->server.Drain()) {
-          moved = true;
-          PassOn(*s, raw);
-        }
-      }
-      for (Side* s : {a_.get(), b_.get()})
-        if (s != nullptr && s->client) moved |= Dispatch(*s);
-      if (!moved) return;
-    }
-    ADD_FAILURE() << "the exchange did not settle";
-  }
-
-  void PassOn(Side& s, const std::string& raw) {
-    if (mstest::TypeOf(raw) == CMessageSock::RELIABLE_MSG) s.server.SendTo(s.Port(), mstest::Ack(mstest::SeqOf(raw)));
-    if (raw.size() > 25 && raw.compare(17, 8, "DataMsg;") == 0) {
-      // The data packet follows the destination; the datagram's NUL is its own.
-      const size_t at = raw.find(kDataHead, 17);
-      ASSERT_NE(at, std::string::npos);
-      data_.push_back({s.user, {raw.substr(at)}});
-      Side& to = Other(s);
-      to.server.SendTo(to.Port(), raw.substr(at));
-      return;
-    }
-    Message m = peertest::ParseMessage(raw);
-    if (!m.fields.empty() && m.fields[0] == "CryptPara") {
-      paras_.push_back({s.user, m.fields});
-      Side& to = Other(s);
-      to.server.SendTo(to.Port(), mstest::Frame(0, 'U', peertest::Text(m.fields)));
-      return;
-    }
-    if (!m.fields.empty()) s.toServer.push_back(m);
-  }
-
-  // The first message of that name the side sent its server.
-  Message Sent(Side& s, const std::string& name) {
-    for (const Message& m : s.toServer)
-      if (m.fields[0] == name) return m;
-    ADD_FAILURE() << s.user << " sent no " << name;
-    return Message();
-  }
-
-  // "a" asks for "b"; the servers introduce them to each other. Returns
-  // b's ContactAck.
-  Message Introduce() {
-    {
-      std::lock_guard<std::mutex> lock(a_->client->m_Mutex);
-      a_->client->AskServerIntroductPeer(b_->user, 1);
-    }
-    Relay();
-    const Message req = Sent(*a_, "IntroduceReqByName");
-    if (req.fields.size() < 7) return Message();
-    FromServer(*b_, {"ContactReq", a_->user, a_->vip, "127.0.0.1", std::to_string(nowhere_.port()), "", "",
-                     "127.0.0.1:" + std::to_string(a_->server.port()), req.fields[6], "3.4.0", ""});
-    Relay();
-    const Message ack = Sent(*b_, "ContactAck");
-    if (ack.fields.size() < 8) return Message();
-    FromServer(*a_, {"IntroduceAck", b_->user, b_->vip, "127.0.0.1", std::to_string(nowhere_.port()), "", "",
-                     "127.0.0.1:" + std::to_string(b_->server.port()), ack.fields[7], "3.4.0", ""});
-    Relay();
-    return ack;
-  }
-
-  // A CryptPara's form by its hex fields; the boss (the sender whose name
-  // sorts after the receiver's, in any letter case) confirms, the other side
-  // replies.
-  static std::string FormOf(const Para& p) {
-    if (p.fields.size() < 6) return "?";
-    switch (p.fields.size() - 6) {
-      case 0:
-        return "launch";
-      case 3:
-        return "request";
-      case 4:
-        return NameLess::Compare(p.fields[2], p.fields[3]) > 0 ? "confirmation" : "reply";
-      default:
-        return "?";
-    }
-  }
-
-  // Each CryptPara that passed, as "<sender> <form>".
-  std::vector<std::string> Forms() const {
-    std::vector<std::string> out;
-    for (const Para& p : paras_) out.push_back(p.from + " " + FormOf(p));
-    return out;
-  }
-
-  // The host behind `from` writes a frame for the other side's address.
-  std::string SendFrame(Side& from, size_t len) {
-    const std::string frame = FrameBetween(from.vip.c_str(), Other(from).vip.c_str(), len);
-    CBiDirectionBuffer buf(2000);
-    buf.push_end(frame.data(), static_cast<int>(frame.size()));
-    {
-      std::lock_guard<std::mutex> lock(from.client->m_Mutex);
-      from.client->ProcessTapFrame(&buf);
-    }
-    Relay();
-    return frame;
-  }
-
-  // The last data packet a server relayed, behind its 17-byte header.
-  std::string LastRelayedPacket() const { return data_.empty() ? "" : data_.back().fields[0].substr(17); }
-
-  testsupport::ManualClock clock_;
-  testsupport::TempDir dir_;
-  mstest::RawSocket nowhere_;  // the public address given out: nobody reads it
-  std::unique_ptr<Side> a_, b_;
-  std::vector<Para> paras_;
-  std::vector<Para> data_;
-};
+using twoclients::Side;
+using twoclients::TwoClientsTest;
 
 TEST_F(TwoClientsTest, NegotiationInEveryRoleEndsInOneKeyAndEncryptedFrames) {
   struct Case {

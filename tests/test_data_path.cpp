@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,38 @@ TEST_F(DataPathTest, PacketsUnderMadeUpNamesStarveNoOtherIntroduction) {
   Advance(CStunClient::kDatagramAskRefillMs);
   Receive("late;P;3;abc" + Trailer(), forger);
   EXPECT_EQ(Messages(server_, "IntroduceReqByName").size(), 1u);
+}
+
+// Our own restart in a group of 200 members that all send: every member's
+// packets arrive under a name without a record, and each is asked about
+// within 15 s. A stream of made-up names meanwhile never holds more than
+// half of the pending table.
+TEST_F(DataPathTest, AfterARestartEveryMemberIsAskedForSoonAndMadeUpNamesHoldAtMostHalfThePendingTable) {
+  struct Case {
+    const char* what;
+    int namesPerTick;  // new names per 100 ms
+    bool madeUp;       // a new name every time, else the same 200 members again and again
+  };
+  const Case cases[] = {{"200 members sending", 200, false}, {"made-up names, 3,000 a second", 300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn();
+    mstest::RawSocket sender("127.0.0.9");
+    std::set<std::string> asked;
+    size_t mostPending = 0;
+    int next = 0;
+    for (int tick = 0; tick < 300; ++tick) {  // 30 s
+      for (int i = 0; i < c.namesPerTick; ++i) {
+        const int n = c.madeUp ? next++ : i;
+        Receive("m" + std::to_string(n) + ";E;3;" + std::string(8, 'x') + Trailer(), sender);
+      }
+      for (const Message& m : Messages(server_, "IntroduceReqByName")) asked.insert(m.fields[3]);
+      mostPending = std::max(mostPending, client_->IntroduceReqMap.size());
+      if (!c.madeUp && tick == 150) EXPECT_EQ(asked.size(), 200u) << "at 15 s";
+      Advance(100);
+    }
+    EXPECT_LE(mostPending, CStunClient::kMaxPendingIntroductions / 2);
+  }
 }
 
 TEST_F(DataPathTest, AGreeterUnderAMembersNameDoesNotKeepItsIntroductionAway) {

@@ -672,6 +672,19 @@ TEST_F(IntroductionTest, AHelloThatDoesNotMoveTheRecordLeavesItUnreachable) {
   EXPECT_TRUE(Messages(server_, "IntroduceReqByName").empty());  // a vouched IP: nothing new to ask
 }
 
+TEST_F(IntroductionTest, APeerHeardFromANewIPIsAskedForEvenWhileMadeUpNamesSpentTheirBudget) {
+  LogIn();
+  StunNode* bob = AddPeer("bob", "10.7.0.3", peer_, NODE_SEND_FAILED);
+  for (int i = 0; i < 3 * CStunClient::kDatagramAskBurst; ++i)
+    DeliverRaw(stranger_, "STUN;000000000;D;made-up" + std::to_string(i) + ";P;3;abc;" + std::string(1, '\0'));
+  EXPECT_EQ(Messages(server_, "IntroduceReqByName").size(), static_cast<size_t>(CStunClient::kDatagramAskBurst));
+  Deliver(stranger_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
+  std::vector<Message> asked = Messages(server_, "IntroduceReqByName");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].fields[3], "bob");
+  EXPECT_EQ(bob->status, NODE_SEND_FAILED);
+}
+
 TEST_F(IntroductionTest, APeerHeardFromAnIPNoServerVouchedForIsAskedForAtOnceWhileNotReachable) {
   // A new public IP of bob's, which his server sees: asked for at once
   // rather than when the re-introduction timer fires.
@@ -695,19 +708,51 @@ TEST_F(IntroductionTest, APeerHeardFromAnIPNoServerVouchedForIsAskedForAtOnceWhi
 TEST_F(IntroductionTest, ALanProbesAnswerCountsOnlyWhereThePeerCanShareOurLan) {
   // bob's public address is bobAt; his introduction listed peer_'s address
   // (127.0.0.1, which counts as private) as his LAN address. Private ranges
-  // repeat from LAN to LAN: unless bob's public IP is ours, whoever holds
-  // that address on our LAN is not bob.
+  // repeat from LAN to LAN: unless one of the public IPs servers reported for
+  // us in this run is his (or his second line), whoever holds that address
+  // on our LAN is not bob.
   mstest::RawSocket bobAt("127.0.0.2");
-  for (bool behindOurNat : {false, true}) {
-    SCOPED_TRACE(behindOurNat ? "behind our NAT" : "elsewhere");
-    LogIn();
+  const std::string bobsIP = bobAt.ip();
+  const std::string bobsSecondLine = "198.51.100.7";
+  struct Case {
+    const char* what;
+    const char* config;
+    // What servers reported of us after the login (which reports 192.0.2.200).
+    std::vector<std::vector<std::string>> reports;
+    bool sharesLan;
+  };
+  const Case cases[] = {
+      {"our public IP is another", "", {}, false},
+      {"a login result reported his IP, another line ours later", "",
+       {{"AuthResult", bobsIP}, {"AuthResult", "192.0.2.201"}}, true},
+      {"an address update under a mapped port", "MappingPort=4000\n", {{"UpdateYourIPPort", bobsIP}}, true},
+      {"a server's round-trip answer", "", {{"NetRTTTestAck", bobsIP}}, true},
+      {"his second line is ours", "", {{"AuthResult", bobsSecondLine}}, true},
+      {"a round-trip answer naming no address", "", {{"NetRTTTestAck", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogIn(c.config);
+    client_->SetMyExtIPPort("192.0.2.200", "4000");
     StunNode* bob = AddPeer("bob", "10.7.0.3", bobAt, NODE_STATUS_INIT);
+    bob->m_Vouched.secondLineIP = inet_addr(bobsSecondLine.c_str());
     VouchLanList("bob", std::to_string(peer_.port()) + "," + peer_.ip() + ",");
-    if (behindOurNat) client_->SetMyExtIPPort(bobAt.ip().c_str(), "4000");
+    for (const std::vector<std::string>& r : c.reports) {
+      if (r[0] == "AuthResult") {
+        std::lock_guard<std::mutex> lock(client_->m_Mutex);
+        client_->SetMyExtIPPort(r[1].c_str(), "4000");
+      } else if (r[0] == "UpdateYourIPPort") {
+        Deliver(server_, {"UpdateYourIPPort", "grp", "usr", r[1], "4000"});
+      } else {
+        Deliver(server_, {"NetRTTTestAck", "x", "1", "127.0.0.1:19000", r[1].empty() ? "" : r[1] + ":4000"});
+      }
+    }
+    bob = Peer("bob");
+    ASSERT_NE(bob, nullptr);  // an update under a mapped port drops no peer
     Deliver(peer_, {"Hello", "bob", "10.7.0.3", "1", "isp9", "1", "3.4.0", "", ""});
-    EXPECT_EQ(bob->m_iSameLan, behindOurNat ? 1 : 0);
-    EXPECT_EQ(bob->status, behindOurNat ? CAN_BE_REACHED : NODE_STATUS_INIT);
-    EXPECT_EQ(bob->m_PublicIP, behindOurNat ? peer_.ip() : bobAt.ip());
+    EXPECT_EQ(bob->m_iSameLan, c.sharesLan ? 1 : 0);
+    EXPECT_EQ(bob->status, c.sharesLan ? CAN_BE_REACHED : NODE_STATUS_INIT);
+    EXPECT_EQ(bob->m_PublicIP, c.sharesLan ? peer_.ip() : bobAt.ip());
   }
 }
 

@@ -48,7 +48,7 @@ using testsupport::LogCapture;
 class MockClientOps : public IStunClientOps {
  public:
   MOCK_METHOD(unsigned, ClassifyLastSender, (const char* aboutPeer), (override));
-  MOCK_METHOD(void, RefuseSender, (senderrule::Kind kind), (override));
+  MOCK_METHOD(void, RefuseSender, (senderrule::Kind kind, const char* aboutPeer), (override));
   MOCK_METHOD(bool, GetLastSenderAddr, (uint32_t * addr), (override));
   MOCK_METHOD(void, GetVirtualSubnet, (uint32_t * ip, uint32_t* netmask), (override));
   MOCK_METHOD(void, AuthResult,
@@ -682,7 +682,7 @@ TEST_F(DispatchTest, MessagesTheSenderRuleRefusesGoNoFurtherThanOneReport) {
                                                                          : ::testing::Matcher<const char*>(IsNull());
     EXPECT_CALL(h.ops, ClassifyLastSender(about))
         .WillRepeatedly(Return(0u));  // a stranger
-    EXPECT_CALL(h.ops, RefuseSender(r.kind));
+    EXPECT_CALL(h.ops, RefuseSender(r.kind, _));
     LogCapture cap;
     h.Deliver(messages[i].text);
     // Nothing checked, logged or lower-cased for it: only the trace lines
@@ -697,7 +697,7 @@ TEST_F(DispatchTest, MessagesTheSenderRuleRefusesGoNoFurtherThanOneReport) {
   // as malformed.
   Harness h;
   EXPECT_CALL(h.ops, ClassifyLastSender(IsNull())).WillRepeatedly(Return(0u));
-  EXPECT_CALL(h.ops, RefuseSender(Kind::kAuthResult));
+  EXPECT_CALL(h.ops, RefuseSender(Kind::kAuthResult, _));
   LogCapture cap;
   h.Deliver("AuthResult;OK;");
   EXPECT_TRUE(HandlerLines(cap).empty()) << cap.All();

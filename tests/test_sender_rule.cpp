@@ -392,7 +392,8 @@ enum BobFlag {
   kKeyAgreed = 4,  // a key derived, none of his packets decrypted yet
   kEncrypts = 8,   // and his packets decrypted with it
   kGreeter = 16,
-  kBehindOurNat = 32,  // our public IP, as our server reported it, is his
+  kBehindOurNat = 32,  // a public IP of ours, as a server reported it, is his
+  kOurLineIsHisSecond = 64,  // a public IP of ours is his second line
 };
 
 StunNode Bob(int flags) {
@@ -417,7 +418,16 @@ StunNode Bob(int flags) {
   return bob;
 }
 
-uint32_t OwnPublicIP(int flags) { return (flags & kBehindOurNat) != 0 ? inet_addr("203.0.113.5") : 0; }
+// Our public IPs as servers reported them: always one of our own (another
+// line's first, as a dual-line router or a failover gives us), his where
+// the case says so.
+peeraddress::OwnPublicIPs OwnPublicIPs(int flags) {
+  peeraddress::OwnPublicIPs ours;
+  if ((flags & kBehindOurNat) != 0) ours.Add(inet_addr("203.0.113.5"));
+  if ((flags & kOurLineIsHisSecond) != 0) ours.Add(inet_addr("198.51.100.7"));
+  ours.Add(inet_addr("192.0.2.200"));
+  return ours;
+}
 
 TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddressMoves) {
   using peeraddress::PeerDatagram;
@@ -448,6 +458,8 @@ TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddres
       {"a LAN address, off our LAN: data", "192.168.1.5", 19800, kPlain, 0, kNot},
       {"a LAN address behind our own NAT", "192.168.1.5", 19800, kHello, kBehindOurNat, kMoves},
       {"a LAN address behind our own NAT, another port", "192.168.1.5", 19801, kHello, kBehindOurNat, kNot},
+      {"a LAN address, his second line one of our public IPs", "192.168.1.5", 19800, kHello, kOurLineIsHisSecond,
+       kMoves},
       {"the second line", "198.51.100.7", 5000, kPlain, 0, kMoves},
       {"another IP: a Hello", "192.0.2.9", 4000, kHello, 0, kNot},
       {"another IP: the peer's own packet replayed", "192.0.2.9", 4000, kChecked, kEncrypts, kNot},
@@ -465,8 +477,26 @@ TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddres
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const StunNode bob = Bob(c.flags);
-    EXPECT_EQ(peeraddress::Judge(bob, inet_addr(c.ip), c.port, c.datagram, OwnPublicIP(c.flags)), c.verdict);
+    EXPECT_EQ(peeraddress::Judge(bob, inet_addr(c.ip), c.port, c.datagram, OwnPublicIPs(c.flags)), c.verdict);
   }
+}
+
+TEST(PeerAddressRuleTest, OurPublicIPsAreKeptNewestFirstUpToABound) {
+  peeraddress::OwnPublicIPs ours;
+  ours.Add(0);
+  EXPECT_EQ(ours.size(), 0u);
+  EXPECT_FALSE(ours.Contains(0));
+  const uint32_t first = htonl(0xC0000201u);  // 192.0.2.1
+  for (uint32_t i = 0; i < peeraddress::OwnPublicIPs::kMax; ++i) ours.Add(htonl(0xC0000201u + i));
+  EXPECT_EQ(ours.size(), peeraddress::OwnPublicIPs::kMax);
+  // Reported again, the first is the newest: the second goes when one more comes.
+  ours.Add(first);
+  ours.Add(htonl(0xC0000201u + peeraddress::OwnPublicIPs::kMax));
+  EXPECT_EQ(ours.size(), peeraddress::OwnPublicIPs::kMax);
+  EXPECT_TRUE(ours.Contains(first));
+  EXPECT_FALSE(ours.Contains(htonl(0xC0000202u)));
+  EXPECT_TRUE(ours.Contains(htonl(0xC0000201u + peeraddress::OwnPublicIPs::kMax)));
+  EXPECT_TRUE(ours.Contains(htonl(0xC0000203u)));
 }
 
 // "The peer" as the sender of what only it may say (CryptPara, UserQuit,
@@ -501,8 +531,9 @@ TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndItsKeyIsReplacedOnlyFro
     StunNode bob = Bob(c.flags);
     bob.m_PublicIP = c.sendIP;
     bob.m_PublicPort = c.sendPort;
-    EXPECT_EQ(peeraddress::IsSendAddress(bob, inet_addr(c.ip), c.port), c.isThePeer);
-    EXPECT_EQ(peeraddress::MayReplaceAgreedKey(bob, inet_addr(c.ip), c.port), c.mayReplaceKey);
+    const unsigned source = peeraddress::Classify(bob, inet_addr(c.ip), c.port, OwnPublicIPs(c.flags));
+    EXPECT_EQ((source & peeraddress::kSpeaksAsThePeer) != 0, c.isThePeer);
+    EXPECT_EQ((source & peeraddress::kReplacesAgreedKey) != 0, c.mayReplaceKey);
   }
 }
 
