@@ -1,10 +1,10 @@
 // The registry of file descriptors that the event loop watches, each with a
 // read and a write callback, and the waiter that blocks until one is ready.
 //
-// The loop calls handleEvents() with the client mutex NOT held: the wait runs
-// without it, so other threads (the index worker, the console) may take it
-// meanwhile, and the ready descriptors' callbacks then run with it held. The
-// client mutex is not recursive; callbacks never take it again.
+// The loop calls handleEvents() with its mutex NOT held: the wait runs
+// without it, so other threads may take it meanwhile, and the ready
+// descriptors' callbacks then run with it held. The mutex is not recursive;
+// callbacks never take it again.
 //
 // Registrations change only on the loop thread (or before the loop starts),
 // never during a wait. A callback may add or remove registrations, its own
@@ -124,12 +124,8 @@ class EventHandler {
 // is kept so that a ready entry comes soon. Seldom-ready entries
 // (EVENT_SELDOM) stay last, and after a wake in which the first entry
 // reported nothing, the first that reported something changes places with
-// it: a client carrying a stream wakes for the same descriptor again and
+// it: a loop carrying a stream wakes for the same descriptor again and
 // again. Every ready entry is dispatched in every wake, whatever its place.
-// The client's loop thus waits first on its UDP socket and its TAP device,
-// the one that was last ready alone in front, and last on its own wake-up
-// descriptor (LoopWaker, through which the index worker hands over a server
-// to log in to).
 class PollEventHandler : public EventHandler {
  public:
   static constexpr int kMaxEntries = 20;

@@ -2,7 +2,13 @@
 // the loop thread calls Wake(), the loop's wait returns at once, and the
 // owner's callback runs on the loop thread with the client mutex held, like
 // every descriptor callback. The work itself is kept by the owner, under the
-// client mutex; the waker only carries the news.
+// client mutex; the waker only carries the news. Its descriptor is
+// registered as seldom ready (EVENT_SELDOM), so the loop waits on it after
+// everything else: the client's loop on its UDP socket and TAP device first,
+// the one that was last ready in front, and on its waker last.
+//
+// The client wakes its loop with one when the index worker
+// (src/CIndexClient.h) hands over a server to log in to.
 //
 // Threads: construction and destruction on the thread that owns the event
 // handler, before the loop starts or after it ended. Wake() from any thread.

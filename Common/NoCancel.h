@@ -17,8 +17,11 @@
 // under the sanitizers: AddressSanitizer checks the buffers handed to libc's
 // functions, and ThreadSanitizer learns from them what threads pass each
 // other through descriptors. Kept because it pays: on a kernel with
-// page-table isolation without PCID, the wake costs about 5 % more CPU per
-// GB through libc's wrappers (bench/datapath/README.md).
+// page-table isolation without PCID, the client through libc's wrappers took
+// 1.049x the CPU per GB of UDP (standard error 0.014, 40 pairs) and 1.050x
+// of TCP (0.012, 20 pairs), at 96 % and 95 % of the throughput
+// (bench/datapath/bench.py: the build with them paired with the build
+// without, started afresh for every pair).
 #ifndef MESHWAVE_NOCANCEL_H
 #define MESHWAVE_NOCANCEL_H
 

@@ -1,17 +1,7 @@
-// The receive and send buffers of a UDP socket.
-//
-// While the event loop is not running (another process has the CPU, or the
-// loop is busy with a frame) what arrives waits in the socket's receive
-// buffer, and a datagram that finds it full is dropped. The system's default
-// (about 208 KiB, some ninety full-size frames) overflows when a TCP stream
-// inside the tunnel sends a burst; the stream takes each drop for congestion
-// and slows down. With 4 MiB each way a TCP stream through the tunnel carries
-// more at less CPU per GB.
+// The receive and send buffers of a UDP socket: enlarging them past the
+// system's default where the process may. How large is the caller's choice.
 #ifndef MESHWAVE_SOCKETBUFFERS_H
 #define MESHWAVE_SOCKETBUFFERS_H
-
-// What the message socket asks for, each way.
-constexpr int kMessageSocketBufferBytes = 4 << 20;
 
 // Sizes as the kernel reports them (getsockopt): twice what was set, since
 // the kernel counts its own bookkeeping in. 0 for one it would not report.

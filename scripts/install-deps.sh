@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages meshwave needs to build, test, fuzz and benchmark
-# (nftables: the end-to-end tests' NAT routers),
+# Installs the Debian 12 packages meshwave needs to build, test, fuzz and
+# benchmark (nftables: the end-to-end tests' NAT routers; nc: the console),
 # and what the i386 program meshwave32 needs: the multilib compiler, the i386
 # libcrypto, user-mode emulation to run it on an x86-64 host, and the i386 ACE
 # runtime unpacked into build/deps/ace32 (the amd64 ACE headers serve both; the
@@ -16,6 +16,8 @@ pkgs=(build-essential cmake pkg-config libace-dev libjsoncpp-dev libssl-dev
       g++-multilib libssl-dev:i386)
 # meshwave32's process tests also list its log directory on a loop-mounted ext4.
 pkgs+=(e2fsprogs mount)
+# nc, to talk to a running meshwave's local console (README, "The console").
+pkgs+=(netcat-openbsd)
 
 updated=0
 apt_update() {

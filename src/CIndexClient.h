@@ -8,9 +8,10 @@
 // backup host, then the third host named by "UserKey3". The outcome (result
 // code, server host or IP, port, and the server's address) goes to the
 // owner's IndexServerContactResult on the worker thread, exactly once for
-// every query that reached the list or the network. A query whose index
-// hosts all failed to resolve goes to the owner's IndexQueryNotStarted
-// instead.
+// every query that reached the list or the network; a server to log in to is
+// handed over from there to the loop thread, which the owner wakes through
+// its LoopWaker (Common/LoopWaker.h). A query whose index hosts all failed
+// to resolve goes to the owner's IndexQueryNotStarted instead.
 //
 // Every wait of a query (the look-ups of the index hosts together, each
 // connect, the send, each receive, the look-up of the server named) lasts at
@@ -29,7 +30,9 @@
 //
 // Threads: the constructor, StartQueryThread and the destructor run on the
 // client's loop thread. The worker is the only thread that touches g_TSList
-// and the outcome; IsBusy() may be read from any thread. The parser and the
+// and the outcome, and takes the client mutex (which the loop does not hold
+// while it waits, Common/EventHandler.h) only in the owner's callbacks;
+// IsBusy() may be read from any thread. The parser and the
 // request builder use no thread and no network, so tests may call them
 // directly.
 #ifndef MESHWAVE_CINDEXCLIENT_H

@@ -145,8 +145,8 @@ TEST(SocketBuffers, MessageSocketHasAtLeastWhatItsLogLineSays) {
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
     const int fresh = Reported(probe, d.option);
     close(probe);
-    const int least = mayForce ? 2 * kMessageSocketBufferBytes
-                               : UnprivilegedSize(kMessageSocketBufferBytes, Ceiling(d), fresh);
+    const int least = mayForce ? 2 * CMessageSock::kSocketBufferBytes
+                               : UnprivilegedSize(CMessageSock::kSocketBufferBytes, Ceiling(d), fresh);
     EXPECT_GE(Taken(atOpen, d), least);
     EXPECT_EQ(Taken(atOpen, d), Taken(atReopen, d)) << "the reopened socket";
     EXPECT_GE(Reported(sock.GetHandle(), d.option), Taken(atReopen, d));

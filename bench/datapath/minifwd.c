@@ -16,8 +16,9 @@
  * a framing of that size, at no other cost (no copy on the way out).
  *
  * The UDP socket's receive and send buffers are set as meshwave sets its
- * own: 4 MiB each, forced where the process may, else as large as
- * net.core.rmem_max / wmem_max allow.
+ * message socket's (kSocketBufferBytes in Common/CMessageSock.h): 4 MiB
+ * each, forced where the process may, else as large as net.core.rmem_max /
+ * wmem_max allow.
  *
  *   minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY | -x BYTES]
  *

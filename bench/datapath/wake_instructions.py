@@ -29,7 +29,8 @@ and 64-byte lines (this machine's): above 8 the wake's own code evicts
 itself, and spread functions that share a set cost far more than the pages
 they lie on.
 
-Build the benchmark without sanitizers (for instance -DCMAKE_BUILD_TYPE=Release
+It installs valgrind with apt-get when it is missing. Build the benchmark
+without sanitizers (for instance -DCMAKE_BUILD_TYPE=Release
 -DCMAKE_CXX_FLAGS=-g -DMESHWAVE_TESTS=OFF); under valgrind a case runs about
 fifty times slower than natively.
 """
@@ -38,6 +39,7 @@ import argparse
 import collections
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -159,6 +161,9 @@ def main(argv=None):
     cases = [c for c in args.cases.split(",") if c]
     if any(c not in CASES for c in cases):
         parser.error("unknown case in --cases")
+    if not shutil.which("valgrind"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "valgrind"], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     with tempfile.TemporaryDirectory(prefix="mw-wake-") as workdir:
         print("| case | wakes counted | instructions per wake |" +
               (" code pages | code lines | fullest set | data pages |" if args.pages else ""))
