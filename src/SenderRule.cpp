@@ -46,7 +46,8 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
      "removes a peer"},
     {Kind::kCryptPara, "CryptPara", kServerOrPeer, "a server host or the peer",
      "replaces the peer's key; a server relays it, or the peer sends it directly (an agreed key only from a "
-     "server host or the address a server vouched)"},
+     "server host or the address a server vouched); refused from another address vouched for the peer, the "
+     "exchange goes on through the server"},
     {Kind::kNetRTTTestAck, "NetRTTTestAck", kServerHost, "a server host",
      "servers report the public port they saw, unasked; the NAT type is decided once for good"},
     {Kind::kPathTestDirect, "PathTest path 0", kThePeer, "the peer",
