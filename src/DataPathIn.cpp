@@ -7,18 +7,23 @@
 //   <user> ";" <kind P|E> ";" <frame length> ";" <payload> ";" NUL
 //
 // with nothing escaped: the payload may hold ';' and NUL bytes and is
-// everything between the third separator and the final ";" NUL. A packet
-// from the peer itself, from an address a server vouched for it, refreshes
-// the peer's record (life, status, and where PeerAddressRule.h lets it, the
-// send address); an encrypted one is decrypted in place and its key-check
-// bytes tested first, and only a packet that passes them counts as the
-// peer's (one of the peer's own that cannot be read starts the key agreement
-// anew, ClientKeyAgreementAnew.cpp). A plain packet whose frame comes from a peer whose key has
-// decrypted its packets (it encrypts), or from another user than the one it
-// names, is dropped. A packet under a name without an introduced record
-// asks the server for that user, within the budget such requests share
-// (anyone can send packets under made-up names). The frame reaches the
-// device in the buffer it was received in.
+// everything between the third separator and the final ";" NUL.
+//
+// What a packet under a peer's name does to the peer's record depends on
+// where it comes from (PeerAddressRule.h): relayed by the own server it
+// renews the record's life; from the address the record sends to, or from
+// a vouched address the record may move to, it also makes the peer
+// reachable (and moves the send address there); from another vouched
+// address it only renews the life; from anywhere else it changes nothing
+// (a peer heard from an IP no server vouched for is asked for). An "E"
+// packet is decrypted in place and counts only once its key-check bytes
+// pass; one of the peer's own that cannot be read starts the key agreement
+// anew (ClientKeyAgreementAnew.cpp). A plain packet whose frame comes from a
+// peer whose key has decrypted its packets (it encrypts), or from another
+// user than the one it names, is dropped. A packet under a name without an
+// introduced record asks the server for that user, within the budget such
+// requests share (anyone can send packets under made-up names). The frame
+// reaches the device in the buffer it was received in.
 //
 // Every packet is outside input. It is checked whole before anything is
 // done with it: a packet whose fields are missing, whose kind is neither P
