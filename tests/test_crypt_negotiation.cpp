@@ -99,6 +99,32 @@ class TraceLines {
 using twoclients::FrameBetween;
 using twoclients::kDataHead;
 
+// Placeholders in the cases: {p} {g} {pub} are the record's own texts, {bp}
+// {bg} {bpub} those of a boss the test plays, {far} the key of a far end that
+// adopted the record's values.
+std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& kv : values) ReplaceAll(text, kv.first, kv.second);
+  return text;
+}
+
+// A record of `peer` ("abe": this client is the boss, or "zed") whose
+// cryptogram has values of its own, and a far end that adopted them; with
+// `agreed` the record took the far end's key as well. Hex fields are
+// written with placeholders: {p} {g} {pub} the record's texts, {bp} {bg}
+// {bpub} those of a boss the test plays, {far} the far end's key.
+struct CryptRecord {
+  StunNode* peer = nullptr;
+  CCryptogram* own = nullptr;  // held by the record
+  std::unique_ptr<CCryptogram> far;
+  std::string vip;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> Hex(const std::vector<std::string>& fields) const {
+    std::vector<std::string> out;
+    for (const std::string& f : fields) out.push_back(Expand(f, values));
+    return out;
+  }
+};
+
 // ============================================================ scripted peer
 
 // The client "usr" (10.7.0.2) with encryption on. "usr" sorts after "abe"
@@ -135,6 +161,9 @@ class ScriptedPeerTest : public PeerClientTest {
 
   // What the client sent to `at`: CryptPara messages only.
   std::vector<Message> Paras(const mstest::RawSocket& at) { return Messages(at, "CryptPara"); }
+
+  // See CryptRecord.
+  CryptRecord MakeCryptRecord(const char* user, bool agreed, const Texts& boss);
 
   mstest::RawSocket abeAt_{"127.0.0.2"};
   mstest::RawSocket zedAt_{"127.0.0.3"};
@@ -311,14 +340,6 @@ TEST_F(ScriptedPeerTest, OtherSideKeepsAnUnagreedCryptogramThatHoldsTheRequested
 
 // ---- Messages that fit no case, and messages that must change nothing
 
-// Placeholders in the cases: {p} {g} {pub} are the record's own texts, {bp}
-// {bg} {bpub} those of a boss the test plays, {far} the key of a far end that
-// adopted the record's values.
-std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& kv : values) ReplaceAll(text, kv.first, kv.second);
-  return text;
-}
-
 struct UnansweredCase {
   const char* what;
   const char* peer;  // "abe" (this client is the boss) or "zed"
@@ -326,6 +347,24 @@ struct UnansweredCase {
   std::vector<std::string> hex;
   const char* keyLength;
 };
+
+CryptRecord ScriptedPeerTest::MakeCryptRecord(const char* user, bool agreed, const Texts& boss) {
+  CryptRecord r;
+  r.own = new CCryptogram(1);
+  if (agreed) {
+    r.far.reset(AgreeWith(r.own));
+  } else {
+    r.far.reset(new CCryptogram(0));
+    const Texts o(r.own);
+    r.far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
+  }
+  r.vip = user[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
+  r.peer = CryptPeer(user, r.vip.c_str(), user[0] == 'a' ? abeAt_ : zedAt_, r.own);
+  const Texts o(r.own);
+  r.values = {{"{pub}", o.pub},    {"{p}", o.p},     {"{g}", o.g}, {"{bpub}", boss.pub},
+              {"{bp}", boss.p},    {"{bg}", boss.g}, {"{far}", r.far->GetPubKeyHex()}};
+  return r;
+}
 
 TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   const std::vector<UnansweredCase> cases = {
@@ -342,31 +381,13 @@ TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   const Texts b(&boss);
   for (const UnansweredCase& c : cases) {
     SCOPED_TRACE(c.what);
-    // The record's values, and a far end that adopted them; with `agreed`
-    // the record took the far end's key as well.
-    CCryptogram* own = new CCryptogram(1);
-    std::unique_ptr<CCryptogram> far;
-    if (c.agreed) {
-      far.reset(AgreeWith(own));
-    } else {
-      far.reset(new CCryptogram(0));
-      const Texts o(own);
-      far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
-    }
-    const std::string vip = c.peer[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
-    StunNode* peer = CryptPeer(c.peer, vip.c_str(), c.peer[0] == 'a' ? abeAt_ : zedAt_, own);
-    const Texts o(own);
-    const int stateBefore = own->m_iState;
-    const std::map<std::string, std::string> values = {{"{pub}", o.pub}, {"{p}", o.p},    {"{g}", o.g},
-                                                       {"{bpub}", b.pub}, {"{bp}", b.p}, {"{bg}", b.g},
-                                                       {"{far}", far->GetPubKeyHex()}};
-    std::vector<std::string> hex;
-    for (const std::string& h : c.hex) hex.push_back(Expand(h, values));
-    Deliver(server_, Para(c.peer, vip, hex, "grp", "usr", c.keyLength));
+    const CryptRecord r = MakeCryptRecord(c.peer, c.agreed, b);
+    const int stateBefore = r.own->m_iState;
+    Deliver(server_, Para(c.peer, r.vip, r.Hex(c.hex), "grp", "usr", c.keyLength));
     EXPECT_TRUE(Paras(server_).empty());
-    ASSERT_EQ(peer->pCrypt, own);  // else `own` is gone
-    EXPECT_EQ(own->m_iState, stateBefore);
-    EXPECT_EQ(own->HasKeyMaterial(), c.agreed);
+    ASSERT_EQ(r.peer->pCrypt, r.own);  // else `own` is gone
+    EXPECT_EQ(r.own->m_iState, stateBefore);
+    EXPECT_EQ(r.own->HasKeyMaterial(), c.agreed);
   }
 
   // Nobody to negotiate with: no record, or a record without a cryptogram.
@@ -399,31 +420,16 @@ TEST_F(ScriptedPeerTest, CryptParasThatCrossedANewerOneGetWhatThisSideHoldsNow) 
   const Texts b(&boss);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CCryptogram* own = new CCryptogram(1);
-    std::unique_ptr<CCryptogram> far;
-    if (c.agreed) {
-      far.reset(AgreeWith(own));
-    } else {
-      far.reset(new CCryptogram(0));
-      const Texts o(own);
-      far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
-    }
-    const std::string vip = c.peer[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
-    StunNode* peer = CryptPeer(c.peer, vip.c_str(), c.peer[0] == 'a' ? abeAt_ : zedAt_, own);
-    const Texts o(own);
-    const std::map<std::string, std::string> values = {{"{pub}", o.pub}, {"{p}", o.p},    {"{g}", o.g},
-                                                       {"{bpub}", b.pub}, {"{bp}", b.p}, {"{bg}", b.g},
-                                                       {"{far}", far->GetPubKeyHex()}};
-    std::vector<std::string> hex;
-    for (const std::string& h : c.hex) hex.push_back(Expand(h, values));
-    Deliver(server_, Para(c.peer, vip, hex));
+    const CryptRecord r = MakeCryptRecord(c.peer, c.agreed, b);
+    Deliver(server_, Para(c.peer, r.vip, r.Hex(c.hex)));
     const std::vector<Message> sent = Paras(server_);  // relayed: answered through the server
     ASSERT_EQ(sent.size(), 1u);
-    const std::vector<std::string> expected =
-        std::string(c.answer) == "request" ? std::vector<std::string>{o.p, o.g, o.pub} : std::vector<std::string>{};
+    const std::vector<std::string> expected = std::string(c.answer) == "request"
+                                                  ? r.Hex({"{p}", "{g}", "{pub}"})
+                                                  : std::vector<std::string>{};
     EXPECT_EQ(HexFields(sent[0]), expected);
-    ASSERT_EQ(peer->pCrypt, own);
-    EXPECT_EQ(own->HasKeyMaterial(), c.agreed);
+    ASSERT_EQ(r.peer->pCrypt, r.own);
+    EXPECT_EQ(r.own->HasKeyMaterial(), c.agreed);
   }
 }
 

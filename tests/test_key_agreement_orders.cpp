@@ -242,6 +242,14 @@ TEST_F(KeyAgreementOrders, OrdersThatCrossedInTheFieldEndInOneKey) {
     DeliverAt(static_cast<size_t>(at));
   };
   const int kAlice = 0, kBob = 1;
+  // `first` asks, the two agree; then `second` asks for `first`.
+  auto agreedThenAskedBy = [this](Side& first, Side& second) {
+    Ask(first);
+    Relay();
+    ASSERT_EQ(Agreement(), "");
+    Ask(second);
+    Relay();
+  };
   const Case cases[] = {
       {"a duplicate IntroduceAck", [&, this] {
          Ask(*a_);
@@ -274,20 +282,8 @@ TEST_F(KeyAgreementOrders, OrdersThatCrossedInTheFieldEndInOneKey) {
          deliver(kAlice, "request");
          Relay();
        }},
-      {"a ContactReq after the agreement", [&, this] {
-         Ask(*a_);
-         Relay();
-         ASSERT_EQ(Agreement(), "");
-         Ask(*b_);
-         Relay();
-       }},
-      {"a ContactReq after the agreement, to the boss", [&, this] {
-         Ask(*b_);
-         Relay();
-         ASSERT_EQ(Agreement(), "");
-         Ask(*a_);
-         Relay();
-       }},
+      {"a ContactReq after the agreement", [&, this] { agreedThenAskedBy(*a_, *b_); }},
+      {"a ContactReq after the agreement, to the boss", [&, this] { agreedThenAskedBy(*b_, *a_); }},
       {"a stale reply after a newer request", [&, this] {
          Ask(*a_);
          Ask(*b_);
