@@ -245,10 +245,16 @@ TEST_F(ScriptedPeerTest, BossWithAnAgreedKeyAnswersALaunchWithItsValuesAndKeepsE
   EXPECT_EQ(kindOfNextFrame(), "E");
 
   // The peer adopted them anew with a new key of its own: the boss derives
-  // that key in a new cryptogram and confirms it.
+  // that key in a new cryptogram and confirms it. Not from an address no
+  // server vouched for, though: that is not the peer.
   CCryptogram far(0);
   far.setEncryptParameters(mine.p.c_str(), mine.g.c_str(), mine.pub.c_str());
   const std::string farPub = far.GetPubKeyHex();
+  mstest::RawSocket stranger("127.0.0.4");
+  Deliver(stranger, Para("abe", "10.7.0.5", {mine.p, mine.g, farPub, mine.pub}));
+  EXPECT_TRUE(Paras(abeAt_).empty());
+  EXPECT_TRUE(Paras(server_).empty());
+  ASSERT_EQ(abe->pCrypt, agreed);
   Deliver(abeAt_, Para("abe", "10.7.0.5", {mine.p, mine.g, farPub, mine.pub}));
   sent = Paras(abeAt_);
   ASSERT_EQ(sent.size(), 1u);
