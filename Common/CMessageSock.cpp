@@ -17,7 +17,6 @@
 #include "Clock.h"
 #include "EventHandler.h"
 #include "NoCancel.h"
-#include "SocketBuffers.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -300,10 +299,6 @@ void CMessageSock::OpenSocket(uint16_t& port) {
   }
   port = m_Port;
   m_hUDPSock = m_pUDPSock->get_handle();
-  if (m_hUDPSock != ACE_INVALID_HANDLE) {
-    SocketBufferSizes sizes = EnlargeSocketBuffers(m_hUDPSock, kSocketBufferBytes);
-    VXLOG(s_cat.Get(), INFO, "UDP socket buffers: receive %d bytes, send %d bytes\n", sizes.receive, sizes.send);
-  }
   // An unbound socket has no descriptor; registering it would leave a record
   // in the event handler that could never be removed again.
   if (m_pEventHandler && m_hUDPSock != ACE_INVALID_HANDLE)

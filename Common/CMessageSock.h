@@ -262,20 +262,11 @@ class CMessageSock {
   };
   static CReliableAckMap& ReliableAckMap();
 
-  // What the socket asks for of receive and of send buffer. While the event
-  // loop is not running (another process has the CPU, or the loop is busy
-  // with a frame) what arrives waits in the socket's receive buffer, and a
-  // datagram that finds it full is dropped. The system's default (about
-  // 208 KiB, some ninety full-size frames) overflows when a TCP stream inside
-  // the tunnel sends a burst; the stream takes each drop for congestion and
-  // slows down. With 4 MiB each way a TCP stream through the tunnel carries
-  // more at less CPU per GB.
-  static constexpr int kSocketBufferBytes = 4 << 20;
-
   // Binds a UDP socket on INADDR_ANY from `port` upward (up to 60000) and
   // writes the port reached back. A start port of 0 lets the system choose.
-  // Its buffers are enlarged to kSocketBufferBytes each way
-  // (EnlargeSocketBuffers), and the sizes that took are logged at INFO.
+  // Its buffers stay at the system's default: larger ones (1 and 4 MiB)
+  // carried a TCP stream through the tunnel a few per cent slower on an idle
+  // machine and helped only while other processes kept the loop off its CPU.
   CMessageSock(uint16_t& port, EventHandler* eventHandler, MessageHandler* msgHandler,
                MsgTxErrorCallback onTxError, void* userData);
   ~CMessageSock();

@@ -22,8 +22,7 @@ The paths:
 
   veth           c1's eth0 to c2's eth0 over the bridge, no forwarder
   minifwd        bench/datapath/minifwd.c on both sides: a TAP set up like
-                 vexNet and a UDP socket with meshwave's buffer sizes,
-                 read -> sendto, recvfrom -> write, nothing else
+                 vexNet, read -> sendto, recvfrom -> write, nothing else
   minifwd+des    the same with single DES-CBC per frame (the floor for the
                  encrypted data path)
   minifwd+hdr    minifwd with FILLER_BYTES filler bytes before each frame on

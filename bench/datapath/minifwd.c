@@ -15,10 +15,7 @@
  * before the frame, which the receiver skips: the same bytes on the wire as
  * a framing of that size, at no other cost (no copy on the way out).
  *
- * The UDP socket's receive and send buffers are set as meshwave sets its
- * message socket's (kSocketBufferBytes in Common/CMessageSock.h): 4 MiB
- * each, forced where the process may, else as large as net.core.rmem_max /
- * wmem_max allow.
+ * The UDP socket keeps the system's default buffers, as meshwave's does.
  *
  *   minifwd -t TAPNAME -a IP -m NETMASK -l LOCALPORT -p PEERIP:PORT [-k KEY | -x BYTES]
  *
@@ -46,7 +43,6 @@
 #define PI_LEN 4
 #define MAX_FRAME 2000
 #define MAX_FILLER 64
-#define SOCKET_BUFFER_BYTES (4 << 20)
 
 static volatile sig_atomic_t g_stop;
 static void on_signal(int sig) { (void)sig; g_stop = 1; }
@@ -116,18 +112,6 @@ static int open_tap(const char* name, const char* ip, const char* mask) {
     return -1;
   }
   return fd;
-}
-
-/* One of the socket's buffers to `bytes`: forced, else within the ceiling
- * (the kernel cuts the request down to it). The size that took, as
- * getsockopt reports it. */
-static int set_buffer(int sock, int option, int forceOption, int bytes) {
-  if (setsockopt(sock, SOL_SOCKET, forceOption, &bytes, sizeof(bytes)) != 0)
-    setsockopt(sock, SOL_SOCKET, option, &bytes, sizeof(bytes));
-  int size = 0;
-  socklen_t len = sizeof(size);
-  getsockopt(sock, SOL_SOCKET, option, &size, &len);
-  return size;
 }
 
 static int parse_key(const char* hex, DES_key_schedule* ks) {
@@ -236,14 +220,12 @@ int main(int argc, char** argv) {
     perror("udp");
     return 1;
   }
-  int rcvbuf = set_buffer(udp, SO_RCVBUF, SO_RCVBUFFORCE, SOCKET_BUFFER_BYTES);
-  int sndbuf = set_buffer(udp, SO_SNDBUF, SO_SNDBUFFORCE, SOCKET_BUFFER_BYTES);
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
-  printf("ready %s %s buffers %d %d\n", tapName, ip, rcvbuf, sndbuf);
+  printf("ready %s %s\n", tapName, ip);
   fflush(stdout);
 
   struct pollfd fds[2] = {{tap, POLLIN, 0}, {udp, POLLIN, 0}};
