@@ -264,15 +264,10 @@ class CMessageSock {
 
   // Binds a UDP socket on INADDR_ANY from `port` upward (up to 60000) and
   // writes the port reached back. A start port of 0 lets the system choose.
-  // Its buffers stay at the system's default. Larger ones help a TCP stream
-  // through the tunnel only while other processes keep the loop off its CPU;
-  // on an idle machine, with 4 MiB each way it carried 96 % and 97 % of what
-  // it carries with the defaults at 1.03x the CPU per GB (standard errors
-  // 1.8 %, 1.7 % and 0.013, 70 pairs), with 1 MiB 97 % both ways at 1.01x
-  // (1.6 %, 1.5 %, 0.011, 30 pairs), while UDP at a fixed rate took 0.98x
-  // the CPU per GB with 4 MiB (0.009, 40 pairs) (bench/datapath/bench.py:
-  // each size paired with the same build on the defaults, started afresh
-  // for every pair).
+  // Its buffers stay at the system's default: larger ones (1 and 4 MiB each
+  // way, each paired with the defaults by bench/datapath/bench.py) carried a
+  // TCP stream through the tunnel 3 to 4 % slower on an idle machine, and
+  // helped only while other processes kept the loop off its CPU.
   CMessageSock(uint16_t& port, EventHandler* eventHandler, MessageHandler* msgHandler,
                MsgTxErrorCallback onTxError, void* userData);
   ~CMessageSock();
