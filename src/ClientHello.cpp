@@ -14,8 +14,11 @@
 // is the peer's: it alone changes the record and is answered reliably, and
 // the LAN probes it leads to go only to addresses the peer's introduction
 // named as well, never to a server host, at most kMaxLanProbes of them per
-// list. Any other greeting gets one unreliable answer and changes nothing,
-// except that a user without a record gets one, when logged in: a
+// list. Once the record is reachable the peer's greeting changes nothing. A
+// greeting that changes nothing gets one unreliable answer
+// (GreetingAnswer.cpp), the peer's only from its send address; and any
+// other greeting changes nothing, except that a user without a record gets
+// one, when logged in: a
 // greet-first record, which is no route (the server is asked for the peer
 // as if it had none), claims no virtual IP another user holds, is one of
 // few made at a bounded rate (kMaxGreetFirstRecords, kGreetFirstBurst),
@@ -127,7 +130,10 @@ void CStunClient::RxHello(const char* user, const char* virtualIP, const char* l
     return;
   }
 
-  if (peer->status == CAN_BE_REACHED) return;  // the path is open already
+  if (peer->status == CAN_BE_REACHED) {  // the path is open already, though the peer may not know it
+    if (verdict == Verdict::kAtSendAddress) AnswerGreetingOnce(replyFlag, lanProbe, sender);
+    return;
+  }
   if (peer->change_status(NODE_RX_HELLO_EVENT) != 0) {
     LogRefusedChange("RxHello", __LINE__, __FILE__);
     return;
@@ -165,12 +171,7 @@ void CStunClient::GreetingFromAStranger(StunNode* peer, const char* user, const 
       CreatePeerRecord(user, virtualIP, srcIP, srcPort, ispCode, serverAddr, version, 0,
                        m_pMSGSock->getLastChannel(), PeerOrigin::kGreetedFirst);
   }
-  // One unreliable answer: whoever the source really is (anyone can write
-  // another's address as a datagram's source), it gets one datagram for one
-  // greeting. A real peer greets again until it is answered.
-  if (replyFlag == nullptr || replyFlag[0] != '0') return;
-  SendHelloMessage(srcIP, srcPort, m_pMSGSock->getLastChannel(), BeginsWith1(lanProbe), true,
-                   CMessageSock::UNRELIABLE_MSG);
+  AnswerGreetingOnce(replyFlag, lanProbe, from);
 }
 
 void CStunClient::MoveSendAddress(StunNode* peer, const char* ip, uint16_t port) {

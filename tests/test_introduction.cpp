@@ -476,6 +476,7 @@ TEST_F(IntroductionTest, HelloAnswers) {
     kOtherUserHoldsTheIP,
     kElsewhere,     // introduced at another IP: no server vouched for peer_
     kGreetedFirst,  // recorded from an earlier greeting of peer_'s
+    kHere,          // introduced at peer_ itself, with this list
   };
   struct Case {
     const char* what;
@@ -508,8 +509,12 @@ TEST_F(IntroductionTest, HelloAnswers) {
       {"known, introduced without a list", true, kNoList, NODE_STATUS_INIT, "0", "0", true, CAN_BE_REACHED, true, 1,
        1, R, 0},
       {"known after a send failure", true, kThis, NODE_SEND_FAILED, "0", "0", true, CAN_BE_REACHED, true, 1, 1, R, 1},
-      {"known and reachable: not answered", true, kThis, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, false, 0, 0,
-       R, 0},
+      {"known and reachable at another port of the IP: not moved, not answered", true, kThis, CAN_BE_REACHED, "0",
+       "0", true, CAN_BE_REACHED, false, 0, 0, R, 0},
+      {"known and reachable, greeting from its send address: answered once, nothing changes", true,
+       Recorded::kHere, CAN_BE_REACHED, "0", "0", true, CAN_BE_REACHED, true, 0, 1, U, 0},
+      {"known and reachable, a reply from its send address: not answered", true, Recorded::kHere, CAN_BE_REACHED,
+       "1", "1", true, CAN_BE_REACHED, true, 0, 0, U, 0},
       {"a reply is never answered", true, kThis, NODE_STATUS_INIT, "1", "1", true, CAN_BE_REACHED, true, 1, 0, R, 1},
       {"unknown, claiming another user's virtual IP: answered once, not recorded", true,
        Recorded::kOtherUserHoldsTheIP, 0, "0", "0", false, -1, false, 0, 1, U, 0},
@@ -532,6 +537,9 @@ TEST_F(IntroductionTest, HelloAnswers) {
       Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", ""});
       ASSERT_NE(Peer("bob"), nullptr);
       Messages(peer_);
+    } else if (c.before == Recorded::kHere) {
+      AddPeer("bob", "10.7.0.3", peer_, c.recordStatus);
+      VouchLanList("bob", LanList());
     } else if (c.before != kNone) {
       AddPeer("bob", "10.7.0.3", server_, c.recordStatus);  // an old address, another port of the same IP
       VouchLanList("bob", c.before == kThis ? LanList() : c.before == kOther ? "9,127.0.0.6," : "");
@@ -571,6 +579,33 @@ TEST_F(IntroductionTest, HelloAnswers) {
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(Messages(lan_, "Hello").size(), c.lanProbes);
   }
+}
+
+TEST_F(IntroductionTest, AGreetingThatCrossesThePeersIntroductionIsAnsweredAtOnce) {
+  // bob asked the server for us after our public address changed. Our
+  // greetings, sent on the ContactReq, reach him before his IntroduceAck
+  // does: his record still names our old address, so he answers them as a
+  // stranger's, once, and that answer makes our record of him reachable.
+  // The IntroduceAck then has him greet us at the address the server
+  // vouched, and his record of us is not reachable until a Hello of ours
+  // reaches him there: he must get one in answer, not only once our peer
+  // sweep greets him (up to heartBeatToPeersTxInterval and a heartbeat check
+  // later), while his frames go through the server.
+  LogIn();
+  Deliver(server_, Introduction("ContactReq", "bob", "10.7.0.3", peer_));
+  ASSERT_FALSE(Messages(peer_, "Hello").empty());
+  Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "1", "3.4.0", "", "127.0.0.1:7"});
+  ASSERT_EQ(Peer("bob")->status, CAN_BE_REACHED);
+  Messages(peer_);
+
+  // One answer, and nothing else: the record stays as it is.
+  Deliver(peer_, {"Hello", "bob", "10.7.0.3", "0", "isp9", "0", "3.4.0", "", "127.0.0.1:7"});
+  std::vector<Message> got = Messages(peer_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, CMessageSock::UNRELIABLE_MSG);
+  EXPECT_EQ(got[0].fields, OwnHello("0", "1"));
+  EXPECT_EQ(Peer("bob")->status, CAN_BE_REACHED);
+  EXPECT_EQ(Peer("bob")->m_PublicPort, peer_.port());
 }
 
 TEST_F(IntroductionTest, AGreetingFromAnyoneCostsOneDatagram) {

@@ -697,6 +697,29 @@ TEST_F(PathTestTest, SweepGreetsReachablePeersWhoseContactIsOld) {
   }
 }
 
+TEST_F(PathTestTest, SweepGreetsAReachablePeerThatOnlyRelaysToUs) {
+  // A peer that holds us unreachable relays its frames to us through the
+  // server. They renew its record's life but are no contact on the direct
+  // path: the sweep greets the peer, whose record that greeting makes
+  // reachable, at the latest heartBeatToPeersTxInterval and a heartbeat check
+  // after the record last heard from it directly.
+  LogIn("heartBeatToPeersTxInterval=10000\n");
+  AddPeer("a", "10.7.0.3", peer_);
+  const std::string relayed = std::string("STUN;000000000;D;a;P;5;hello;") + '\0';
+  const int64_t bound = 10000 + CStunClient::kHeartBeatCheckMs;
+  int64_t greetedAt = -1;
+  size_t frames = 0;
+  for (int64_t t = 100; t <= bound && greetedAt < 0; t += 100) {
+    DeliverRaw(server_, relayed);
+    ++frames;
+    Advance(100);
+    for (const Message& m : Messages(peer_, "Hello"))
+      if (m.fields[5] == "0" && greetedAt < 0) greetedAt = t;
+  }
+  EXPECT_EQ(client_->tapFrames.size(), frames);  // every relayed frame was the peer's
+  EXPECT_GE(greetedAt, 10000) << "greeted at " << greetedAt << " ms (-1: not within the bound)";
+}
+
 TEST_F(PathTestTest, SweepKeepsPeersAliveThroughTheirServer) {
   struct Case {
     int life;
