@@ -270,20 +270,48 @@ def case_public_ip_changes(build, encrypt, kind):
         def asks():
             return len(r1.introduction_requests("alice", "bob", vip["bob"]))
 
+        def from_new_address(d):
+            return d[0].split(":")[0] == NEW_PUBLIC_IP and (d[2].startswith(udp_probe.DATA_HEADER) or
+                                                           udp_probe.message_name(d[2]) == "Hello")
+
         def greetings_and_data_from_new_address():
-            return len([d for d in stream.datagrams() if d[0].split(":")[0] == NEW_PUBLIC_IP and
-                        (d[2].startswith(udp_probe.DATA_HEADER) or udp_probe.message_name(d[2]) == "Hello")])
+            return len([d for d in stream.datagrams() if from_new_address(d)])
+
+        def request_follows_his_datagram(since):
+            """Whether the capture shows alice's request for bob since line
+            `since`, after a Hello or data packet from bob's new address."""
+            heard = False
+            for d in stream.datagrams()[since:]:
+                heard = heard or from_new_address(d)
+                if d[0] == stream.source and udp_probe.message_name(d[2]) in ("IntroduceReqByName", "IntroduceReqByIP"):
+                    assert heard, "alice asked for bob before anything of his came from the new address"
+                    return True
+            return False
         try:
             stream.wait_straight(bob, kind, 10)
+            # Nobody asks for a peer whose record is reachable: every request
+            # from here on follows the change.
+            since, asked = len(stream.datagrams()), asks()
             b.nat.take_address(NEW_PUBLIC_IP)
+            # Her request for him, which only an unreachable record makes,
+            # tells it as well: a Hello or data packet of his that comes
+            # right after her record failed makes her ask, and may bring the
+            # record back before a look at her console shows it failed.
             with lab.Console.open(a) as con:
                 wait_until("alice's record of bob to be unreachable",
-                           lambda: re.search(r"UserName:bob>.*ConntionStatus:transfer", con.command("neighs")),
+                           lambda: asks() > asked or re.search(r"UserName:bob>.*ConntionStatus:transfer",
+                                                               con.command("neighs")),
                            RECORD_FAILS, interval=0.2)
-            seen, asked = greetings_and_data_from_new_address(), asks()
+            # Unless one of his made her ask already, his next Hello or data
+            # packet from the new address makes her ask at once.
+            seen = greetings_and_data_from_new_address()
             wait_until("a Hello or data packet from bob's new address after alice's record failed",
-                       lambda: greetings_and_data_from_new_address() > seen, BOB_GREETS, interval=0.05)
+                       lambda: asks() > asked or greetings_and_data_from_new_address() > seen, BOB_GREETS,
+                       interval=0.05)
             wait_until("alice to ask her server for bob", lambda: asks() > asked, ROUND_TRIP, interval=0.05)
+            # Either way the request followed a datagram of his from there.
+            wait_until("alice's request for bob to show in the capture", lambda: request_follows_his_datagram(since),
+                       ROUND_TRIP, interval=0.05)
             bob = "%s:%s" % (NEW_PUBLIC_IP, bob.split(":")[1])
             stream.wait_straight(bob, None, ROUND_TRIP)
             # A new introduction may agree the key anew meanwhile.
