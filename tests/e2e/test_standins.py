@@ -397,6 +397,73 @@ def case_relay_introductions_relaying_and_quit(build):
         assert relay.close() == 0
 
 
+def case_relay_answers_every_introduction(build):
+    """Two requests of one asker for one target each get their own round:
+    two ContactReqs, and two IntroduceAcks, each with the fields of the
+    ContactAck that answered it, in order; without ContactAcks two
+    unconfirmed IntroduceAcks. With a contact delay the asker's DataMsg sent
+    after its request reaches the target before the ContactReq."""
+    with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0"]) as relay:
+        port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
+        a, b = Peer(port), Peer(port)
+        try:
+            for peer, user in ((a, "alice"), (b, "bob")):
+                register(peer, "g", user)
+                peer.wait_message("AuthResult")
+            requests = ["IntroduceReqByIP;g;alice;10.7.0.3;;x;encrypt;3.4.0;;",
+                        "IntroduceReqByName;g;alice;bob;;x;encrypt;3.4.0;;"]
+
+            def contact_reqs(count):
+                got = b.expect(count)
+                return [m for m in got if m[2].startswith("ContactReq;")]
+
+            def introduce_acks(count):
+                got = a.expect(count)
+                return [lab.message_fields(m[2]) for m in got if m[2].startswith("IntroduceAck;")]
+
+            relay.command("contactwait 5000")
+            for r in requests:
+                a.send(r)
+            assert len(contact_reqs(2)) == 2
+            assert introduce_acks(0) == []
+            cryptos = ["encrypt:A1:2:C1", "encrypt:A2:2:C2"]
+            for n, crypt in enumerate(cryptos):
+                b.send("ContactAck;g;bob;alice;OK;%d\\,10.0.0.6\\,;x;%s;3.4.0;;" % (19801 + n, crypt))
+            acks = introduce_acks(2)
+            assert [(f[5], f[8]) for f in acks] == [("19801,10.0.0.6,", cryptos[0]),
+                                                    ("19802,10.0.0.6,", cryptos[1])], acks
+            # A ContactAck that nothing waits for any more is only recorded.
+            b.send("ContactAck;g;bob;alice;OK;;x;nocrypt;3.4.0;;")
+            assert introduce_acks(0) == []
+
+            relay.command("contactwait 300")
+            for r in requests:
+                a.send(r)
+            assert len(contact_reqs(2)) == 2
+            acks = introduce_acks(2)
+            assert [f[1] + " " + f[8] for f in acks] == ["bob nocrypt"] * 2, acks
+
+            relay.command("contactdelay 600")
+            asked = lab.time.monotonic()
+            a.send(requests[1])
+            send_raw(a, data_msg("g", "alice", "10.7.0.3", icmp_frame("10.7.0.2", "10.7.0.3", 1))[0])
+            got = b.collect(lambda g: [m for m in g if m[2].startswith("ContactReq;")])
+            assert lab.time.monotonic() - asked >= 0.6, got
+            kinds = [m[1] + m[2].split(";")[0] for m in got if m[1] in "RUD"]
+            assert kinds == ["Dalice", "RContactReq"], got
+            for bad in ("contactdelay x", "contactdelay 60001", "contactdelay"):
+                try:
+                    relay.command(bad)
+                except RuntimeError as e:
+                    assert "usage: contactdelay" in str(e), e
+                else:
+                    raise AssertionError("%r was accepted" % bad)
+        finally:
+            a.close()
+            b.close()
+        assert relay.close() == 0
+
+
 def members(relay):
     return [tuple(line.split(" ")[:2]) for line in relay.command("members")]
 
@@ -405,6 +472,7 @@ CASES = {
     "index_answers_and_records": (case_index_answers_and_records, 60),
     "relay_login_and_commands": (case_relay_login_and_commands, 90),
     "relay_introductions_relaying_and_quit": (case_relay_introductions_relaying_and_quit, 90),
+    "relay_answers_every_introduction": (case_relay_answers_every_introduction, 60),
 }
 
 if __name__ == "__main__":

@@ -46,6 +46,8 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
       m_ContactWaitMs = std::atol(rest.c_str());
       reply->push_back("ok");
     }
+  } else if (cmd == "contactdelay") {
+    SetDelay(rest, "contactdelay", &m_ContactDelayMs, reply);
   } else if (cmd == "quitnotice") {
     if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");
   } else if (cmd == "contactfromasker") {
@@ -129,6 +131,17 @@ void RelayStandin::CmdStart(std::vector<std::string>* reply) {
     return;
   }
   m_Log.Add("started");
+  reply->push_back("ok");
+}
+
+void RelayStandin::SetDelay(const std::string& arg, const char* cmd, int64_t* delayMs,
+                            std::vector<std::string>* reply) {
+  if (arg.empty() || arg.size() > 6 || arg.find_first_not_of("0123456789") != std::string::npos ||
+      std::atol(arg.c_str()) > kMaxDelayMs) {
+    reply->push_back(std::string("error usage: ") + cmd + " MS (at most " + std::to_string(kMaxDelayMs) + ")");
+    return;
+  }
+  *delayMs = std::atol(arg.c_str());
   reply->push_back("ok");
 }
 
