@@ -500,6 +500,11 @@ class RelayStandin(Standin):
         """Every path-test message this server sends waits `ms` first."""
         self.command("pathdelay %d" % ms)
 
+    def hold_back(self, name, ms):
+        """Every ContactReq this server sends, or CryptPara it passes on
+        (`name`), waits `ms` first."""
+        self.command("delay %s %d" % (name, ms))
+
     def net_rtt_ack(self, group, user, key, msg_id="1"):
         """A NetRTTTestAck from sender `key` telling the user the address
         under which this server saw it."""

@@ -13,7 +13,8 @@ bob and the data packets on the wire: it passes once every request was
 answered, both ways, for CLEAN_WINDOWS windows in a row, each data packet
 going straight between the two hosts, encrypted ("E"), none through the
 relay.
-  - both ping each other at once right after login;
+  - both ping each other at once right after login, each first frame
+    reaching the other relayed before any introduction;
   - one side pings first and its first frame reaches the other relayed
     before the ContactReq (the relay holds its ContactReqs back a moment),
     so that the other asks for it by name; alice first and bob first (bob,
@@ -50,6 +51,9 @@ AGAIN_WITHIN = 30
 # How long the relay holds each ContactReq back: the asker's first frame,
 # which it relays at once, reaches the target first.
 CONTACT_DELAY_MS = 500
+# How long the relay holds each CryptPara back where the peers' direct path
+# is to open first.
+CRYPT_DELAY_MS = 1000
 
 
 def ip_of(addr):
@@ -128,15 +132,24 @@ def seen_ip(client):
 
 def case_both_ping_at_once(build):
     """alice and bob ping each other at the same moment, right after both
-    logged in."""
+    logged in. The relay holds its ContactReqs back a moment, so that each
+    side's first frame reaches the other relayed before any introduction
+    does (two pings that start within a few milliseconds do so without
+    it): each side asks twice, by address for its own frame and by name for
+    the other's, is contacted twice and introduced twice."""
     with Lab(build, clients=2, relays=1) as L:
         a, b = L.clients
+        r1 = L.relays[0]
+        r1.hold_back("ContactReq", CONTACT_DELAY_MS)
         vip = login(L, "alice", "bob")
         traffic = PairTraffic(L, a, (a.ip, b.ip), "E")
         start = time.monotonic()
         traffic.ping(a, vip["bob"])
         traffic.ping(b, vip["alice"])
         traffic.wait_clean(start, AGREED_WITHIN)
+        for asker, key in (("alice", "bob"), ("bob", "alice")):
+            kinds = sorted(e.name for e in r1.introduction_requests(asker, key, vip[key]))
+            assert kinds == ["IntroduceReqByIP", "IntroduceReqByName"], (asker, kinds)
 
 
 def case_one_side_starts(build, starter, natted):
@@ -148,7 +161,7 @@ def case_one_side_starts(build, starter, natted):
     other_user = users[1 - s]
     with Lab(build, clients=2, relays=1, natted=[s] if natted else ()) as L:
         r1 = L.relays[0]
-        r1.command("contactdelay %d" % CONTACT_DELAY_MS)
+        r1.hold_back("ContactReq", CONTACT_DELAY_MS)
         vip = login(L, "alice", "bob")
         first, other = L.clients[s], L.clients[1 - s]
         traffic = PairTraffic(L, other, (other.ip, seen_ip(first)), "E")
@@ -172,33 +185,46 @@ def case_one_side_starts(build, starter, natted):
             assert toward_peer and toward_server not in toward_peer, (toward_server, toward_peer)
 
 
-def bob_restarts(L):
-    """bob crashes; his router forgets its mappings, so that he comes back
-    under new ones; he starts again. When he is logged in again."""
-    b = L.clients[1]
-    b.crash()
-    b.nat.forget_mappings()
-    b.start_again()
-    b.process.wait_output(r"Login Success!", 30)
-    b.follow_log()
-    b.wait_tap()
+def introduce_once(L, client, dst):
+    """The client's first pings to `dst` (a virtual address) introduce the
+    two, and nothing else does: the relay passes no frame meanwhile, so that
+    the other side asks for nobody. What a case does after it starts from
+    one agreed key."""
+    r1 = L.relays[0]
+    r1.set_relaying(False)
+    client.wait_ping(dst)
+    r1.set_relaying(True)
 
 
-def case_peer_restarts(build):
-    """alice and bob ping each other, their key agreed; bob, behind a router
-    that maps each flow anew, crashes and starts again, and pings alice
-    again as soon as he is back."""
-    with Lab(build, clients=2, relays=1, natted=[1]) as L:
-        a, b = L.clients
+def restart(client):
+    """The client crashes; its router forgets its mappings, so that it comes
+    back under new ones; it starts again. When it is logged in again."""
+    client.crash()
+    client.nat.forget_mappings()
+    client.start_again()
+    client.process.wait_output(r"Login Success!", 30)
+    client.follow_log()
+    client.wait_tap()
+
+
+def case_peer_restarts(build, who):
+    """The other side pings `who`, their key agreed; `who`, behind a router
+    that maps each flow anew, crashes and starts again, and pings the other
+    as soon as it is back. The relay holds CryptParas back a moment, so that
+    the direct path opens before the exchange ends."""
+    users = ["alice", "bob"]
+    r = users.index(who)
+    with Lab(build, clients=2, relays=1, natted=[r]) as L:
+        back, other = L.clients[r], L.clients[1 - r]
         vip = login(L, "alice", "bob")
-        traffic = PairTraffic(L, a, (a.ip, b.public_ip), "E")
-        traffic.ping(a, vip["bob"])
-        traffic.ping(b, vip["alice"])
+        introduce_once(L, other, vip[who])
+        traffic = PairTraffic(L, other, (other.ip, back.public_ip), "E")
+        traffic.ping(other, vip[who])
         traffic.wait_clean(time.monotonic(), AGREED_WITHIN)
-        traffic.stop(b)
+        L.relays[0].hold_back("CryptPara", CRYPT_DELAY_MS)
         restarted = time.monotonic()
-        bob_restarts(L)
-        traffic.ping(b, vip["alice"])
+        restart(back)
+        traffic.ping(back, vip[users[1 - r]])
         traffic.wait_clean(restarted, AGAIN_WITHIN)
 
 
@@ -221,12 +247,14 @@ def case_reintroduction_by_the_non_boss(build):
         r1 = L.relays[0]
         a, b = L.clients
         vip = login(L, "bob", "alice", keys_by_user={"alice": {"heartBeatToPeersTxInterval": 1000}})
+        introduce_once(L, a, vip["bob"])
         traffic = PairTraffic(L, a, (a.ip, b.public_ip), "E")
         traffic.ping(a, vip["bob"])
         traffic.wait_clean(time.monotonic(), AGREED_WITHIN)
         r1.set_relaying(False)
+        r1.hold_back("CryptPara", CRYPT_DELAY_MS)
         r1.clear()
-        bob_restarts(L)
+        restart(b)
         wait_until("alice to ask her server for bob again",
                    lambda: r1.introduction_requests("alice", "bob", vip["bob"]), REINTRODUCED_WITHIN, interval=0.2)
         reintroduced = time.monotonic()
@@ -241,7 +269,8 @@ CASES = {
     "bob_starts": (lambda build: case_one_side_starts(build, "bob", False), 60),
     "alice_starts_behind_mapping_router": (lambda build: case_one_side_starts(build, "alice", True), 60),
     "bob_starts_behind_mapping_router": (lambda build: case_one_side_starts(build, "bob", True), 60),
-    "peer_restarts": (case_peer_restarts, 90),
+    "alice_restarts": (lambda build: case_peer_restarts(build, "alice"), 90),
+    "bob_restarts": (lambda build: case_peer_restarts(build, "bob"), 90),
     "reintroduction_by_the_non_boss": (case_reintroduction_by_the_non_boss, 180),
 }
 

@@ -8,7 +8,11 @@ toward the router.
 
 Plain and encrypted; alice pings first, bob first (bob, whose name sorts
 greater, leads the key exchange), or both at once as soon as both logged
-in. Each case passes once every request was answered, both ways, for ten
+in. The relay holds its ContactReqs back a moment, as a server farther
+away would: a first frame reaches the other side relayed before the
+introduction, which asks for its sender by name, and a CryptPara may come
+straight from the peer's LAN address before the LAN probes were answered.
+Each case passes once every request was answered, both ways, for ten
 seconds (see PairTraffic in test_key_agreement.py), every data packet on
 the LAN, plain or encrypted as the case has it."""
 
@@ -19,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab import Lab  # noqa: E402
-from test_key_agreement import AGREED_WITHIN, PairTraffic  # noqa: E402
+from test_key_agreement import AGREED_WITHIN, CONTACT_DELAY_MS, PairTraffic  # noqa: E402
 
 GROUP = "sl"
 
@@ -30,6 +34,7 @@ def case_same_lan(build, encrypt, starters):
     with Lab(build, clients=2, relays=1, home_natted=[0], lan_of={1: 0}) as L:
         a, b = L.clients
         assert a.public_ip == b.public_ip and a.ip != b.ip, (a.public_ip, b.public_ip, a.ip, b.ip)
+        L.relays[0].hold_back("ContactReq", CONTACT_DELAY_MS)
         vip = L.login_all(GROUP, ["alice", "bob"], one_by_one=True, enable_encrypt=encrypt)
         # The relay sees both at the router's address.
         seen = {m[1]: m[3].split(":")[0] for m in L.relays[0].members()}

@@ -46,8 +46,8 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
       m_ContactWaitMs = std::atol(rest.c_str());
       reply->push_back("ok");
     }
-  } else if (cmd == "contactdelay") {
-    SetDelay(rest, "contactdelay", &m_ContactDelayMs, reply);
+  } else if (cmd == "delay") {
+    CmdDelay(rest, reply);
   } else if (cmd == "quitnotice") {
     if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");
   } else if (cmd == "contactfromasker") {
@@ -143,6 +143,17 @@ void RelayStandin::SetDelay(const std::string& arg, const char* cmd, int64_t* de
   }
   *delayMs = std::atol(arg.c_str());
   reply->push_back("ok");
+}
+
+void RelayStandin::CmdDelay(const std::string& args, std::vector<std::string>* reply) {
+  std::string name, ms;
+  SplitFirstWord(args, &name, &ms);
+  int64_t* delayMs = name == "ContactReq" ? &m_ContactDelayMs : (name == "CryptPara" ? &m_CryptDelayMs : nullptr);
+  if (!delayMs) {
+    reply->push_back("error usage: delay ContactReq|CryptPara MS");
+    return;
+  }
+  SetDelay(ms, "delay NAME", delayMs, reply);
 }
 
 bool RelayStandin::SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply) {

@@ -30,7 +30,7 @@
 //     server, crypt, version, mapping port) from a member: when the key names
 //     another logged-in member of the group (by user name / by virtual IP),
 //     that member gets ContactReq reliably (after the contact delay,
-//     "contactdelay", start 0, from the own socket): the asker's user,
+//     "delay ContactReq", start 0, from the own socket): the asker's user,
 //     virtual IP, external IP and port as seen, the request's local list,
 //     the ISP code, the request's server, crypt text, version and mapping
 //     port, "". The asker gets IntroduceAck reliably once the target's
@@ -60,11 +60,11 @@
 //     reassembly adds it); that ';' is not relayed.
 //   CryptPara (group, user, receiver, virtual IP, key length, hex values)
 //     from a member, naming another member of its group as the receiver: sent
-//     on to the receiver reliably from the own socket, the fields after the
-//     receiver unchanged (RelayCrypt.cpp). For a member of another server
-//     it goes to that server, which delivers it to its member (a CryptPara
-//     that came from a server is delivered, never passed on). Any other is
-//     only recorded.
+//     on to the receiver reliably from the own socket (after the crypt delay,
+//     "delay CryptPara", start 0), the fields after the receiver unchanged
+//     (RelayCrypt.cpp). For a member of another server it goes to that
+//     server, which delivers it to its member (a CryptPara that came from a
+//     server is delivered, never passed on). Any other is only recorded.
 //   RequestPeerInfoByName (group, user) from a member: answered with
 //     RequestPeerInfoByNameAck (unreliable, from the socket it came to):
 //     group, user, virtual IP, external IP and port as seen, and the
@@ -132,9 +132,10 @@
 //                                        then "dropped <outcome> <n>" per outcome but "forwarded"
 //   resetcounts                          zero the DataMsg counters
 //   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
-//   contactdelay MS                      every ContactReq waits MS before it goes (start: 0, at most
-//                                        kMaxDelayMs), so that what the asker sent after its request
-//                                        (its first frame, relayed) reaches the target first
+//   delay ContactReq|CryptPara MS        every ContactReq it sends, or CryptPara it passes on, waits MS
+//                                        first (start: 0, at most kMaxDelayMs): the asker's first frame,
+//                                        relayed at once, reaches the target before its ContactReq; the
+//                                        peers' direct path opens before a CryptPara passed on arrives
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
 //   contactfromasker on|off              send the ContactReq for a member of another
 //                                        server from here, the asker's server (start: off)
@@ -192,7 +193,7 @@ class RelayStandin : public IControlCommands {
   static constexpr int kRetries = 30;
   static constexpr int64_t kDefaultContactWaitMs = 1000;
   static constexpr size_t kMaxPending = 1024;
-  static constexpr int64_t kMaxDelayMs = 60000;  // of "pathdelay" and "contactdelay"
+  static constexpr int64_t kMaxDelayMs = 60000;  // of "pathdelay" and "delay"
 
   RelayStandin();
   ~RelayStandin() override;
@@ -339,6 +340,7 @@ class RelayStandin : public IControlCommands {
   // A delay in ms (at most kMaxDelayMs) into *delayMs; the reply "ok" or
   // the usage of `cmd`.
   static void SetDelay(const std::string& arg, const char* cmd, int64_t* delayMs, std::vector<std::string>* reply);
+  void CmdDelay(const std::string& args, std::vector<std::string>* reply);
   // "on" or "off" into *flag; false (reply set) for anything else.
   static bool SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply);
   // The member's address; false (reply set) when it is not a member.
@@ -369,6 +371,7 @@ class RelayStandin : public IControlCommands {
   bool m_QuitNotice = false;
   bool m_ContactFromAsker = false;
   int64_t m_ContactDelayMs = 0;
+  int64_t m_CryptDelayMs = 0;
   std::map<PendingKey, std::deque<PendingIntroduction>> m_Pending;
   size_t m_PendingCount = 0;  // requests in m_Pending
   std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
