@@ -105,7 +105,7 @@ bool RelayStandin::ServerOf(const RelayMember& remote, ACE_INET_Addr* addr) {
 }
 
 // ---------------------------------------------------------------------------
-// Delayed sends (the path delay, the contact delay)
+// Delayed sends ("pathdelay", "delay")
 
 void RelayStandin::SendPathMessage(const ACE_INET_Addr& to, char type, const std::string& text) {
   SendLater(m_Own, m_PathDelayMs, to, type, text);

@@ -29,26 +29,24 @@
 //   IntroduceReqByName / IntroduceReqByIP (group, user, key, local list,
 //     server, crypt, version, mapping port) from a member: when the key names
 //     another logged-in member of the group (by user name / by virtual IP),
-//     that member gets ContactReq reliably (after the contact delay,
-//     "delay ContactReq", start 0, from the own socket): the asker's user,
-//     virtual IP, external IP and port as seen, the request's local list,
-//     the ISP code, the request's server, crypt text, version and mapping
-//     port, "". The asker gets IntroduceAck reliably once the target's
-//     ContactAck "OK" arrives: the target's user, virtual IP, external IP
-//     and port, the ContactAck's local list, the ISP code, the ContactAck's
-//     server, crypt text, version and mapping port, "". A ContactAck
-//     "Refuse" gives the asker IntroduceNak (key, "refused", kind). When no
-//     ContactAck came within the contact wait ("contactwait", start 1000 ms,
-//     counted from the ContactReq; 0: at once), the IntroduceAck goes out
-//     without it: local list "", server = this stand-in, crypt "nocrypt",
-//     the version of the target's Register, "". Every request is answered,
-//     as a real server may: each gets its own ContactReq and IntroduceAck,
-//     and a target's ContactAcks for one asker complete that asker's
-//     requests in the order they came. An unknown key (or the asker's own)
-//     gives IntroduceNak (key, "no such user", kind); kind is "0" for a
-//     request by IP, "1" by name. Requests from non-members are only
-//     recorded; at most kMaxPending wait at once (more get a ContactReq and
-//     nothing else).
+//     that member gets ContactReq reliably (held back by "delay ContactReq",
+//     start 0): the asker's user, virtual IP, external IP and port as seen, the
+//     request's local list, the ISP code, the request's server, crypt text,
+//     version and mapping port, "". The asker gets IntroduceAck reliably once
+//     the target's ContactAck "OK" arrives: the target's user, virtual IP,
+//     external IP and port, the ContactAck's local list, the ISP code, the
+//     ContactAck's server, crypt text, version and mapping port, "". A
+//     ContactAck "Refuse" gives the asker IntroduceNak (key, "refused", kind).
+//     When no ContactAck came within the contact wait ("contactwait", start
+//     1000 ms, counted from the ContactReq; 0: at once), the IntroduceAck goes
+//     out without it: local list "", server = this stand-in, crypt "nocrypt",
+//     the version of the target's Register, "". Every request is answered, as a
+//     real server may: each gets its own ContactReq and IntroduceAck, and a
+//     target's ContactAcks for one asker complete that asker's requests in the
+//     order they came. An unknown key (or the asker's own) gives IntroduceNak
+//     (key, "no such user", kind); kind is "0" for a request by IP, "1" by
+//     name. Requests from non-members are only recorded; at most kMaxPending
+//     wait at once (more get a ContactReq and nothing else).
 //   ContactAck (group, user, asker, OK|Refuse, local list, server, crypt,
 //     version, mapping port): completes the pending introduction (above).
 //   DataMsg (group, user, destination virtual IP, data packet): when the
@@ -60,8 +58,8 @@
 //     reassembly adds it); that ';' is not relayed.
 //   CryptPara (group, user, receiver, virtual IP, key length, hex values)
 //     from a member, naming another member of its group as the receiver: sent
-//     on to the receiver reliably from the own socket (after the crypt delay,
-//     "delay CryptPara", start 0), the fields after the receiver unchanged
+//     on to the receiver reliably from the own socket (held back by "delay
+//     CryptPara", start 0), the fields after the receiver unchanged
 //     (RelayCrypt.cpp). For a member of another server it goes to that
 //     server, which delivers it to its member (a CryptPara that came from a
 //     server is delivered, never passed on). Any other is only recorded.
