@@ -24,7 +24,9 @@ what one case could not remove never stands in the way of the next):
                   port for each new flow (a "symmetric" NAT); home_natted= one
                   that keeps the client's port, as home routers do (see
                   HomeNat). The router's LAN side is a bridge, so that more
-                  hosts can join the client's LAN (add_lan_host)
+                  hosts can join the client's LAN (add_lan_host), and more
+                  clients (lan_of=: no router of their own, the next address
+                  of that LAN, .3 and up, unless inner_ips= names one)
     <prefix>c1h1..  such hosts: no meshwave, only what a test runs there
 
 Every server sits in a namespace of its own, so that its address is the only
@@ -498,6 +500,11 @@ class RelayStandin(Standin):
         """Every path-test message this server sends waits `ms` first."""
         self.command("pathdelay %d" % ms)
 
+    def hold_back(self, name, ms):
+        """Every ContactReq this server sends, or CryptPara it passes on
+        (`name`), waits `ms` first."""
+        self.command("delay %s %d" % (name, ms))
+
     def net_rtt_ack(self, group, user, key, msg_id="1"):
         """A NetRTTTestAck from sender `key` telling the user the address
         under which this server saw it."""
@@ -559,6 +566,19 @@ class Client:
         argv = ["ip", "netns", "exec", self.ns, "unshare", "--ipc", program, "-f", config_path] + list(options)
         self.process = self.lab._spawn("meshwave " + self.tag, argv)
         return self
+
+    def crash(self):
+        """Ends meshwave at once, as a crash would: SIGTERM, which it does not
+        catch, so it says goodbye to neither its server nor its peers."""
+        self.process.stop()
+        if self.follower:
+            self.follower.stop()
+            self.follower = None
+
+    def start_again(self):
+        """Runs meshwave again with the configuration file it last started
+        with: a new process, with new keys."""
+        return self.start_with_file(self.config_path)
 
     def stdout(self):
         return self.process.stdout()
@@ -788,8 +808,9 @@ _NLMSG_ERROR = 2
 
 class NatRouter:
     """A client's NAT router: its namespace, its address on the lab's bridge
-    (`public_ip`) and the client's address behind it (`inner_ip`). A kind of
-    router is a subclass with its nftables RULES."""
+    (`public_ip`) and the address behind it of the client it was made for
+    (`inner_ip`; other clients of its LAN share the router, see Lab). A
+    kind of router is a subclass with its nftables RULES."""
 
     def __init__(self, ns, public_ip, inner_ip, tmp):
         self.ns, self.public_ip, self.inner_ip = ns, public_ip, inner_ip
@@ -842,19 +863,27 @@ class HomeNat(NatRouter):
     filtering): two clients behind such routers reach each other once each
     has sent to the other (hole punching), and a peer whose mapping moved to
     another port still gets in. Anything else is dropped unanswered, so it
-    leaves no connection-tracking entry that would take the client's port."""
+    leaves no connection-tracking entry that would take the client's port.
+    Several hosts of its LAN may use it, each on ports of its own; a
+    datagram from its LAN to its public address goes nowhere (no "hairpin")."""
 
-    # `contacted`: (address sent to, public port sent from), refreshed by
-    # every datagram out, read in the chain behind the masquerade.
+    # `contacted`: (address sent to, public port sent from), and `inner`:
+    # the LAN host behind each public port, refreshed by every datagram out,
+    # read in the chain behind the masquerade.
     RULES = """table ip nat {
     set contacted {
         type ipv4_addr . inet_service
         flags dynamic,timeout
         timeout 180s
     }
+    map inner {
+        type inet_service : ipv4_addr
+        flags dynamic,timeout
+        timeout 180s
+    }
     chain pre {
         type nat hook prerouting priority dstnat; policy accept;
-        iifname "eth0" ip saddr . udp dport @contacted dnat to %(inner)s
+        iifname "eth0" ip saddr . udp dport @contacted dnat to udp dport map @inner
     }
     chain post {
         type nat hook postrouting priority srcnat; policy accept;
@@ -863,6 +892,7 @@ class HomeNat(NatRouter):
     chain mapped {
         type filter hook postrouting priority srcnat + 10; policy accept;
         oifname "eth0" meta l4proto udp update @contacted { ip daddr . udp sport }
+        oifname "eth0" meta l4proto udp update @inner { udp sport : ct original ip saddr }
     }
     chain unsolicited {
         type filter hook input priority filter; policy accept;
@@ -1070,7 +1100,7 @@ class Lab:
     removed leaves nothing in the next one's way; the next one removes it."""
 
     def __init__(self, build, clients=1, relays=2, index1=INDEX_IP, index2=INDEX_IP, relay_heartbeat=10,
-                 natted=(), home_natted=(), inner_ips=None):
+                 natted=(), home_natted=(), inner_ips=None, lan_of=None):
         self.build = os.path.abspath(build)
         self.number = next(_lab_numbers)
         self.prefix = "%s%d-" % (lab_prefix(), self.number)
@@ -1093,6 +1123,12 @@ class Lab:
                 tag = "c%d" % (i + 1)
                 ip = "10.200.0.%d" % (FIRST_CLIENT_HOST + i)
                 hosts = {INDEX_HOSTS[0]: index1, INDEX_HOSTS[1]: index2}
+                if i in (lan_of or {}):
+                    owner = self.clients[lan_of[i]]
+                    inner = (inner_ips or {}).get(i, "%s.%d" % (owner.lan_gateway.rsplit(".", 1)[0],
+                                                                len(owner.lan_clients) + 2))
+                    self.clients.append(self._join_lan(tag, owner, inner, hosts))
+                    continue
                 inner = (inner_ips or {}).get(i, "10.201.%d.2" % (i + 1))
                 if i in natted:
                     self.clients.append(self._make_natted_client(tag, ip, inner, hosts))
@@ -1148,8 +1184,23 @@ class Lab:
         c.public_ip = public_ip
         c.lan_gateway = gateway
         c.lan_hosts = []
+        c.lan_clients = [c]
         c.nat = router_class(router, public_ip, inner, self.tmp)
         c.nat.set_up()
+        return c
+
+    def _join_lan(self, tag, owner, inner, hosts):
+        """A client on the LAN of `owner`'s router, at `inner`, whose traffic
+        out passes that router like the owner's: the two share the router,
+        its public IP and its LAN (and its hosts)."""
+        ns = self.prefix + tag
+        self._write_hosts(ns, hosts)
+        self._ns_add(ns)
+        self._plug_into_lan(owner.nat.ns, "lan-" + tag, ns, inner, owner.lan_gateway)
+        c = Client(self, ns, inner, tag, bridge_port=owner.bridge_port)
+        c.public_ip, c.lan_gateway, c.nat = owner.public_ip, owner.lan_gateway, owner.nat
+        c.lan_hosts, c.lan_clients = owner.lan_hosts, owner.lan_clients
+        c.lan_clients.append(c)
         return c
 
     def _plug_into_lan(self, router, port, ns, ip, gateway):
@@ -1257,18 +1308,24 @@ class Lab:
         c.process.wait_output(r"Login Success!", timeout)
         return c
 
-    def login_all(self, group, users, timeout=30, keys_by_user=None, clients=None, **keys):
+    def login_all(self, group, users, timeout=30, keys_by_user=None, clients=None, one_by_one=False, **keys):
         """Logs every client (or those of `clients`) in, one user each, and
         waits for their TAP interfaces; the virtual addresses by user.
-        `keys_by_user` adds configuration keys for single users."""
+        `keys_by_user` adds configuration keys for single users. With
+        `one_by_one` each client starts once the one before it logged in, so
+        that the relay hands out the virtual addresses in the order of
+        `users` (the first gets the lowest)."""
         clients = self.clients if clients is None else clients
         self.index.set_body(group, self.relay_list())
-        for c, user in zip(clients, users):
+        started = list(zip(clients, users))
+        for c, user in started:
             c.start(group, user, "pw-" + user, **dict(keys, **(keys_by_user or {}).get(user, {})))
-        for c in clients[:len(users)]:
+            if one_by_one:
+                c.process.wait_output(r"Login Success!", timeout)
+        for c, _ in started:
             c.process.wait_output(r"Login Success!", timeout)
             c.follow_log()
-        return {user: c.wait_tap() for c, user in zip(clients, users)}
+        return {user: c.wait_tap() for c, user in started}
 
     def login_split(self, group, placement, timeout=30, **keys):
         """Logs users in at different servers: placement is [(user, relay

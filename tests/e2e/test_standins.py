@@ -397,6 +397,95 @@ def case_relay_introductions_relaying_and_quit(build):
         assert relay.close() == 0
 
 
+def case_relay_answers_every_introduction(build):
+    """Two requests of one asker for one target each get their own round:
+    two ContactReqs, and two IntroduceAcks, each with the fields of the
+    ContactAck that answered it, in order; without ContactAcks two
+    unconfirmed IntroduceAcks. ContactReqs and CryptParas held back: the
+    asker's DataMsg sent after its request reaches the target before the
+    ContactReq."""
+    with Loopback(build, "meshwave-relay-standin", ["--listen", "127.0.0.1:0", "--foreign-port", "0"]) as relay:
+        port = int(re.search(r"127\.0\.0\.1:(\d+)", relay.ready).group(1))
+        a, b = Peer(port), Peer(port)
+        try:
+            for peer, user in ((a, "alice"), (b, "bob")):
+                register(peer, "g", user)
+                peer.wait_message("AuthResult")
+            requests = ["IntroduceReqByIP;g;alice;10.7.0.3;;x;encrypt;3.4.0;;",
+                        "IntroduceReqByName;g;alice;bob;;x;encrypt;3.4.0;;"]
+
+            def named(got, name):
+                """The messages named so, each once (a retransmission that
+                crossed its acknowledgement comes twice)."""
+                first = {}
+                for m in got:
+                    if m[1] == "R" and m[2].startswith(name + ";"):
+                        first.setdefault(m[0], m)
+                return [m for _, m in sorted(first.items())]
+
+            def expect_named(peer, name, count):
+                """Waits for `count` of them, then takes what else comes within
+                a short window, so that an extra one shows."""
+                got = peer.collect(lambda g: len(named(g, name)) >= count)
+                return named(got + peer.receive(QUIET_WINDOW), name)
+
+            def contact_reqs(count):
+                return expect_named(b, "ContactReq", count)
+
+            def introduce_acks(count):
+                return [lab.message_fields(m[2]) for m in expect_named(a, "IntroduceAck", count)]
+
+            relay.command("contactwait 5000")
+            for r in requests:
+                a.send(r)
+            assert len(contact_reqs(2)) == 2
+            assert introduce_acks(0) == []
+            cryptos = ["encrypt:A1:2:C1", "encrypt:A2:2:C2"]
+            for n, crypt in enumerate(cryptos):
+                b.send("ContactAck;g;bob;alice;OK;%d\\,10.0.0.6\\,;x;%s;3.4.0;;" % (19801 + n, crypt))
+            acks = introduce_acks(2)
+            assert [(f[5], f[8]) for f in acks] == [("19801,10.0.0.6,", cryptos[0]),
+                                                    ("19802,10.0.0.6,", cryptos[1])], acks
+            # A ContactAck that nothing waits for any more is only recorded.
+            b.send("ContactAck;g;bob;alice;OK;;x;nocrypt;3.4.0;;")
+            assert introduce_acks(0) == []
+
+            relay.command("contactwait 300")
+            for r in requests:
+                a.send(r)
+            assert len(contact_reqs(2)) == 2
+            acks = introduce_acks(2)
+            assert [f[1] + " " + f[8] for f in acks] == ["bob nocrypt"] * 2, acks
+
+            # Held back: the DataMsg sent after the request reaches the
+            # target before the ContactReq; a CryptPara passed on waits too.
+            relay.command("delay ContactReq 600")
+            asked = lab.time.monotonic()
+            a.send(requests[1])
+            send_raw(a, data_msg("g", "alice", "10.7.0.3", icmp_frame("10.7.0.2", "10.7.0.3", 1))[0])
+            got = b.collect(lambda g: [m for m in g if m[2].startswith("ContactReq;")])
+            assert lab.time.monotonic() - asked >= 0.6, got
+            kinds = [m[1] + m[2].split(";")[0] for m in got if m[1] in "RUD"]
+            assert kinds == ["Dalice", "RContactReq"], got
+            relay.command("delay CryptPara 600")
+            crypt_para = "CryptPara;g;alice;bob;10.7.0.2;128;AB;05;CD;"
+            sent = lab.time.monotonic()
+            a.send(crypt_para)
+            assert [m[2] for m in b.wait_message("CryptPara")[1] if m[1] in "RU"] == [crypt_para]
+            assert lab.time.monotonic() - sent >= 0.6
+            for bad in ("delay ContactReq x", "delay CryptPara 60001", "delay CryptPara", "delay DataMsg 5", "delay"):
+                try:
+                    relay.command(bad)
+                except RuntimeError as e:
+                    assert "usage: delay" in str(e), e
+                else:
+                    raise AssertionError("%r was accepted" % bad)
+        finally:
+            a.close()
+            b.close()
+        assert relay.close() == 0
+
+
 def members(relay):
     return [tuple(line.split(" ")[:2]) for line in relay.command("members")]
 
@@ -405,6 +494,7 @@ CASES = {
     "index_answers_and_records": (case_index_answers_and_records, 60),
     "relay_login_and_commands": (case_relay_login_and_commands, 90),
     "relay_introductions_relaying_and_quit": (case_relay_introductions_relaying_and_quit, 90),
+    "relay_answers_every_introduction": (case_relay_answers_every_introduction, 60),
 }
 
 if __name__ == "__main__":

@@ -46,6 +46,8 @@ void RelayStandin::Execute(const std::string& line, std::vector<std::string>* re
       m_ContactWaitMs = std::atol(rest.c_str());
       reply->push_back("ok");
     }
+  } else if (cmd == "delay") {
+    CmdDelay(rest, reply);
   } else if (cmd == "quitnotice") {
     if (SetSwitch(rest, &m_QuitNotice, reply)) reply->push_back("ok");
   } else if (cmd == "contactfromasker") {
@@ -130,6 +132,28 @@ void RelayStandin::CmdStart(std::vector<std::string>* reply) {
   }
   m_Log.Add("started");
   reply->push_back("ok");
+}
+
+void RelayStandin::SetDelay(const std::string& arg, const char* cmd, int64_t* delayMs,
+                            std::vector<std::string>* reply) {
+  if (arg.empty() || arg.size() > 6 || arg.find_first_not_of("0123456789") != std::string::npos ||
+      std::atol(arg.c_str()) > kMaxDelayMs) {
+    reply->push_back(std::string("error usage: ") + cmd + " MS (at most " + std::to_string(kMaxDelayMs) + ")");
+    return;
+  }
+  *delayMs = std::atol(arg.c_str());
+  reply->push_back("ok");
+}
+
+void RelayStandin::CmdDelay(const std::string& args, std::vector<std::string>* reply) {
+  std::string name, ms;
+  SplitFirstWord(args, &name, &ms);
+  int64_t* delayMs = name == "ContactReq" ? &m_ContactDelayMs : (name == "CryptPara" ? &m_CryptDelayMs : nullptr);
+  if (!delayMs) {
+    reply->push_back("error usage: delay ContactReq|CryptPara MS");
+    return;
+  }
+  SetDelay(ms, "delay NAME", delayMs, reply);
 }
 
 bool RelayStandin::SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply) {

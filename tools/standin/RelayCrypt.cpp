@@ -7,6 +7,8 @@
 // member of another server gets it through that server, which delivers it
 // in turn. The fields after the receiver (virtual IP, key length and the hex
 // values) are passed on byte for byte; the stand-in does not look into them.
+// With "delay CryptPara MS" each waits MS first, so that a test can let the
+// peers' direct path open before a CryptPara passed on arrives.
 #include "RelayStandin.h"
 
 namespace standin {
@@ -37,7 +39,7 @@ void RelayStandin::OnCryptPara(Endpoint&, const ACE_INET_Addr& from, MsgParser& 
   const int rest = fields.getRemainLength();
   const char* restData = fields.getRestData(true);
   if (restData && rest > 1) text.append(restData, static_cast<size_t>(rest - 1));
-  SendText(m_Own, to, CMessageSock::RELIABLE_MSG, text);
+  SendLater(m_Own, m_CryptDelayMs, to, CMessageSock::RELIABLE_MSG, text);
 }
 
 }  // namespace standin

@@ -1,11 +1,16 @@
 // Test tooling: the relay stand-in's peer introductions — IntroduceReqByName,
 // IntroduceReqByIP and the ContactAck that completes them (see RelayStandin.h).
+// Every request gets its own ContactReq and IntroduceAck, as from a real
+// server: a client that asks for a peer twice (by address for its own frame,
+// by name for the peer's) is introduced twice.
 //
 // A member of another server is introduced at once, with its server named;
 // or, with "contactfromasker on", this (the asker's) server sends the
 // ContactReq to that member itself, from its own socket, and the member's
 // server passes the ContactAck back here, so that a client can be shown to
 // take a ContactReq from a server of its group other than its own.
+#include <iterator>
+
 #include "Clock.h"
 #include "RelayStandin.h"
 
@@ -109,7 +114,7 @@ void RelayStandin::OnIntroduceReq(Endpoint& ep, MsgParser& fields, bool byIP) {
   if (!MemberAddress(*asker, &askerAddr)) return;
 
   PeerFields toTarget{asker, r.localList, m_Options.ispCode, r.server, r.crypt, r.version, r.mappingPort};
-  SendText(ep, targetAddr, CMessageSock::RELIABLE_MSG, PeerMessage("ContactReq", toTarget));
+  SendContactReq(ep, targetAddr, PeerMessage("ContactReq", toTarget));
   AwaitContactAck(ep, *asker, *target, r.key, byIP);
 }
 
@@ -117,7 +122,7 @@ void RelayStandin::ContactOtherServersMember(Endpoint& ep, const RelayMember& as
                                              const std::string& key, bool byIP, const std::string& contactReq) {
   ACE_INET_Addr remoteAddr;
   if (!MemberAddress(remote, &remoteAddr)) return;
-  SendText(ep, remoteAddr, CMessageSock::RELIABLE_MSG, contactReq);
+  SendContactReq(ep, remoteAddr, contactReq);
   AwaitContactAck(ep, asker, remote, key, byIP);
 }
 
@@ -127,9 +132,15 @@ void RelayStandin::AwaitContactAck(Endpoint& ep, const RelayMember& asker, const
     SendIntroduceAckUnconfirmed(ep, asker, target);
     return;
   }
-  PendingKey key(target.group, target.user, asker.user);
-  if (m_Pending.size() >= kMaxPending && m_Pending.find(key) == m_Pending.end()) return;
-  m_Pending[key] = PendingIntroduction{askerKey, byIP, Clock::NowMs() + m_ContactWaitMs};
+  if (m_PendingCount >= kMaxPending) return;
+  // The wait begins once the ContactReq is out.
+  const int64_t dueMs = Clock::NowMs() + m_ContactDelayMs + m_ContactWaitMs;
+  m_Pending[PendingKey(target.group, target.user, asker.user)].push_back(PendingIntroduction{askerKey, byIP, dueMs});
+  ++m_PendingCount;
+}
+
+void RelayStandin::SendContactReq(Endpoint& ep, const ACE_INET_Addr& to, const std::string& contactReq) {
+  SendLater(ep, m_ContactDelayMs, to, CMessageSock::RELIABLE_MSG, contactReq);
 }
 
 const RelayMember* RelayStandin::MemberOrRemote(const std::string& group, const std::string& user) const {
@@ -149,15 +160,21 @@ void RelayStandin::SendIntroduceAckUnconfirmed(Endpoint& ep, const RelayMember& 
 
 void RelayStandin::SendOverdueIntroductions(int64_t nowMs) {
   for (auto it = m_Pending.begin(); it != m_Pending.end();) {
-    if (nowMs < it->second.dueMs) {
-      ++it;
-      continue;
-    }
     const std::string& group = std::get<0>(it->first);
     const RelayMember* target = MemberOrRemote(group, std::get<1>(it->first));
     const RelayMember* asker = m_Members.Find(group, std::get<2>(it->first));
-    if (target && asker && m_Own.sock) SendIntroduceAckUnconfirmed(m_Own, *asker, *target);
-    it = m_Pending.erase(it);
+    std::deque<PendingIntroduction>& queue = it->second;
+    // Each waits on its own ("contactwait" may have changed in between).
+    for (auto q = queue.begin(); q != queue.end();) {
+      if (nowMs < q->dueMs) {
+        ++q;
+        continue;
+      }
+      if (target && asker && m_Own.sock) SendIntroduceAckUnconfirmed(m_Own, *asker, *target);
+      q = queue.erase(q);
+      --m_PendingCount;
+    }
+    it = queue.empty() ? m_Pending.erase(it) : std::next(it);
   }
 }
 
@@ -174,6 +191,7 @@ void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr& from, MsgPars
   a.mappingPort = Next(fields);
   // The ContactReq named the asker as registered; the client lower-cases
   // nothing it sends back, so the names match as they stand.
+  // The oldest request of that asker for this target is the one answered.
   auto it = m_Pending.find(PendingKey(group, user, a.asker));
   if (it == m_Pending.end()) {
     // The answer to a ContactReq that the asker's server sent: it goes
@@ -185,8 +203,10 @@ void RelayStandin::OnContactAck(Endpoint& ep, const ACE_INET_Addr& from, MsgPars
       SendText(m_Own, askersServer, CMessageSock::RELIABLE_MSG, m_RxText);
     return;  // else recorded only
   }
-  const PendingIntroduction pending = it->second;
-  m_Pending.erase(it);
+  const PendingIntroduction pending = it->second.front();
+  it->second.pop_front();
+  --m_PendingCount;
+  if (it->second.empty()) m_Pending.erase(it);
   const RelayMember* target = MemberOrRemote(group, user);
   const RelayMember* asker = m_Members.Find(group, a.asker);
   ACE_INET_Addr askerAddr;

@@ -17,7 +17,6 @@ namespace {
 // The path id of probes that go through the peer's server: the one that
 // learns the prober's public address from the server.
 const char kPeerServerPath[] = "2";
-constexpr int64_t kMaxPathDelayMs = 60000;
 constexpr int kMaxLoopWaitMs = 100;
 
 bool IsDottedIPv4(const std::string& s) {
@@ -106,25 +105,30 @@ bool RelayStandin::ServerOf(const RelayMember& remote, ACE_INET_Addr* addr) {
 }
 
 // ---------------------------------------------------------------------------
-// The path delay
+// Delayed sends ("pathdelay", "delay")
 
 void RelayStandin::SendPathMessage(const ACE_INET_Addr& to, char type, const std::string& text) {
-  if (m_PathDelayMs == 0) {
-    SendText(m_Own, to, type, text);
+  SendLater(m_Own, m_PathDelayMs, to, type, text);
+}
+
+void RelayStandin::SendLater(Endpoint& ep, int64_t delayMs, const ACE_INET_Addr& to, char type,
+                             const std::string& text) {
+  if (delayMs == 0) {
+    SendText(ep, to, type, text);
     return;
   }
   if (m_Delayed.size() >= kMaxDelayed) {
-    m_Log.Add("txrefused " + std::string(1, type) + " " + AddrText(to) + " own " + EscapeBytes(text));
+    m_Log.Add("txrefused " + std::string(1, type) + " " + AddrText(to) + " " + ep.name + " " + EscapeBytes(text));
     return;
   }
-  m_Delayed.emplace(Clock::NowMs() + m_PathDelayMs, DelayedSend{to, type, text});
+  m_Delayed.emplace(Clock::NowMs() + delayMs, DelayedSend{&ep, to, type, text});
 }
 
-void RelayStandin::SendDuePathMessages(int64_t nowMs) {
+void RelayStandin::SendDueMessages(int64_t nowMs) {
   while (!m_Delayed.empty() && m_Delayed.begin()->first <= nowMs) {
     const DelayedSend d = m_Delayed.begin()->second;
     m_Delayed.erase(m_Delayed.begin());
-    SendText(m_Own, d.to, d.type, d.text);
+    SendText(*d.ep, d.to, d.type, d.text);
   }
 }
 
@@ -149,12 +153,7 @@ bool RelayStandin::ExecutePathCommand(const std::string& cmd, const std::string&
   } else if (cmd == "remote") {
     CmdRemote(args, reply);
   } else if (cmd == "pathdelay") {
-    if (!IsDigits(args, 6) || std::atol(args.c_str()) > kMaxPathDelayMs) {
-      reply->push_back("error usage: pathdelay MS (at most " + std::to_string(kMaxPathDelayMs) + ")");
-    } else {
-      m_PathDelayMs = std::atol(args.c_str());
-      reply->push_back("ok");
-    }
+    SetDelay(args, "pathdelay", &m_PathDelayMs, reply);
   } else if (cmd == "netrtt") {
     CmdNetRTT(args, reply);
   } else {

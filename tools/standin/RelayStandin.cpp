@@ -55,7 +55,7 @@ bool RelayStandin::Start(const RelayOptions& options, const std::string& control
 void RelayStandin::RunOnce() {
   m_Events.handleEvents(m_LoopMutex, LoopWaitMs(Clock::NowMs()));
   SendOverdueIntroductions(Clock::NowMs());
-  SendDuePathMessages(Clock::NowMs());
+  SendDueMessages(Clock::NowMs());
   if (m_Own.sock) m_Own.sock->ReTransmitReliableMsg();
   if (m_Foreign.sock) m_Foreign.sock->ReTransmitReliableMsg();
 }

@@ -29,20 +29,24 @@
 //   IntroduceReqByName / IntroduceReqByIP (group, user, key, local list,
 //     server, crypt, version, mapping port) from a member: when the key names
 //     another logged-in member of the group (by user name / by virtual IP),
-//     that member gets ContactReq reliably: the asker's user, virtual IP,
-//     external IP and port as seen, the request's local list, the ISP code,
-//     the request's server, crypt text, version and mapping port, "". The
-//     asker gets IntroduceAck reliably once the target's ContactAck "OK"
-//     arrives: the target's user, virtual IP, external IP and port, the
-//     ContactAck's local list, the ISP code, the ContactAck's server, crypt
-//     text, version and mapping port, "". A ContactAck "Refuse" gives the
-//     asker IntroduceNak (key, "refused", kind). When no ContactAck came
-//     within the contact wait ("contactwait", start 1000 ms; 0: at once), the
-//     IntroduceAck goes out without it: local list "", server = this
-//     stand-in, crypt "nocrypt", the version of the target's Register, "".
-//     An unknown key (or the asker's own) gives IntroduceNak (key, "no such
-//     user", kind); kind is "0" for a request by IP, "1" by name. Requests
-//     from non-members are only recorded; at most kMaxPending wait at once.
+//     that member gets ContactReq reliably (held back by "delay ContactReq",
+//     start 0): the asker's user, virtual IP, external IP and port as seen, the
+//     request's local list, the ISP code, the request's server, crypt text,
+//     version and mapping port, "". The asker gets IntroduceAck reliably once
+//     the target's ContactAck "OK" arrives: the target's user, virtual IP,
+//     external IP and port, the ContactAck's local list, the ISP code, the
+//     ContactAck's server, crypt text, version and mapping port, "". A
+//     ContactAck "Refuse" gives the asker IntroduceNak (key, "refused", kind).
+//     When no ContactAck came within the contact wait ("contactwait", start
+//     1000 ms, counted from the ContactReq; 0: at once), the IntroduceAck goes
+//     out without it: local list "", server = this stand-in, crypt "nocrypt",
+//     the version of the target's Register, "". Every request is answered, as a
+//     real server may: each gets its own ContactReq and IntroduceAck, and a
+//     target's ContactAcks for one asker complete that asker's requests in the
+//     order they came. An unknown key (or the asker's own) gives IntroduceNak
+//     (key, "no such user", kind); kind is "0" for a request by IP, "1" by
+//     name. Requests from non-members are only recorded; at most kMaxPending
+//     wait at once (more get a ContactReq and nothing else).
 //   ContactAck (group, user, asker, OK|Refuse, local list, server, crypt,
 //     version, mapping port): completes the pending introduction (above).
 //   DataMsg (group, user, destination virtual IP, data packet): when the
@@ -54,11 +58,11 @@
 //     reassembly adds it); that ';' is not relayed.
 //   CryptPara (group, user, receiver, virtual IP, key length, hex values)
 //     from a member, naming another member of its group as the receiver: sent
-//     on to the receiver reliably from the own socket, the fields after the
-//     receiver unchanged (RelayCrypt.cpp). For a member of another server
-//     it goes to that server, which delivers it to its member (a CryptPara
-//     that came from a server is delivered, never passed on). Any other is
-//     only recorded.
+//     on to the receiver reliably from the own socket (held back by "delay
+//     CryptPara", start 0), the fields after the receiver unchanged
+//     (RelayCrypt.cpp). For a member of another server it goes to that
+//     server, which delivers it to its member (a CryptPara that came from a
+//     server is delivered, never passed on). Any other is only recorded.
 //   RequestPeerInfoByName (group, user) from a member: answered with
 //     RequestPeerInfoByNameAck (unreliable, from the socket it came to):
 //     group, user, virtual IP, external IP and port as seen, and the
@@ -126,6 +130,10 @@
 //                                        then "dropped <outcome> <n>" per outcome but "forwarded"
 //   resetcounts                          zero the DataMsg counters
 //   contactwait MS                       how long an IntroduceAck waits for its ContactAck (start: 1000)
+//   delay ContactReq|CryptPara MS        every ContactReq it sends, or CryptPara it passes on, waits MS
+//                                        first (start: 0, at most kMaxDelayMs): the asker's first frame,
+//                                        relayed at once, reaches the target before its ContactReq; the
+//                                        peers' direct path opens before a CryptPara passed on arrives
 //   quitnotice on|off                    tell the group of a UserQuit (start: off)
 //   contactfromasker on|off              send the ContactReq for a member of another
 //                                        server from here, the asker's server (start: off)
@@ -147,6 +155,7 @@
 #include <ace/INET_Addr.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,6 +191,7 @@ class RelayStandin : public IControlCommands {
   static constexpr int kRetries = 30;
   static constexpr int64_t kDefaultContactWaitMs = 1000;
   static constexpr size_t kMaxPending = 1024;
+  static constexpr int64_t kMaxDelayMs = 60000;  // of "pathdelay" and "delay"
 
   RelayStandin();
   ~RelayStandin() override;
@@ -242,7 +252,7 @@ class RelayStandin : public IControlCommands {
     bool byIP = false;
     int64_t dueMs = 0;     // when the IntroduceAck goes out without a ContactAck
   };
-  // (group, target user, asker user)
+  // (group, target user, asker user): that asker's requests, oldest first
   typedef std::tuple<std::string, std::string, std::string> PendingKey;
   void OnIntroduceReqByName(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
   void OnIntroduceReqByIP(Endpoint& ep, const ACE_INET_Addr& from, MsgParser& fields);
@@ -256,6 +266,8 @@ class RelayStandin : public IControlCommands {
   // The IntroduceAck waits for the target's ContactAck (or the contact wait).
   void AwaitContactAck(Endpoint& ep, const RelayMember& asker, const RelayMember& target,
                        const std::string& askerKey, bool byIP);
+  // Sends the ContactReq (its text) after the contact delay.
+  void SendContactReq(Endpoint& ep, const ACE_INET_Addr& to, const std::string& contactReq);
   // "contactfromasker": the ContactReq (its text) to a member of another
   // server, sent from here.
   void ContactOtherServersMember(Endpoint& ep, const RelayMember& asker, const RelayMember& remote,
@@ -281,6 +293,7 @@ class RelayStandin : public IControlCommands {
 
   // ---- Path tests and other servers (RelayPaths.cpp) ----
   struct DelayedSend {
+    Endpoint* ep;  // the socket it leaves from
     ACE_INET_Addr to;
     char type;
     std::string text;
@@ -301,7 +314,9 @@ class RelayStandin : public IControlCommands {
   static bool ServerOf(const RelayMember& remote, ACE_INET_Addr* addr);
   // Sends a path-test message after the path delay.
   void SendPathMessage(const ACE_INET_Addr& to, char type, const std::string& text);
-  void SendDuePathMessages(int64_t nowMs);
+  // Sends a message from `ep` after `delayMs` (0: now).
+  void SendLater(Endpoint& ep, int64_t delayMs, const ACE_INET_Addr& to, char type, const std::string& text);
+  void SendDueMessages(int64_t nowMs);
   // How long the loop may wait for descriptors: 100 ms, less when a delayed
   // message is due sooner.
   int LoopWaitMs(int64_t nowMs) const;
@@ -320,6 +335,10 @@ class RelayStandin : public IControlCommands {
   void CmdSend(const std::string& args, std::vector<std::string>* reply);
   void CmdStop(std::vector<std::string>* reply);
   void CmdStart(std::vector<std::string>* reply);
+  // A delay in ms (at most kMaxDelayMs) into *delayMs; the reply "ok" or
+  // the usage of `cmd`.
+  static void SetDelay(const std::string& arg, const char* cmd, int64_t* delayMs, std::vector<std::string>* reply);
+  void CmdDelay(const std::string& args, std::vector<std::string>* reply);
   // "on" or "off" into *flag; false (reply set) for anything else.
   static bool SetSwitch(const std::string& arg, bool* flag, std::vector<std::string>* reply);
   // The member's address; false (reply set) when it is not a member.
@@ -349,7 +368,10 @@ class RelayStandin : public IControlCommands {
   int64_t m_ContactWaitMs = kDefaultContactWaitMs;
   bool m_QuitNotice = false;
   bool m_ContactFromAsker = false;
-  std::map<PendingKey, PendingIntroduction> m_Pending;
+  int64_t m_ContactDelayMs = 0;
+  int64_t m_CryptDelayMs = 0;
+  std::map<PendingKey, std::deque<PendingIntroduction>> m_Pending;
+  size_t m_PendingCount = 0;  // requests in m_Pending
   std::map<std::pair<std::string, std::string>, DataCounts> m_DataCounts;  // (group, user)
   std::map<std::string, uint64_t> m_Dropped;                               // by outcome
   std::string m_RxText;  // the message being handled, as received (without its NUL)
