@@ -12,6 +12,9 @@
 // search text replaces nothing.
 void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
 
+// The text, or "" for null: for message fields and log lines.
+inline const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
 void StrToUpper(std::string& text);
 void StrToLower(std::string& text);
 // In place on a NUL-terminated string; null does nothing.

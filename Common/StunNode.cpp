@@ -9,6 +9,7 @@
 
 #include "CCryptogram.h"
 #include "Clock.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -20,8 +21,6 @@ LogCategory s_mapCat("NodeMap");
 constexpr int64_t kCreateCheckSeconds = 30;
 // Distance of the expiry time from the creation time.
 constexpr time_t kExpireSeconds = 110;
-
-std::string TextOrEmpty(const char* s) { return s ? std::string(s) : std::string(); }
 
 int64_t ToUs(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
@@ -68,12 +67,12 @@ StunNode::StunNode(const char* userName, const char* virtualIP, const char* publ
                    const char* serverAddr, const char* clientVersion, int lifeValue, int encrypt,
                    const char* ispCode, void* /*unused*/, uint16_t channel) {
   InitCommon(lifeValue);
-  m_UserName = TextOrEmpty(userName);
-  m_VirtualIP = TextOrEmpty(virtualIP);
-  m_PublicIP = TextOrEmpty(publicIP);
+  m_UserName = OrEmpty(userName);
+  m_VirtualIP = OrEmpty(virtualIP);
+  m_PublicIP = OrEmpty(publicIP);
   m_PublicPort = publicPort;
-  m_ServerAddr = TextOrEmpty(serverAddr);
-  m_ClientVersion = TextOrEmpty(clientVersion);
+  m_ServerAddr = OrEmpty(serverAddr);
+  m_ClientVersion = OrEmpty(clientVersion);
   if (ispCode != nullptr && ispCode[0] != '\0') m_ISPCode = ispCode;
   m_Channel = channel;
   if (encrypt) pCrypt = new CCryptogram(1);

@@ -27,6 +27,7 @@
 #include "Clock.h"
 #include "HostLookup.h"
 #include "MessageCodec.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -35,16 +36,14 @@ LogCategory s_cat("IndexClient");
 
 const char* const kQueryPath = "/group/client_group_ip.php";
 
-const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 // Why a look-up gave no address: its error, or the time that ran out.
 int LookupError(const HostLookup& lookup) { return lookup.Done() ? lookup.Error() : ETIMEDOUT; }
 
 }  // namespace
 
 CIndexClient::CIndexClient(CStunClient* owner, const char* mainHost, const char* backupHost, int timeOutSec)
-    : m_MainHost(TextOrEmpty(mainHost)),
-      m_BackupHost(TextOrEmpty(backupHost)),
+    : m_MainHost(OrEmpty(mainHost)),
+      m_BackupHost(OrEmpty(backupHost)),
       m_iTimeOut(timeOutSec > 0 ? timeOutSec : kDefaultTimeOutSec),
       m_pOwner(owner) {
   s_cat.Get();
@@ -378,13 +377,13 @@ std::string CIndexClient::BuildQueryRequest(const char* group, const char* user,
   std::string request = "GET ";
   request += kQueryPath;
   request += "?group_name=";
-  request += TextOrEmpty(group);
+  request += OrEmpty(group);
   request += "&user_name=";
-  request += TextOrEmpty(user);
+  request += OrEmpty(user);
   request += "&passwd=";
-  request += TextOrEmpty(storedPasswd);
+  request += OrEmpty(storedPasswd);
   request += " HTTP/1.0\nHost:";
-  request += TextOrEmpty(host);
+  request += OrEmpty(host);
   request += "\n\n";
   return request;
 }

@@ -278,6 +278,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // from the data packets' own budget (kDatagramAskBurst) unless one is
   // pending.
   void AskServerIntroductPeerForDatagram(std::string_view user);
+  // The same, drawn from `budget` (a new request only); `who` names the
+  // budget's users in the log line of a request not sent.
+  void AskServerIntroductPeerWithin(TokenBucket* budget, std::string_view user, const char* who);
   // A peer heard under its name from an IP that no server vouched for while
   // its record is not reachable: it may have a new public IP, which its
   // server sees, so the server is asked for it at once (kMovedPeerAskBurst).
@@ -731,8 +734,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // a server host relayed it, or it came from the address a server vouched.
   // Logs the refusal (and goes on through the server, CryptParaRefused).
   bool MayReplaceAgreedKey(StunNode* peer);
-  // Whether the CryptPara being handled came through a server host, so that
-  // its answer goes back that way.
+  // Whether the CryptPara being handled came through a server host: its
+  // answer goes back that way, and it may replace an agreed key.
   bool LastCryptParaRelayed(const StunNode& peer) const;
   // The boss's and the other side's answer to a CryptPara that does not
   // confirm the agreed values: each sends what its role calls for (by

@@ -61,6 +61,7 @@
 #include "MessageCodec.h"
 #include "PeerAddressRule.h"
 #include "PeerCryptTexts.h"
+#include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -72,8 +73,6 @@ LogCategory s_cat("StunClient");
 constexpr const char* kKeyLength = "128";
 // Sends of a CryptPara straight to a peer before it is given up.
 constexpr int kPeerMsgRetries = 30;
-
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // Reads fields 6 to 9 from the parser. False when a present field is not a
 // number a peer may send (empty, longer than 32 digits, not hex).
@@ -136,11 +135,11 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
 
 bool CStunClient::MayReplaceAgreedKey(StunNode* peer) {
   if (m_pMSGSock == nullptr) return false;
+  if (LastCryptParaRelayed(*peer)) return true;
   const ACE_INET_Addr& from = m_pMSGSock->getLastSender();
-  const uint32_t ip = htonl(from.get_ip_address());
-  const uint16_t port = from.get_port_number();
-  if ((SenderClassesOf(ip, port, peer) & senderrule::kServerHost) != 0) return true;
-  if ((peeraddress::Classify(*peer, ip, port, m_OwnPublicIPs) & peeraddress::kReplacesAgreedKey) != 0) return true;
+  if ((peeraddress::Classify(*peer, htonl(from.get_ip_address()), from.get_port_number(), m_OwnPublicIPs) &
+       peeraddress::kReplacesAgreedKey) != 0)
+    return true;
   LogRefusal(senderrule::Kind::kCryptPara, from,
              "an agreed key is replaced only through a server or from the address a server vouched");
   CryptParaRefused(peer);

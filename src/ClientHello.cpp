@@ -49,8 +49,6 @@ namespace {
 
 LogCategory s_cat("StunClient");
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 bool BeginsWith1(const char* flag) { return flag != nullptr && flag[0] == '1'; }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "CTokenizer.h"
 #include "MessageCodec.h"
 #include "PeerCryptTexts.h"
+#include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -39,8 +40,6 @@ LogCategory s_cat("StunClient");
 // A crypt text that asks for encryption begins with this word.
 constexpr const char* kEncryptWord = "encrypt";
 constexpr size_t kEncryptWordLen = 7;
-
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 bool AsksForEncryption(const char* crypt) {
   return crypt != nullptr && strncmp(crypt, kEncryptWord, kEncryptWordLen) == 0;

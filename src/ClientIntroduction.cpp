@@ -32,8 +32,6 @@ namespace {
 
 LogCategory s_cat("StunClient");
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 bool IsNonEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 // The port a peer is reached on: the alternative port when the introduction
@@ -100,10 +98,14 @@ void CStunClient::AskServerIntroductPeer(const std::string& peerKey, int byName)
 }
 
 void CStunClient::AskServerIntroductPeerForDatagram(std::string_view user) {
+  AskServerIntroductPeerWithin(&m_DatagramAskRate, user, "Datagrams");
+}
+
+void CStunClient::AskServerIntroductPeerWithin(TokenBucket* budget, std::string_view user, const char* who) {
   // A pending request costs nothing more; only a new one draws on the budget.
   if (user.empty() || IntroduceReqMap.count(user) != 0) return;
-  if (!m_DatagramAskRate.Take(Clock::NowMs())) {
-    VXLOG(s_cat.Get(), DEBUG, "Datagrams ask for introductions too often, not asking for %.*s\n",
+  if (!budget->Take(Clock::NowMs())) {
+    VXLOG(s_cat.Get(), DEBUG, "%s ask for introductions too often, not asking for %.*s\n", who,
           static_cast<int>(user.size()), user.data());
     return;
   }
@@ -115,13 +117,7 @@ void CStunClient::AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP)
   if (netOrderIP == 0 || peer.m_Vouched.NamesIP(netOrderIP)) return;
   // A server relays the peer's traffic while the direct path is down.
   if ((SenderClassesOf(netOrderIP, 0, &peer) & senderrule::kServerHost) != 0) return;
-  if (IntroduceReqMap.count(peer.m_UserName) != 0) return;
-  if (!m_MovedPeerAskRate.Take(Clock::NowMs())) {
-    VXLOG(s_cat.Get(), DEBUG, "Peers seen at new addresses ask for introductions too often, not asking for %s\n",
-          peer.m_UserName.c_str());
-    return;
-  }
-  AskServerIntroductPeer(peer.m_UserName, 1);
+  AskServerIntroductPeerWithin(&m_MovedPeerAskRate, peer.m_UserName, "Peers seen at new addresses");
 }
 
 void CStunClient::CheckIntroduceReqMap_CB(void* arg) {

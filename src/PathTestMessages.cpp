@@ -52,8 +52,6 @@ constexpr size_t kAddressPieceChars = 29;
 
 bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 }  // namespace
 
 void CStunClient::LastSender(std::string* ip, uint16_t* port, uint16_t* channel) const {
