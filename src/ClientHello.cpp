@@ -14,16 +14,17 @@
 // is the peer's: it alone changes the record and is answered reliably, and
 // the LAN probes it leads to go only to addresses the peer's introduction
 // named as well, never to a server host, at most kMaxLanProbes of them per
-// list. Once the record is reachable the peer's greeting changes nothing. A
-// greeting that changes nothing gets one unreliable answer
-// (GreetingAnswer.cpp), the peer's only from its send address; and any
-// other greeting changes nothing, except that a user without a record gets
-// one, when logged in: a
-// greet-first record, which is no route (the server is asked for the peer
-// as if it had none), claims no virtual IP another user holds, is one of
-// few made at a bounded rate (kMaxGreetFirstRecords, kGreetFirstBurst),
-// lives a minute (kGreetFirstLifeSeconds) and holds no cryptogram until the
-// server introduces the peer. A known peer heard from an IP no server
+// list. Once the record is reachable the peer's greeting changes nothing.
+//
+// A greeting that changes nothing gets one unreliable answer
+// (GreetingAnswer.cpp): a stranger's, and the peer's own from its send
+// address. A stranger greeting under a name we have no record of may also
+// get a record, when logged in: a greet-first record, which is no route
+// (the server is asked for the peer as if it had none), claims no virtual IP
+// another user holds, is one of few made at a bounded rate
+// (kMaxGreetFirstRecords, kGreetFirstBurst), lives a minute
+// (kGreetFirstLifeSeconds) and holds no cryptogram until the server
+// introduces the peer. A known peer heard from an IP no server
 // vouched for while its record is not reachable may have moved to a new
 // public IP: the server, which sees it, is asked for the peer at once.
 //
