@@ -174,6 +174,11 @@ CCryptogram::CCryptogram(int makeKey) {
   (void)GenerateLocalKey(makeKey);
 }
 
+CCryptogram::CCryptogram(WithoutParameters) {
+  Init();
+  dh_context = new (std::nothrow) DHContext;
+}
+
 CCryptogram::CCryptogram(const CCryptogram& src) {
   Init();
   CopyFrom(src);
@@ -394,7 +399,20 @@ bool CCryptogram::IsPeerHex(const char* text) {
 
 bool CCryptogram::AcceptsProposal(const char* pHex, const char* gHex, const char* peerPubHex) {
   BnPtr p(ParsePeerHex(pHex)), g(ParsePeerHex(gHex)), pub(ParsePeerHex(peerPubHex));
-  return UsableModulus(p.get()) && InOpenRange(g.get(), p.get()) && InOpenRange(pub.get(), p.get());
+  if (!p || BN_num_bits(p.get()) != kPrimeBits || !UsableModulus(p.get())) return false;
+  if (!InOpenRange(g.get(), p.get()) || !InOpenRange(pub.get(), p.get())) return false;
+  // A composite modulus may leave no key pair at all (every power of g is 0
+  // or 1 mod 9, say), or one whose secret is easily found.
+  BnCtxPtr ctx(BN_CTX_new());
+  return ctx && CheckPrime(p.get(), ctx.get(), nullptr) == 1;
+}
+
+std::unique_ptr<CCryptogram> CCryptogram::Adopting(const char* pHex, const char* gHex, const char* bossPubHex) {
+  if (!AcceptsProposal(pHex, gHex, bossPubHex)) return nullptr;
+  std::unique_ptr<CCryptogram> crypt(new (std::nothrow) CCryptogram(WithoutParameters()));
+  if (!crypt || crypt->dh_context == nullptr) return nullptr;
+  if (crypt->setEncryptParameters(pHex, gHex, bossPubHex) != 1 || !crypt->HasKeyMaterial()) return nullptr;
+  return crypt;
 }
 
 bool CCryptogram::AcceptsPeerKey(const char* peerPubHex) const {

@@ -20,6 +20,8 @@
 #include <openssl/bn.h>
 #include <openssl/des.h>
 
+#include <memory>
+
 class CBiDirectionBuffer;
 
 class CCryptogram {
@@ -70,13 +72,20 @@ class CCryptogram {
 
   // Checks of a peer's texts, for code that must refuse a message before it
   // builds or changes anything. IsPeerHex: 1 to kMaxHexDigits hex digits and
-  // nothing else. AcceptsProposal: p, g and a public key that
-  // setEncryptParameters would adopt and derive a key from (p an odd modulus
-  // of at most 128 bits, g and the key in 2..p-2). AcceptsPeerKey: a public
-  // key in 2..p-2 of this cryptogram's own p.
+  // nothing else. AcceptsProposal: p, g and a public key that a key can be
+  // derived from (p a prime of exactly kPrimeBits bits, the key length the
+  // messages name; g and the key in 2..p-2). AcceptsPeerKey: a public key in
+  // 2..p-2 of this cryptogram's own p.
   static bool IsPeerHex(const char* text);
   static bool AcceptsProposal(const char* pHex, const char* gHex, const char* peerPubHex);
   bool AcceptsPeerKey(const char* peerPubHex) const;
+
+  // The side that takes the boss's values: a cryptogram that adopted p and
+  // g, made its key pair for them and derived the key from the boss's public
+  // key, at state 1; null when no key can be derived from them (the values
+  // fail AcceptsProposal, or memory ran out). It makes no parameters of its
+  // own: they would be thrown away.
+  static std::unique_ptr<CCryptogram> Adopting(const char* pHex, const char* gHex, const char* bossPubHex);
 
   // Derives the DES key, the IVs and the key-check bytes from the own private
   // key and PeerSharedKey; derives nothing when either is missing or unusable.
@@ -120,6 +129,10 @@ class CCryptogram {
   unsigned char m_KeyCheck[2] = {0, 0};
 
  private:
+  // An empty cryptogram that will adopt a peer's parameters (Adopting).
+  struct WithoutParameters {};
+  explicit CCryptogram(WithoutParameters);
+
   void Init();
   const char* GetHexCache(const BIGNUM* bn);
   // A fresh private key in 2..p-2 and its public key g^x mod p.

@@ -113,7 +113,7 @@ StunNode::StunNode(const StunNode& src)
       m_ISPCode(src.m_ISPCode),
       m_bGreetedFirst(src.m_bGreetedFirst),
       m_Vouched(src.m_Vouched),
-      m_KeyAgreedAnewMs{src.m_KeyAgreedAnewMs[0], src.m_KeyAgreedAnewMs[1]} {}
+      m_KeyPace(src.m_KeyPace) {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -143,8 +143,7 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_ISPCode = src.m_ISPCode;
   m_bGreetedFirst = src.m_bGreetedFirst;
   m_Vouched = src.m_Vouched;
-  m_KeyAgreedAnewMs[0] = src.m_KeyAgreedAnewMs[0];
-  m_KeyAgreedAnewMs[1] = src.m_KeyAgreedAnewMs[1];
+  m_KeyPace = src.m_KeyPace;
   return *this;
 }
 

@@ -162,10 +162,16 @@ class StunNode {
   bool m_bGreetedFirst = false;
   // Where a server said the peer is.
   VouchedAddresses m_Vouched;
-  // When this side last started agreeing the key with the peer anew
-  // (Clock::NowMs), directly [0] and through the server [1]; kNever before.
+  // When this side last sent the peer a key message that it paces
+  // (Clock::NowMs; kNever before): its request or launch anew, directly and
+  // through the server, and an answer to a four-item CryptPara.
   static constexpr int64_t kNever = INT64_MIN;
-  int64_t m_KeyAgreedAnewMs[2] = {kNever, kNever};
+  struct KeyMessagePace {
+    int64_t anewDirect = kNever;
+    int64_t anewThroughServer = kNever;
+    int64_t fourItemAnswer = kNever;
+  };
+  KeyMessagePace m_KeyPace;
 
  private:
   void InitCommon(int lifeValue);

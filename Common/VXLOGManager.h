@@ -239,6 +239,11 @@ struct LogCategory {
 // Category 0, for code without a category of its own.
 constexpr uint8_t kMainCategory = 0;
 
+// A log text that the system has always written, misspellings included:
+// people and tools search logs for it as it stands. Marks it so that nobody
+// mends it; the text itself is unchanged.
+#define MW_FIXED_TEXT(text) text
+
 // The call-site convention: test the level before formatting anything.
 #define VXLOG(category, level, ...)                                                         \
   do {                                                                                       \

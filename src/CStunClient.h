@@ -37,6 +37,7 @@
 #include "IPLinkPath.h"
 #include "IPMaskPair.h"
 #include "IStunClientOps.h"
+#include "KeyAgreement.h"
 #include "PeerAddressRule.h"
 #include "RefusalLog.h"
 #include "SenderRule.h"
@@ -179,9 +180,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // ---- The sender rule (SenderRule.h; callers hold m_Mutex) ----
   unsigned ClassifyLastSender(const char* aboutPeer) override;
   void RefuseSender(senderrule::Kind kind, const char* aboutPeer) override;
-  // The classes of a sender at `netOrderIP`:`port` for a message about
-  // `peer` (null: about nobody).
-  unsigned SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
+  // Where a datagram from `netOrderIP`:`port` comes from (SenderRule.h's
+  // facts) for a message about `peer` (null: about nobody): the one
+  // classification every rule about a received datagram reads.
+  unsigned ClassifySender(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const;
+  // The same of the datagram the message socket received last.
+  unsigned ClassifyLastSender(const StunNode* peer) const;
   // The own server's IP or a server that an index answer of this run named:
   // nothing a stranger names may make the client send reliable traffic there.
   bool IsServerHost(uint32_t netOrderIP) const;
@@ -224,6 +228,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int SetUserWhiteList(const char* userInfo) override;
   // With both texts non-empty: the own public address as the server sees it.
   void SetMyExtIPPort(const char* ip, const char* port) override;
+  // Our public IPs in effect (OwnPublicAddress.cpp). The own server sees us
+  // at `netOrderIP`: when it is none of ours, we moved, and a peer that
+  // shared our LAN behind a former IP of ours is forgotten.
+  void OwnServerSeesUsAt(uint32_t netOrderIP);
+  // Another server we believe sees us at `netOrderIP` now (a second line).
+  void OtherServerSeesUsAt(uint32_t netOrderIP);
 
   // ---- Peer introduction, contact and hello (callers hold m_Mutex) ----
   // A group whose name begins with this tag holds at most kDdnsMaxPeers.
@@ -331,10 +341,10 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // The crypt set-up an IntroduceAck asks for: sends CryptPara and returns
   // the cryptogram the peer's new record must hold (taken out of the old
   // record), or null.
-  CCryptogram* LaunchCryptFromIntroduceAck(const char* user, const char* crypt);
+  std::unique_ptr<CCryptogram> LaunchCryptFromIntroduceAck(const char* user, const char* crypt);
   // Replaces the record's cryptogram with `crypt` when the user has a record;
-  // otherwise `crypt` is deleted. Null does nothing.
-  void InstallPeerCryptogram(const char* user, CCryptogram* crypt);
+  // otherwise `crypt` goes. Null does nothing.
+  void InstallPeerCryptogram(const char* user, std::unique_ptr<CCryptogram> crypt);
 
   // ---- Data path (loop thread, m_Mutex held) ----
   // (ProcessTapFrame, the entry for frames from the host, is declared with
@@ -457,7 +467,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Returns the cryptogram the peer's new record must hold: one taken out of
   // the peer's present record (which then holds none), or a new one (the
   // record keeps its own); null when encryption plays no part.
-  CCryptogram* SendContactAckNak(const char* user, const char* crypt, const char* virtualIP, int accept);
+  std::unique_ptr<CCryptogram> SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
+                                                 int accept);
   // Fields 6 to 9 of a received CryptPara; an absent field is null.
   struct CryptParaValues {
     const char* p = nullptr;
@@ -475,14 +486,21 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // route for a peer. Changes no key itself. `why` is logged.
   static constexpr int64_t kAgreeAnewMinMs = 2000;
   void AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char* why);
+  // Whether a paced key message may go out now (the last one, at *lastMs,
+  // kAgreeAnewMinMs ago or more); if so, now becomes the last one.
+  bool PaceKeyMessage(int64_t* lastMs);
   // An "E" packet under the peer's name that could not be read (the key
-  // check failed, or no key is agreed): from the peer itself or relayed by a
-  // server host, the two agree anew.
+  // check failed, or no key is agreed): from the peer's own exact address or
+  // relayed by a server host, the two agree anew.
   void NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint16_t senderPort);
-  // A CryptPara about `peer` (null: none) was refused for where it came
-  // from: from an address a server vouched for the peer, the exchange goes
-  // on through the server.
-  void CryptParaRefused(StunNode* peer);
+  // A CryptPara about `peer` from `from` (SenderRule.h's facts) was refused
+  // for where it came from: from the peer's introduced address, or another
+  // port of a peer with an alternative port, the exchange goes on through
+  // the server; from anywhere else nothing starts.
+  void CryptParaRefused(StunNode* peer, unsigned from);
+  // Whether this side supplies the parameters towards `peerUser` (the boss;
+  // KeyAgreement.h, BossByUserName).
+  virtual bool IsBossTowards(const char* peerUser) const;
 
   // ---- Path tests and path choice (loop thread, m_Mutex held) ----
   // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer
@@ -600,7 +618,7 @@ class CStunClient : public CStunBase, public IStunClientOps {
   int32_t m_iHeartBeatInterval = 0;
   std::string ISPIdentityCode = "0";
   std::string m_MyExtIP;
-  // Every public IP of ours that a server host reported in this run.
+  // Our public IPs in effect, as the servers we believe report them.
   peeraddress::OwnPublicIPs m_OwnPublicIPs;
   uint16_t m_MyExtPort = 0;
   std::string MyRegSrvID;
@@ -730,43 +748,55 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // group, this user and the peer's virtual address (who may send one at
   // all is the sender rule's). Logs a refusal.
   bool CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
-  // Whether the CryptPara being handled may replace the peer's agreed key:
-  // a server host relayed it, or it came from the address a server vouched.
-  // Logs the refusal (and goes on through the server, CryptParaRefused).
-  bool MayReplaceAgreedKey(StunNode* peer);
-  // Whether the CryptPara being handled came through a server host: its
-  // answer goes back that way, and it may replace an agreed key.
-  bool LastCryptParaRelayed(const StunNode& peer) const;
-  // The boss's and the other side's answer to a CryptPara that does not
-  // confirm the agreed values: each sends what its role calls for (by
-  // `back`) and returns the cryptogram the record must hold from now on.
-  CCryptogram* AnswerCryptParaAsBoss(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
-  CCryptogram* AnswerCryptParaAsOther(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
-  // The cryptogram of the side that adopts the boss's values: `held` when it
-  // holds them already (HoldsBossValues), else a new one that adopted them.
-  CCryptogram* AdoptBossValues(CCryptogram* held, const char* p, const char* g, const char* bossKey);
+  // Whether a CryptPara from `from` (SenderRule.h's facts) may change an
+  // agreed key: a server host relayed it, or it came from the peer's own
+  // exact address. Asks only.
+  static bool MayChangeAgreedKey(unsigned from);
+  // The moves: the boss's answers to a launch and to a reply, the other
+  // side's to a request and to a confirmation that names no agreed key.
+  // Each sends what it calls for (by `back`) and returns the cryptogram the
+  // record must hold from now on, null to keep its own.
+  std::unique_ptr<CCryptogram> AnswerLaunch(StunNode* peer, CryptParaRoute back);
+  std::unique_ptr<CCryptogram> AnswerReply(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
+  std::unique_ptr<CCryptogram> AnswerRequest(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
+  void AnswerConfirmation(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
+  // The boss's cryptogram: the one it holds, agreed or with values of its
+  // own, else a new one with a key pair.
+  ChosenCryptogram BossValues(CCryptogram* held);
+  // The other side's cryptogram for the boss's values: `held` when it is
+  // agreed with them already (HoldsBossValues), else a new one that adopted
+  // them; neither (get() null) when no key can be derived from them.
+  ChosenCryptogram AdoptBossValues(CCryptogram* held, const char* p, const char* g, const char* bossKey);
   // Puts `next` into the record in place of the cryptogram it holds (which
-  // is deleted); null or the same does nothing.
-  void InstallNegotiatedCryptogram(StunNode* peer, CCryptogram* next);
+  // goes); null does nothing, and an agreed cryptogram gives way only to an
+  // agreed one, which keeps what the old one knew: that the peer encrypts.
+  void InstallNegotiatedCryptogram(StunNode* peer, std::unique_ptr<CCryptogram> next);
+  // How a CryptPara leaves (ClientCryptParaSend.cpp).
   // Fields 1 to 5 of a CryptPara to `peerUser`.
   void AddCryptParaHead(MessageBuilder* msg, const char* peerUser);
   // Fields 6 to 9 of a reply or confirmation: the cryptogram's p, g and
   // public key, and the peer's key.
   void AddCryptParaValuesWithPeerKey(MessageBuilder* msg, CCryptogram* crypt, const char* peerKey);
-  // The boss's request with the values of the record's cryptogram (a new one
-  // when it has none to give); returns the cryptogram it proposed.
-  CCryptogram* SendCryptParaRequest(StunNode* peer, CryptParaRoute route);
+  // The boss's request with the values of the record's cryptogram; returns
+  // the cryptogram made for it when the record's had none to give.
+  std::unique_ptr<CCryptogram> SendCryptParaRequest(StunNode* peer, CryptParaRoute route);
   // The other side's launch: fields 1 to 5 alone.
   void SendCryptParaLaunch(StunNode* peer, CryptParaRoute route);
   // A reply (the other side) or a confirmation (the boss).
   void SendCryptParaWithPeerKey(StunNode* peer, CCryptogram* crypt, const char* peerKey, CryptParaRoute route);
+  // Whether a key message may go straight to the peer: it will know it for
+  // its own (reachable at a public address, and our datagrams leave from the
+  // port it holds for us).
+  bool SendsKeyMessagesDirectly(const StunNode& peer) const;
   void SendCryptPara(MessageBuilder* msg, const StunNode* peer, CryptParaRoute route);
-  // The cryptogram that goes on to a peer's new record: `handover`, or the
-  // old record's own when there is none; taken out of the old record.
-  CCryptogram* DetachForNewRecord(StunNode* peer, CCryptogram* handover);
+  // The crypt set-up of introductions (ClientIntroduceCrypt.cpp).
+  // The cryptogram that goes on to a peer's new record: one made for it, or
+  // else the old record's own, taken out of the old record.
+  std::unique_ptr<CCryptogram> DetachForNewRecord(StunNode* peer, ChosenCryptogram handover);
   // The crypt field of ContactAck and the cryptogram to hand over, for a
   // ContactReq whose crypt text asks for encryption.
-  CCryptogram* ChooseContactCrypt(const char* user, const char* crypt, const char* virtualIP, std::string* field);
+  std::unique_ptr<CCryptogram> ChooseContactCrypt(const char* user, const char* crypt, const char* virtualIP,
+                                                  std::string* field);
 };
 
 // Called by the message socket when a destination was given up; `userData`

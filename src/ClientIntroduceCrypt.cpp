@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "BuildVariant.h"
@@ -28,7 +29,7 @@
 #include "CStunClient.h"
 #include "CTokenizer.h"
 #include "MessageCodec.h"
-#include "PeerCryptTexts.h"
+#include "KeyAgreement.h"
 #include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
@@ -76,81 +77,74 @@ uint32_t AddressRank(const char* dotted) {
 // In a ContactAck the side with the greater virtual address proposes values.
 bool ProposesByAddress(const char* ownIP, const char* peerIP) { return AddressRank(ownIP) > AddressRank(peerIP); }
 
-// A proposal is adopted only when a key can be derived from it; anything else
-// counts as no proposal, so this side asks the boss to begin instead.
-bool ProposalAcceptable(const char* user, const char* p, const char* g, const char* pub) {
-  if (CCryptogram::AcceptsProposal(p, g, pub)) return true;
-  VXLOG(s_cat.Get(), WARN, "Unusable crypt paras from %s refused in RxIntroduceAck\n", user);
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // IntroduceAck: the asker's side
 
-CCryptogram* CStunClient::LaunchCryptFromIntroduceAck(const char* user, const char* crypt) {
+std::unique_ptr<CCryptogram> CStunClient::LaunchCryptFromIntroduceAck(const char* user, const char* crypt) {
   if (user == nullptr || crypt == nullptr) return nullptr;
   CTokenizer splitter(crypt, ':');
   const CryptTokens tok(&splitter);
   StunNode* peer = FindStunNode(user);
   CCryptogram* held = peer != nullptr ? peer->pCrypt : nullptr;
-  CCryptogram* handover = nullptr;
 
   if (held != nullptr && held->Agreed() && tok.NameAgreed(CryptTexts(held))) {
     VXLOG(s_cat.Get(), TRACE,
-          "CryptDbg The Crypt para is well, no crypt negotionation is required! in RxIntroduceAck\n");
-    handover = held;
-  } else {
-    VXLOG(s_cat.Get(), TRACE, "CryptDbg crypt negotioatio is launched\n");
-    MessageBuilder msg("CryptPara");
-    AddCryptParaHead(&msg, user);
-    if (BossByUserName(m_pConfig->GetUserName(), user)) {
-      VXLOG(s_cat.Get(), TRACE,
-            "CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n");
-      // The values this side holds, agreed or not: a new proposal would
-      // cross the other side's answer to the old one.
-      handover = held;
-      if (handover == nullptr || !CryptTexts(handover).HasOwnValues()) handover = new CCryptogram(1);
-      const CryptTexts own(handover);
-      if (own.HasOwnValues()) {
-        VXLOG(s_cat.Get(), TRACE, "CryptDbg CryptPara: %s %s %s in RxIntroduceAck\n", own.p.c_str(), own.g.c_str(),
-              own.pub.c_str());
-        msg.addPara(own.p);
-        msg.addPara(own.g);
-        msg.addPara(own.pub);
-      }
-    } else if (tok.Proposal() && ProposalAcceptable(user, tok.t[1], tok.t[2], tok.t[3])) {
-      VXLOG(s_cat.Get(), TRACE,
-            "CryptDbg crypt negotioatio is launched and Peer is the boss, add the Init paras in RxIntroduceAck\n");
-      handover = AdoptBossValues(held, tok.t[1], tok.t[2], tok.t[3]);
-      const CryptTexts own(handover);
-      if (own.HasAllValues())
-        AddCryptParaValuesWithPeerKey(&msg, handover, own.peerPub.c_str());
-      else
-        VXLOG(s_cat.Get(), TRACE, "CryptDbg Error in setEncryptParameters in RxIntroduceAck\n");
-    }
-    // Without a proposal: the launch, fields 1 to 5 alone.
-    SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
+          MW_FIXED_TEXT("CryptDbg The Crypt para is well, no crypt negotionation is required! in RxIntroduceAck\n"));
+    return DetachForNewRecord(peer, ChosenCryptogram{held, nullptr});
   }
-  return DetachForNewRecord(peer, handover);
+  VXLOG(s_cat.Get(), TRACE, MW_FIXED_TEXT("CryptDbg crypt negotioatio is launched\n"));
+  MessageBuilder msg("CryptPara");
+  AddCryptParaHead(&msg, user);
+  ChosenCryptogram handover{held, nullptr};
+  if (IsBossTowards(user)) {
+    VXLOG(s_cat.Get(), TRACE,
+          MW_FIXED_TEXT(
+              "CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n"));
+    handover = BossValues(held);
+    const CryptTexts own(handover.get());
+    if (own.HasOwnValues()) {
+      VXLOG(s_cat.Get(), TRACE, MW_FIXED_TEXT("CryptDbg CryptPara: %s %s %s in RxIntroduceAck\n"), own.p.c_str(),
+            own.g.c_str(), own.pub.c_str());
+      msg.addPara(own.p);
+      msg.addPara(own.g);
+      msg.addPara(own.pub);
+    }
+  } else if (tok.Proposal()) {
+    VXLOG(s_cat.Get(), TRACE,
+          MW_FIXED_TEXT("CryptDbg crypt negotioatio is launched and Peer is the boss, add the Init paras in "
+                        "RxIntroduceAck\n"));
+    ChosenCryptogram adopted = AdoptBossValues(held, tok.t[1], tok.t[2], tok.t[3]);
+    if (adopted.get() != nullptr) {
+      AddCryptParaValuesWithPeerKey(&msg, adopted.get(), CryptTexts(adopted.get()).peerPub.c_str());
+      handover = std::move(adopted);
+    } else {
+      // No key can be derived from the proposal: the launch instead.
+      VXLOG(s_cat.Get(), WARN, "Unusable crypt paras from %s refused in RxIntroduceAck\n", user);
+    }
+  }
+  // Without a proposal: the launch, fields 1 to 5 alone.
+  SendMessageToStunServer(msg.getMsgBuffer(), CMessageSock::RELIABLE_MSG, false);
+  return DetachForNewRecord(peer, std::move(handover));
 }
 
-CCryptogram* CStunClient::DetachForNewRecord(StunNode* peer, CCryptogram* handover) {
-  // The old record is about to be replaced and deleted: what is handed over
-  // must not go with it; without anything else to hand over, the record's
-  // own cryptogram goes on to the new record.
-  if (peer == nullptr) return handover;
-  if (handover == nullptr) handover = peer->pCrypt;
-  if (peer->pCrypt == handover) peer->pCrypt = nullptr;
-  return handover;
+std::unique_ptr<CCryptogram> CStunClient::DetachForNewRecord(StunNode* peer, ChosenCryptogram handover) {
+  // A cryptogram made for the new record goes on to it; the old record, about
+  // to be replaced and deleted, keeps its own. Otherwise the old record's own
+  // goes on: it must not go with the old record.
+  if (handover.made) return std::move(handover.made);
+  if (peer == nullptr || peer->pCrypt == nullptr) return nullptr;
+  std::unique_ptr<CCryptogram> detached(peer->pCrypt);
+  peer->pCrypt = nullptr;
+  return detached;
 }
 
 // ---------------------------------------------------------------------------
 // ContactAck: the contacted side
 
-CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt, const char* virtualIP,
-                                            int accept) {
+std::unique_ptr<CCryptogram> CStunClient::SendContactAckNak(const char* user, const char* crypt,
+                                                            const char* virtualIP, int accept) {
   if (user == nullptr || user[0] == '\0') {
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "SendContactAckNak");
     return nullptr;
@@ -168,10 +162,10 @@ CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt,
   msg.addPara(server);
 
   std::string cryptField = "nocrypt";
-  CCryptogram* handover = nullptr;
+  std::unique_ptr<CCryptogram> handover;
   if (m_pConfig->GetEnableEncrypt() != 0 && AsksForEncryption(crypt))
     handover = ChooseContactCrypt(user, crypt, virtualIP, &cryptField);
-  VXLOG(s_cat.Get(), TRACE, "CryptDbg  crypt paras %s in SendContactAckNak\n", cryptField.c_str());
+  VXLOG(s_cat.Get(), TRACE, MW_FIXED_TEXT("CryptDbg  crypt paras %s in SendContactAckNak\n"), cryptField.c_str());
 
   const int mappingPort = m_pConfig->GetMappingPort();
   msg.addPara(cryptField);
@@ -181,33 +175,35 @@ CCryptogram* CStunClient::SendContactAckNak(const char* user, const char* crypt,
   return handover;
 }
 
-CCryptogram* CStunClient::ChooseContactCrypt(const char* user, const char* crypt, const char* virtualIP,
-                                             std::string* field) {
+std::unique_ptr<CCryptogram> CStunClient::ChooseContactCrypt(const char* user, const char* crypt,
+                                                             const char* virtualIP, std::string* field) {
   *field = kEncryptWord;
   CTokenizer splitter(crypt, ':');
   const CryptTokens tok(&splitter);
   StunNode* peer = FindStunNode(user);
-  CCryptogram* chosen = peer != nullptr ? peer->pCrypt : nullptr;
+  CCryptogram* held = peer != nullptr ? peer->pCrypt : nullptr;
+  ChosenCryptogram chosen{held, nullptr};
 
-  if (chosen != nullptr && chosen->Agreed()) {
+  if (held != nullptr && held->Agreed()) {
     // A key agreed already stays, whichever side asked again and however
     // the introductions crossed: the field names it, and an asker that holds
     // it too takes it on at once (any other asks for values anew).
-    const CryptTexts held(chosen);
+    const CryptTexts agreed(held);
     if (tok.t[3] != nullptr) {
-      VXLOG(s_cat.Get(), TRACE, "CryptDbg There is Crypt para already in SendContactAckNak\n");
-      if (tok.NameAgreed(held))
+      VXLOG(s_cat.Get(), TRACE, MW_FIXED_TEXT("CryptDbg There is Crypt para already in SendContactAckNak\n"));
+      if (tok.NameAgreed(agreed))
         VXLOG(s_cat.Get(), TRACE,
-              "CryptDbg The Crypt para is well, no crypt negotionation is required! in SendContactAckNak\n");
+              MW_FIXED_TEXT(
+                  "CryptDbg The Crypt para is well, no crypt negotionation is required! in SendContactAckNak\n"));
     }
     // The values as this side writes them: upper case.
-    if (held.HasAllValues()) *field += ":" + held.p + ":" + held.g + ":" + held.pub + ":" + held.peerPub;
+    if (agreed.HasAllValues()) *field += ":" + agreed.p + ":" + agreed.g + ":" + agreed.pub + ":" + agreed.peerPub;
   } else if (ProposesByAddress(m_IPMaskPair.GetIP(), virtualIP)) {
     VXLOG(s_cat.Get(), TRACE,
-          "CryptDbg  I am the boss, launch the crypt paras negotioation in SendContactAckNak\n");
-    if (chosen == nullptr || !CryptTexts(chosen).HasOwnValues()) chosen = new CCryptogram(1);
-    const CryptTexts own(chosen);
+          MW_FIXED_TEXT("CryptDbg  I am the boss, launch the crypt paras negotioation in SendContactAckNak\n"));
+    chosen = BossValues(held);
+    const CryptTexts own(chosen.get());
     if (own.HasOwnValues()) *field += ":" + own.p + ":" + own.g + ":" + own.pub;
   }
-  return DetachForNewRecord(peer, chosen);
+  return DetachForNewRecord(peer, std::move(chosen));
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "AddressText.h"
@@ -116,7 +117,7 @@ void CStunClient::AskAgainIfPeerMoved(const StunNode& peer, uint32_t netOrderIP)
   if (peer.m_bGreetedFirst || peer.status == CAN_BE_REACHED || m_pConfig->GetForceForward() == 1) return;
   if (netOrderIP == 0 || peer.m_Vouched.NamesIP(netOrderIP)) return;
   // A server relays the peer's traffic while the direct path is down.
-  if ((SenderClassesOf(netOrderIP, 0, &peer) & senderrule::kServerHost) != 0) return;
+  if ((ClassifySender(netOrderIP, 0, &peer) & senderrule::kServerHost) != 0) return;
   AskServerIntroductPeerWithin(&m_MovedPeerAskRate, peer.m_UserName, "Peers seen at new addresses");
 }
 
@@ -147,14 +148,14 @@ void CStunClient::RxIntroduceAck(const char* user, const char* virtualIP, const 
 
   const uint16_t alt = AlternativePort(altPort);
   const uint16_t port = alt != 0 ? alt : extPort;
-  CCryptogram* handover = nullptr;
+  std::unique_ptr<CCryptogram> handover;
   if (crypt != nullptr && strncmp(crypt, "encrypt", 7) == 0) handover = LaunchCryptFromIntroduceAck(user, crypt);
 
   const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
   CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
   KeepIntroducedAddrList(user, localAddrs);
   SendHelloToAddrList(extIP, port, localAddrs);
-  InstallPeerCryptogram(user, handover);
+  InstallPeerCryptogram(user, std::move(handover));
 }
 
 void CStunClient::RxContactReq(const char* user, const char* virtualIP, const char* extIP, uint16_t extPort,
@@ -176,12 +177,12 @@ void CStunClient::RxContactReq(const char* user, const char* virtualIP, const ch
       (ClassmateMap.size() < kMaxPeerRecords || ClassmateMap.count(virtualIP) != 0))
     ClassmateMap[virtualIP] = user;
 
-  CCryptogram* handover = SendContactAckNak(user, crypt, virtualIP, 1);
+  std::unique_ptr<CCryptogram> handover = SendContactAckNak(user, crypt, virtualIP, 1);
   const uint16_t channel = m_pMSGSock != nullptr ? m_pMSGSock->getLastChannel() : 0;
   CreateNewStunNode(user, virtualIP, extIP, port, ispCode, serverAddr, version, alt, channel);
   KeepIntroducedAddrList(user, localAddrs);
   SendHelloToAddrList(extIP, port, localAddrs);
-  InstallPeerCryptogram(user, handover);
+  InstallPeerCryptogram(user, std::move(handover));
 }
 
 void CStunClient::RXIntroduceNak(const char* peerKey, const char* reason, const char* kind) {
@@ -275,19 +276,18 @@ void CStunClient::KeepIntroducedAddrList(const char* user, const char* localAddr
   }
 }
 
-void CStunClient::InstallPeerCryptogram(const char* user, CCryptogram* crypt) {
-  if (crypt == nullptr) return;
+void CStunClient::InstallPeerCryptogram(const char* user, std::unique_ptr<CCryptogram> crypt) {
+  if (!crypt) return;
+  // No record took it (ForceForward 1, a full table): nothing else will.
   StunNode* peer = user != nullptr ? FindStunNode(user) : nullptr;
-  if (peer == nullptr) {
-    // No record took it (ForceForward 1, a full table): nothing else will.
-    delete crypt;
-    return;
-  }
-  if (peer->pCrypt != crypt) {
-    delete peer->pCrypt;
-    peer->pCrypt = crypt;
-  }
+  if (peer == nullptr) return;
   // Introduced anew, the peer may have lost its key: its plain packets are
   // believed again until this key decrypts one of its packets.
   crypt->m_bPeerEncrypts = false;
+  if (peer->pCrypt == crypt.get()) {
+    crypt.release();
+    return;
+  }
+  delete peer->pCrypt;
+  peer->pCrypt = crypt.release();
 }

@@ -50,12 +50,11 @@ void CStunClient::ProcessNetRTTTestAck(const char* unused, const char* msgId, co
     if (buildvariant::kLogRefusedFields) VXLOG(s_cat.Get(), WARN, "Bad paras in %s\n", "ProcessNetRTTTestAck");
     return;
   }
-  VXLOG(s_cat.Get(), TRACE, "This is NetRTTTestAck from: %s myIPPort[%s]\n", senderKey,
-        myIPPort != nullptr ? myIPPort : "");
+  VXLOG(s_cat.Get(), TRACE, "This is NetRTTTestAck from: %s myIPPort[%s]\n", senderKey, OrEmpty(myIPPort));
   if (!IsEmpty(myIPPort)) {
     // The sender rule lets only server hosts say where they see us.
     std::string ip, port;
-    if (SplitAddressText(myIPPort, &ip, &port)) m_OwnPublicIPs.Add(ExactIPv4(ip.c_str()));
+    if (SplitAddressText(myIPPort, &ip, &port)) OtherServerSeesUsAt(ExactIPv4(ip.c_str()));
     if (buildvariant::kHasJson) RecordReportedPort(senderKey, myIPPort);
   }
 

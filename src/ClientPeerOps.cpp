@@ -1,14 +1,12 @@
 // Small client operations that introduction, hello, the data path and the
 // server commands share: looking a peer up by name or by virtual address,
-// forgetting a peer, the private-address test, and the own public address.
+// forgetting a peer, and the private-address test.
 //
 // Runs on the loop thread with the client mutex held.
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 
-#include "AddressText.h"
 #include "CStunClient.h"
 #include "PeerAddressRule.h"
 #include "StunNode.h"
@@ -41,11 +39,4 @@ bool CStunClient::IsPrivateIP(const char* ip) {
   if (strcmp(ip, "127.0.0.1") == 0) return true;
   const in_addr_t addr = inet_addr(ip);
   return addr != INADDR_NONE && peeraddress::IsPrivateRange(addr);
-}
-
-void CStunClient::SetMyExtIPPort(const char* ip, const char* port) {
-  if (ip == nullptr || ip[0] == '\0' || port == nullptr || port[0] == '\0') return;
-  m_MyExtIP = ip;
-  m_OwnPublicIPs.Add(ExactIPv4(ip));
-  m_MyExtPort = static_cast<uint16_t>(atoi(port));
 }

@@ -42,7 +42,7 @@ bool CStunClient::IsServerHost(uint32_t netOrderIP) const {
 
 bool CStunClient::IsServerHost(const char* ipText) const { return IsServerHost(AddrOf(ipText)); }
 
-unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const {
+unsigned CStunClient::ClassifySender(uint32_t netOrderIP, uint16_t port, const StunNode* peer) const {
   unsigned classes = 0;
   if (IsServerHost(netOrderIP)) classes |= kServerHost;
   if (m_pConfig != nullptr && AddrOf(m_pConfig->GetServerIP()) == netOrderIP && netOrderIP != 0 &&
@@ -53,22 +53,28 @@ unsigned CStunClient::SenderClassesOf(uint32_t netOrderIP, uint16_t port, const 
     // The peer's server counts only as a server named it.
     if (!peer->m_bGreetedFirst && netOrderIP != 0 && AddrOfAddressText(peer->m_ServerAddr) == netOrderIP)
       classes |= kServerHost;
-    if (peeraddress::SpeaksAsThePeer(*peer, netOrderIP, port, m_OwnPublicIPs)) classes |= kThePeer;
+    classes |= peeraddress::PeerFacts(*peer, netOrderIP, port, m_OwnPublicIPs);
   }
   return classes;
 }
 
-unsigned CStunClient::ClassifyLastSender(const char* aboutPeer) {
+unsigned CStunClient::ClassifyLastSender(const StunNode* peer) const {
   if (m_pMSGSock == nullptr) return 0;
   const ACE_INET_Addr& sender = m_pMSGSock->getLastSender();
+  return ClassifySender(htonl(sender.get_ip_address()), sender.get_port_number(), peer);
+}
+
+unsigned CStunClient::ClassifyLastSender(const char* aboutPeer) {
   const StunNode* peer = aboutPeer != nullptr && aboutPeer[0] != '\0' ? FindStunNode(aboutPeer) : nullptr;
-  return SenderClassesOf(htonl(sender.get_ip_address()), sender.get_port_number(), peer);
+  return ClassifyLastSender(peer);
 }
 
 void CStunClient::RefuseSender(Kind kind, const char* aboutPeer) {
   if (m_pMSGSock == nullptr) return;
   LogRefusal(kind, m_pMSGSock->getLastSender());
-  if (kind == Kind::kCryptPara && aboutPeer != nullptr && aboutPeer[0] != '\0') CryptParaRefused(FindStunNode(aboutPeer));
+  if (kind != Kind::kCryptPara || aboutPeer == nullptr || aboutPeer[0] == '\0') return;
+  StunNode* peer = FindStunNode(aboutPeer);
+  if (peer != nullptr) CryptParaRefused(peer, ClassifyLastSender(peer));
 }
 
 void CStunClient::LogRefusal(Kind kind, const ACE_INET_Addr& from, const char* why) {

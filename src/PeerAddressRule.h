@@ -5,9 +5,9 @@
 // forger's replay of the peer's own encrypted packet passes the key check.
 // A host behind the peer's own NAT shares its public IP, and a host on our
 // LAN may hold a private address that the peer's LAN list names. So a
-// datagram is first placed (Classify) by the facts below, as the peer's
-// record knows them, and then each kind of message acts only from the
-// places the table after them names.
+// datagram is first placed by the facts of SenderRule.h (PeerFacts works out
+// those about the peer, as its record knows them), and then each kind of
+// message acts only from the places the table after them names.
 //
 // Plain functions of the record; the client calls them on the loop thread
 // with the client mutex held (the data path for every received packet, whose
@@ -21,26 +21,33 @@
 #include <cstdint>
 
 #include "CCryptogram.h"
+#include "SenderRule.h"
 #include "StunNode.h"
 
 namespace peeraddress {
 
-// The public IPs of ours that server hosts reported in this run (login
-// result, address updates, round-trip answers): with a dual-line router, a
-// failover to a server reached over another line, or an address change, we
-// have more than one. Bounded: the one reported longest ago goes first.
+// The public IPs of ours in effect: where the servers we believe see us now.
+// With a dual-line router, or a second server reached over another line, we
+// have more than one at once, and they stay together. When our own server
+// reports an IP that is none of them we have moved (a laptop on another
+// network, a line with a new address): the IPs of before are no longer
+// ours, and a peer behind one of them no longer shares our LAN. Bounded:
+// the one reported longest ago goes first.
 class OwnPublicIPs {
  public:
   static constexpr size_t kMax = 16;
-  // Network byte order; 0 is no address and is not kept.
-  void Add(uint32_t ip) {
-    if (ip == 0) return;
-    size_t at = 0;
-    while (at < m_Count && m_IPs[at] != ip) ++at;
-    if (at == m_Count && m_Count < kMax) ++m_Count;
-    if (at == m_Count) at = m_Count - 1;  // full: the oldest (the last) goes
-    for (; at > 0; --at) m_IPs[at] = m_IPs[at - 1];
-    m_IPs[0] = ip;
+  // Our own server reports our public IP (network byte order; 0 is none):
+  // an IP not held starts a new set that holds it alone. True when it did.
+  bool Reported(uint32_t ip) {
+    if (ip == 0) return false;
+    const bool moved = !Contains(ip);
+    if (moved) m_Count = 0;
+    Add(ip);
+    return moved;
+  }
+  // Another server we believe sees us at `ip` now: one more IP of ours.
+  void AlsoSeenAt(uint32_t ip) {
+    if (ip != 0) Add(ip);
   }
   bool Contains(uint32_t ip) const {
     if (ip == 0) return false;
@@ -51,56 +58,40 @@ class OwnPublicIPs {
   size_t size() const { return m_Count; }
 
  private:
+  void Add(uint32_t ip) {
+    size_t at = 0;
+    while (at < m_Count && m_IPs[at] != ip) ++at;
+    if (at == m_Count && m_Count < kMax) ++m_Count;
+    if (at == m_Count) at = m_Count - 1;  // full: the oldest (the last) goes
+    for (; at > 0; --at) m_IPs[at] = m_IPs[at - 1];
+    m_IPs[0] = ip;
+  }
+
   uint32_t m_IPs[kMax] = {};  // the newest first
   size_t m_Count = 0;
 };
 
 // ---------------------------------------------------------------------------
-// Where a datagram comes from. Several facts may hold at once; none holds for
-// a stranger, and none ever for a record made from a greeting alone, which
-// has no vouched address.
-enum Source : unsigned {
-  // The address the record sends frames to (StunNode::m_PublicIP,
-  // m_PublicPort), which only ever holds a vouched address; any port of it
-  // for a peer introduced with an alternative port, whose datagrams leave
-  // from another port than the one it listens on.
-  kSendAddress = 1u << 0,
-  // The very address the introduction gave (VouchedAddresses::publicIP and
-  // publicPort; any port of it for a peer with an alternative port), even
-  // where the record has moved away from it.
-  kIntroducedAddress = 1u << 1,
-  // A LAN address of the introduction's list, with the list's port, once the
-  // two are known to share a LAN (a reply to a LAN probe came from there).
-  kSharedLanAddress = 1u << 2,
-  // Anywhere a server vouched for the peer: any port of its introduced
-  // public IP or of a second line a server reported (a NAT may map the peer
-  // anew at any time), or a listed LAN address with the list's port where
-  // the two can share a LAN (MayShareLan). Every other fact implies it.
-  kVouchedAddress = 1u << 3,
-};
+// What each message may do, by where it comes from (SenderRule.h's facts; a
+// message acts when its source has any of them).
 
-// ---------------------------------------------------------------------------
-// What each message may do, by where it comes from (Source bits; a message
-// acts when its source has any of them).
-
-// Speaks as the peer: what only the peer may say (CryptPara, UserQuit, path-0
-// probes and answers, relayed packets; see SenderRule.h, class kThePeer). A
-// host behind the peer's NAT, on another port, is not the peer.
-constexpr unsigned kSpeaksAsThePeer = kSendAddress | kSharedLanAddress;
-// Replaces an agreed key (CryptPara; a server host may as well): whoever
-// holds the send address in a failure window cannot take the key.
-constexpr unsigned kReplacesAgreedKey = kIntroducedAddress | kSharedLanAddress;
+// Changes the key: restarts an agreement, replaces an agreed key, or takes a
+// reply while a key is agreed (CryptPara, and "E" packets that cannot be
+// read). Only the peer's own exact addresses, and a server host, which
+// relays for it. A LAN address may be any host's, and another port of the
+// peer's IP a neighbour's behind its NAT: key messages from there go
+// through the server.
+constexpr unsigned kChangesTheKey = senderrule::kServerHost | senderrule::kSendAddress | senderrule::kIntroducedAddress;
+// A CryptPara that had to be refused restarts the exchange through the
+// server when it came from the peer's introduced address (the record moved
+// away from there) or from another port of a peer with an alternative port
+// (its own datagrams leave from there): the message socket acknowledged it
+// already, so the peer will not send it again. From anywhere else it starts
+// nothing.
+constexpr unsigned kRestartsAgreementViaServer = senderrule::kIntroducedAddress | senderrule::kSendIPOtherPort;
 // Moves the send address there (Hello, data), where the record's state lets
 // it (Judge).
-constexpr unsigned kMovesTheRecord = kVouchedAddress;
-// "E" packets that fail the key check start a new key agreement (a server
-// relaying them may as well): the two hold different keys.
-constexpr unsigned kStartsAgreementAnew = kSpeaksAsThePeer;
-// A CryptPara refused as not the peer's restarts the exchange through the
-// server: the peer's own datagrams may leave from another port or address
-// than the one our record holds (an endpoint-dependent NAT, a LAN not yet
-// known to be shared), and the message socket acknowledged it already.
-constexpr unsigned kRestartsAgreementViaServer = kVouchedAddress;
+constexpr unsigned kMovesTheRecord = senderrule::kVouchedAddress;
 
 // ---------------------------------------------------------------------------
 // The facts
@@ -117,37 +108,38 @@ inline bool IsPrivateAddress(uint32_t netOrderIP) {
   return IsPrivateRange(netOrderIP) || netOrderIP == htonl(INADDR_LOOPBACK);
 }
 
-// The send address (kSendAddress alone): the data path's usual case.
+// From where the record sends (any port of it for a peer with an
+// alternative port): the data path's usual case.
 inline bool AtSendAddress(const StunNode& peer, uint32_t netOrderIP, uint16_t port) {
   return peer.m_PublicIP.Names(netOrderIP) && (peer.m_PublicPort == port || peer.m_AltPort != 0) &&
          !peer.m_bGreetedFirst && netOrderIP != 0;
 }
 
-// Whether the peer's LAN addresses may be its own here: the two share a LAN
-// already, or sit behind one public address (its introduced or second-line
-// IP is one of ours). Private ranges repeat from LAN to LAN: elsewhere a
-// listed address is some other host's.
+// Whether the peer's LAN addresses may be its own here: it sits behind a
+// public IP of ours (its introduced or second-line IP is one). Private
+// ranges repeat from LAN to LAN: elsewhere a listed address is some other
+// host's.
 inline bool MayShareLan(const StunNode& peer, const OwnPublicIPs& ours) {
-  return peer.m_iSameLan != 0 || ours.Contains(peer.m_Vouched.publicIP) ||
-         ours.Contains(peer.m_Vouched.secondLineIP);
+  return ours.Contains(peer.m_Vouched.publicIP) || ours.Contains(peer.m_Vouched.secondLineIP);
 }
 
-inline unsigned Classify(const StunNode& peer, uint32_t netOrderIP, uint16_t port, const OwnPublicIPs& ours) {
+// The facts of SenderRule.h about `peer` for a datagram from ip:port.
+inline unsigned PeerFacts(const StunNode& peer, uint32_t netOrderIP, uint16_t port, const OwnPublicIPs& ours) {
   if (peer.m_bGreetedFirst || netOrderIP == 0) return 0;
   const VouchedAddresses& v = peer.m_Vouched;
-  unsigned source = 0;
-  if (AtSendAddress(peer, netOrderIP, port)) source |= kSendAddress | kVouchedAddress;
-  if (netOrderIP == v.publicIP && (port == v.publicPort || peer.m_AltPort != 0))
-    source |= kIntroducedAddress | kVouchedAddress;
-  const bool listedLan = v.NamesLan(netOrderIP, port);
-  if (listedLan && peer.m_iSameLan != 0) source |= kSharedLanAddress | kVouchedAddress;
-  if (netOrderIP == v.publicIP || netOrderIP == v.secondLineIP || (listedLan && MayShareLan(peer, ours)))
-    source |= kVouchedAddress;
-  return source;
-}
-
-inline bool SpeaksAsThePeer(const StunNode& peer, uint32_t netOrderIP, uint16_t port, const OwnPublicIPs& ours) {
-  return (Classify(peer, netOrderIP, port, ours) & kSpeaksAsThePeer) != 0;
+  const bool lanHere = v.NamesLan(netOrderIP, port) && MayShareLan(peer, ours);
+  unsigned facts = 0;
+  if (peer.m_PublicIP.Names(netOrderIP)) {
+    if (peer.m_PublicPort != port && peer.m_AltPort != 0)
+      facts |= senderrule::kSendIPOtherPort | senderrule::kVouchedAddress;
+    else if (peer.m_PublicPort == port && peer.m_iSameLan != 0 && lanHere)
+      facts |= senderrule::kSharedLanAddress | senderrule::kVouchedAddress;
+    else if (peer.m_PublicPort == port && !v.NamesLan(netOrderIP, port))
+      facts |= senderrule::kSendAddress | senderrule::kVouchedAddress;
+  }
+  if (netOrderIP == v.publicIP && port == v.publicPort) facts |= senderrule::kIntroducedAddress | senderrule::kVouchedAddress;
+  if (netOrderIP == v.publicIP || netOrderIP == v.secondLineIP || lanHere) facts |= senderrule::kVouchedAddress;
+  return facts;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +180,7 @@ inline bool PeerEncrypts(const StunNode& peer) { return KeyAgreed(peer) && peer.
 inline Verdict Judge(const StunNode& peer, uint32_t netOrderIP, uint16_t port, PeerDatagram what,
                      const OwnPublicIPs& ours) {
   if (AtSendAddress(peer, netOrderIP, port)) return Verdict::kAtSendAddress;
-  if ((Classify(peer, netOrderIP, port, ours) & kMovesTheRecord) == 0) return Verdict::kNotThePeers;
+  if ((PeerFacts(peer, netOrderIP, port, ours) & kMovesTheRecord) == 0) return Verdict::kNotThePeers;
   if (peer.m_AltPort != 0) return Verdict::kElsewhere;
   if (peer.m_iSameLan != 0 && (what != PeerDatagram::kHello || !IsPrivateAddress(netOrderIP)))
     return Verdict::kElsewhere;

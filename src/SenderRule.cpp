@@ -45,9 +45,10 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
     {Kind::kIntroduceNak, "IntroduceNak", kServerHost, "a server host",
      "removes a peer"},
     {Kind::kCryptPara, "CryptPara", kServerOrPeer, "a server host or the peer",
-     "replaces the peer's key; a server relays it, or the peer sends it directly (an agreed key only from a "
-     "server host or the address a server vouched); refused from another address vouched for the peer, the "
-     "exchange goes on through the server"},
+     "sets the peer's key; a server relays it, or the peer sends it directly. An agreed key changes only "
+     "through a server host or from the peer's own exact address (a LAN address may be any host's, another "
+     "port of its IP a neighbour's); refused from its introduced address, or from the port its NAT maps it "
+     "to, the exchange goes on through the server"},
     {Kind::kNetRTTTestAck, "NetRTTTestAck", kServerHost, "a server host",
      "servers report the public port they saw, unasked; the NAT type is decided once for good"},
     {Kind::kPathTestDirect, "PathTest path 0", kThePeer, "the peer",

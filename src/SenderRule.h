@@ -21,7 +21,11 @@
 
 namespace senderrule {
 
-// What the sender of a datagram is; a stranger is none of these.
+// Where a datagram comes from: the one classification every rule about a
+// received datagram reads, the rows below and the moves of a peer's record
+// and key (PeerAddressRule.h). Several facts may hold at once; none holds
+// for a stranger. CStunClient::ClassifySender works them out, the facts
+// about a peer from its record (peeraddress::PeerFacts).
 enum SenderClass : unsigned {
   // The current server's IP and port.
   kOwnServer = 1u << 0,
@@ -29,19 +33,47 @@ enum SenderClass : unsigned {
   // of this run gave by its dotted address (at most 64 kept, the one named
   // longest ago going first: CStunClient::KeepIndexServerHosts); for a
   // message about one peer, the IP of the server that an introduction
-  // recorded for that peer. The own server is one too.
+  // recorded for that peer. A datagram from here is one a server relayed.
   kServerHost = 1u << 1,
-  // The peer the message is about, at the address its record sends to
-  // (peeraddress::kSpeaksAsThePeer): that port exactly, any port of it for a
-  // peer with an alternative port, a listed LAN address once the two share a
-  // LAN. A host behind the peer's NAT, on another port, is not the peer. A
-  // record made from a greeting alone has none.
-  kThePeer = 1u << 2,
   // 127.0.0.1: a program on this host.
-  kLocalProgram = 1u << 3,
+  kLocalProgram = 1u << 2,
+
+  // Facts about the peer the message is about; none for a record made from
+  // a greeting alone, which no server vouched for.
+  //
+  // The address the record sends frames to (StunNode::m_PublicIP and
+  // m_PublicPort), that port exactly, where it is a public address: it only
+  // ever holds an address a server vouched for. (A LAN address there is
+  // kSharedLanAddress.)
+  kSendAddress = 1u << 3,
+  // For a peer introduced with an alternative port, whose datagrams leave
+  // from another port than the one it listens on: another port of the IP
+  // the record sends to. A host behind the peer's NAT sends from there too.
+  kSendIPOtherPort = 1u << 4,
+  // The very address the introduction gave (VouchedAddresses::publicIP and
+  // publicPort), that port exactly, even where the record has moved away.
+  kIntroducedAddress = 1u << 5,
+  // A LAN address of the introduction's list, with the list's port, once a
+  // LAN probe was answered from there and while the peer sits behind a
+  // public IP of ours. Behind one public IP there may be many LANs (a
+  // carrier-grade NAT): a host answering at a listed private address may be
+  // any host of ours.
+  kSharedLanAddress = 1u << 6,
+  // Anywhere a server vouched for the peer: any port of its introduced
+  // public IP or of a second line a server reported (a NAT may map the peer
+  // anew at any time), or a listed LAN address with the list's port while
+  // the peer sits behind a public IP of ours. Every other peer fact implies
+  // it.
+  kVouchedAddress = 1u << 7,
 };
+// The peer the message is about speaks (what only it may say: CryptPara,
+// UserQuit, path-0 probes and answers, relayed packets): from where its
+// record sends, any port of that for a peer with an alternative port, or a
+// LAN address the two share. A host behind the peer's NAT, on another port,
+// is not the peer.
+constexpr unsigned kThePeer = kSendAddress | kSendIPOtherPort | kSharedLanAddress;
 // A row that names this takes every sender, strangers included.
-constexpr unsigned kAnyone = 1u << 7;
+constexpr unsigned kAnyone = 1u << 15;
 
 enum class Kind : uint8_t {
   kAuthResult,

@@ -23,151 +23,17 @@
 
 #include "CCryptogram.h"
 #include "PeerClientFixture.h"
-#include "TwoClientsFixture.h"
 #include "RefusalLog.h"
+#include "ScriptedPeerFixture.h"
 #include "StringUtils.h"
+#include "TwoClientsFixture.h"
 #include "VXLOGManager.h"
 
 namespace {
 
-using peertest::Message;
-using peertest::PeerClientTest;
-
-// ---------------------------------------------------------------- helpers
-
-// hex + delta, as upper-case hex.
-std::string HexPlus(const std::string& hex, int delta) {
-  BIGNUM* n = nullptr;
-  BN_hex2bn(&n, hex.c_str());
-  if (delta >= 0)
-    BN_add_word(n, static_cast<BN_ULONG>(delta));
-  else
-    BN_sub_word(n, static_cast<BN_ULONG>(-delta));
-  char* text = BN_bn2hex(n);
-  std::string out(text);
-  OPENSSL_free(text);
-  BN_free(n);
-  return out;
-}
-
-std::vector<std::string> HexFields(const Message& m) {
-  return m.fields.size() > 6 ? std::vector<std::string>(m.fields.begin() + 6, m.fields.end())
-                             : std::vector<std::string>();
-}
-
-// The texts of a cryptogram, copied (each getter overwrites the last text).
-struct Texts {
-  std::string p, g, pub, peerPub;
-  explicit Texts(CCryptogram* c) {
-    auto copy = [](const char* t) { return std::string(t != nullptr ? t : ""); };
-    p = copy(c->GetPHex());
-    g = copy(c->GetGHex());
-    pub = copy(c->GetPubKeyHex());
-    peerPub = copy(c->GetPeerPubKeyHex());
-  }
-};
-
-// A cryptogram the test holds for the far end that adopted `boss`'s values,
-// and the boss given the far end's key: both at state 1 with one key.
-CCryptogram* AgreeWith(CCryptogram* boss) {
-  const Texts b(boss);
-  CCryptogram* far = new CCryptogram(0);
-  far->setEncryptParameters(b.p.c_str(), b.g.c_str(), b.pub.c_str());
-  const std::string farPub = far->GetPubKeyHex();
-  boss->setEncryptParameters(nullptr, nullptr, farPub.c_str());
-  return far;
-}
-
-bool SameKey(const CCryptogram* a, const CCryptogram* b) {
-  return a->HasKeyMaterial() && b->HasKeyMaterial() && a->m_KeyCheck[0] == b->m_KeyCheck[0] &&
-         a->m_KeyCheck[1] == b->m_KeyCheck[1];
-}
-
-// Lowers the threshold of the client's log category to TRACE while alive,
-// so the negotiation's trace lines reach a LogCapture.
-class TraceLines {
- public:
-  TraceLines() : cat_(static_cast<uint8_t>(GetLogManager()->FindCategory("StunClient"))) {
-    GetLogManager()->SetLevel(cat_, TRACE);
-  }
-  ~TraceLines() { GetLogManager()->SetLevel(cat_, VXLog::kDefaultLevel); }
-
- private:
-  uint8_t cat_;
-};
-
-using twoclients::FrameBetween;
-using twoclients::kDataHead;
-
-// Placeholders in the cases: {p} {g} {pub} are the record's own texts, {bp}
-// {bg} {bpub} those of a boss the test plays, {far} the key of a far end that
-// adopted the record's values.
-std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& kv : values) ReplaceAll(text, kv.first, kv.second);
-  return text;
-}
-
-// A record of `peer` ("abe": this client is the boss, or "zed") whose
-// cryptogram has values of its own, and a far end that adopted them; with
-// `agreed` the record took the far end's key as well. Hex fields are
-// written with placeholders: {p} {g} {pub} the record's texts, {bp} {bg}
-// {bpub} those of a boss the test plays, {far} the far end's key.
-struct CryptRecord {
-  StunNode* peer = nullptr;
-  CCryptogram* own = nullptr;  // held by the record
-  std::unique_ptr<CCryptogram> far;
-  std::string vip;
-  std::map<std::string, std::string> values;
-  std::vector<std::string> Hex(const std::vector<std::string>& fields) const {
-    std::vector<std::string> out;
-    for (const std::string& f : fields) out.push_back(Expand(f, values));
-    return out;
-  }
-};
+using namespace scriptedpeer;
 
 // ============================================================ scripted peer
-
-// The client "usr" (10.7.0.2) with encryption on. "usr" sorts after "abe"
-// (this client is the boss towards abe) and before "zed" (zed is the boss).
-class ScriptedPeerTest : public PeerClientTest {
- protected:
-  void SetUp() override {
-    PeerClientTest::SetUp();
-    if (IsSkipped()) return;
-    LogIn("enable_encrypt=1\n");
-  }
-
-  // A peer record holding `crypt`, reachable or not, at `at`'s address.
-  StunNode* CryptPeer(const char* user, const char* vip, const mstest::RawSocket& at, CCryptogram* crypt,
-                      int status = NODE_STATUS_INIT) {
-    StunNode* peer = AddPeer(user, vip, at, status);
-    std::lock_guard<std::mutex> lock(client_->m_Mutex);
-    peer->pCrypt = crypt;
-    return peer;
-  }
-
-  // A CryptPara from `from` to "usr" with the given hex fields.
-  static std::vector<std::string> Para(const std::string& from, const std::string& vip,
-                                       const std::vector<std::string>& hex, const std::string& group = "grp",
-                                       const std::string& receiver = "usr", const std::string& keyLength = "128") {
-    std::vector<std::string> f = {"CryptPara", group, from, receiver, vip, keyLength};
-    f.insert(f.end(), hex.begin(), hex.end());
-    return f;
-  }
-
-  std::vector<std::string> Head(const std::string& to) {
-    return {"CryptPara", "grp", "usr", to, peertest::kOwnIP, "128"};
-  }
-
-  // What the client sent to `at`: CryptPara messages only.
-  std::vector<Message> Paras(const mstest::RawSocket& at) { return Messages(at, "CryptPara"); }
-
-  // See CryptRecord.
-  CryptRecord MakeCryptRecord(const char* user, bool agreed, const Texts& boss);
-
-  mstest::RawSocket abeAt_{"127.0.0.2"};
-  mstest::RawSocket zedAt_{"127.0.0.3"};
-};
 
 // ---- The boss (this client towards abe)
 
@@ -198,8 +64,11 @@ TEST_F(ScriptedPeerTest, BossAnswersALaunchWithItsRequestAndAMatchingReplyWithAC
   std::vector<std::string> confirmation = Head("abe");
   confirmation.insert(confirmation.end(), {mine.p, mine.g, mine.pub, farPub});
   EXPECT_EQ(sent[0].fields, confirmation);
-  ASSERT_EQ(abe->pCrypt, own);
+  // The key is derived in a cryptogram that takes the held one's place.
+  ASSERT_NE(abe->pCrypt, nullptr);
+  own = abe->pCrypt;
   EXPECT_EQ(own->m_iState, 1);
+  EXPECT_EQ(Texts(own).pub, mine.pub);
   EXPECT_TRUE(SameKey(own, &far));
 
   // The confirmation's values come back: agreed, nothing sent or changed.
@@ -329,19 +198,22 @@ TEST_F(ScriptedPeerTest, OtherSideAdoptsARequestRepliesAndOnlyChecksTheConfirmat
   EXPECT_TRUE(SameKey(zed->pCrypt, &boss2));
 }
 
-TEST_F(ScriptedPeerTest, OtherSideKeepsAnUnagreedCryptogramThatHoldsTheRequestedParameters) {
+TEST_F(ScriptedPeerTest, OtherSideKeepsTheKeyPairOfAnUnagreedCryptogramThatHoldsTheRequestedParameters) {
   // A cryptogram at state 0 with the boss's p and g (here a copy of the
-  // boss's own) is kept and adopts the boss's key.
+  // boss's own) keeps its key pair and adopts the boss's key.
   CCryptogram boss(1);
   const Texts b(&boss);
   CCryptogram* same = new CCryptogram(boss);
+  const std::string samePub = Texts(same).pub;
   StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, same);
   Deliver(server_, Para("zed", "10.7.0.9", {b.p, b.g, b.pub}));
   std::vector<Message> sent = Paras(server_);
   ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(zed->pCrypt, same);
-  EXPECT_EQ(same->m_iState, 1);
-  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{b.p, b.g, Texts(same).pub, b.pub}));
+  EXPECT_EQ(zed->pCrypt->m_iState, 1);
+  EXPECT_EQ(Texts(zed->pCrypt).pub, samePub);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{b.p, b.g, samePub, b.pub}));
+  EXPECT_TRUE(SameKey(zed->pCrypt, &boss) || boss.setEncryptParameters(nullptr, nullptr, samePub.c_str()) == 0);
+  EXPECT_TRUE(SameKey(zed->pCrypt, &boss));
 }
 
 // ---- Messages that fit no case, and messages that must change nothing
@@ -353,24 +225,6 @@ struct UnansweredCase {
   std::vector<std::string> hex;
   const char* keyLength;
 };
-
-CryptRecord ScriptedPeerTest::MakeCryptRecord(const char* user, bool agreed, const Texts& boss) {
-  CryptRecord r;
-  r.own = new CCryptogram(1);
-  if (agreed) {
-    r.far.reset(AgreeWith(r.own));
-  } else {
-    r.far.reset(new CCryptogram(0));
-    const Texts o(r.own);
-    r.far->setEncryptParameters(o.p.c_str(), o.g.c_str(), o.pub.c_str());
-  }
-  r.vip = user[0] == 'a' ? "10.7.0.5" : "10.7.0.9";
-  r.peer = CryptPeer(user, r.vip.c_str(), user[0] == 'a' ? abeAt_ : zedAt_, r.own);
-  const Texts o(r.own);
-  r.values = {{"{pub}", o.pub},    {"{p}", o.p},     {"{g}", o.g}, {"{bpub}", boss.pub},
-              {"{bp}", boss.p},    {"{bg}", boss.g}, {"{far}", r.far->GetPubKeyHex()}};
-  return r;
-}
 
 TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   const std::vector<UnansweredCase> cases = {
@@ -518,7 +372,7 @@ TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
 
 // ---- Who may send a CryptPara
 
-TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeItsKey) {
+TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey) {
   enum Refusal { kAccepted, kBySender, kByKeyRule, kByNames };
   struct Case {
     const char* what;
@@ -527,25 +381,29 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
     bool movedToOtherPort;  // zed's record sends to the other port of his IP (his NAT moved him)
     std::string group, receiver, vip;
     Refusal refusal;
-    // Refused from an address a server vouched for zed (his own datagrams
-    // may leave from there): the exchange goes on through the server, with
-    // this side's launch; the key stays.
+    // Refused from the peer's introduced address, or from the port the NAT
+    // of a peer with an alternative port maps it to (its own datagrams
+    // leave from there): the exchange goes on through the server, with this
+    // side's launch; the key stays.
     bool launchThroughServer;
   };
   const Case cases[] = {
       {"from the server", 0, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
       {"from the server's IP, another port", 4, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
       {"from the peer's address", 1, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
-      // A host behind the peer's NAT shares its IP.
-      {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender, true},
-      // The record followed the peer there, or a neighbour got it there in
-      // a failure window: the agreed key stays.
-      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kByKeyRule, true},
+      // A host behind the peer's NAT shares its IP: refused, and nothing starts.
+      {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender, false},
+      // The record followed the peer there: the send address is the peer's own.
+      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kAccepted, false},
       {"from the introduced address, the record moved away", 1, false, true, "grp", "usr", "10.7.0.9", kBySender,
        true},
       {"from the server, the record moved", 0, false, true, "grp", "usr", "10.7.0.9", kAccepted, false},
       {"from another IP", 3, false, false, "grp", "usr", "10.7.0.9", kBySender, false},
-      {"peer on a mapped port: any port of its IP", 2, true, false, "grp", "usr", "10.7.0.9", kAccepted, false},
+      // A peer on a mapped port sends from any port of its IP, as its NAT
+      // maps it, and so does a host behind that NAT: a key change from there
+      // goes through the server.
+      {"peer on a mapped port: another port of its IP", 2, true, false, "grp", "usr", "10.7.0.9", kByKeyRule, true},
+      {"peer on a mapped port: the mapped port itself", 1, true, false, "grp", "usr", "10.7.0.9", kAccepted, false},
       {"peer on a mapped port: another IP", 3, true, false, "grp", "usr", "10.7.0.9", kBySender, false},
       {"another group", 0, false, false, "other", "usr", "10.7.0.9", kByNames, false},
       {"another receiver", 0, false, false, "grp", "bob", "10.7.0.9", kByNames, false},
@@ -590,7 +448,7 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrAnAddressVouchedForThePeerMayChangeIts
       // agreed key, the key rule's; what it names, the negotiation's.
       const mstest::RawSocket& from = *senders[c.from];
       const std::string sender = "Refused CryptPara from " + from.ip() + ":" + std::to_string(from.port()) + ": ";
-      const std::string keyRule = "an agreed key is replaced only through a server or from the address a server vouched";
+      const std::string keyRule = "an agreed key is changed only through a server or from the peer's own address";
       const std::string refusal = c.refusal == kBySender    ? sender + "taken only from a server host or the peer\n"
                                   : c.refusal == kByKeyRule ? sender + keyRule + "\n"
                                                             : std::string("CryptPara for zed refused: ");
@@ -625,9 +483,10 @@ TEST_F(ScriptedPeerTest, AnAnswerGoesTheWayItsCryptParaCameStraightOnlyToAReacha
 
 // An "E" packet under the peer's name that this side cannot read (the key
 // check fails, or no key is agreed here) starts the agreement anew when it
-// comes from the peer or through a server host: the boss's request with the
-// values it holds, the other side's launch. At most one per 2 s and way;
-// from elsewhere, nothing.
+// comes from the peer's own address or through a server host, and the
+// answer goes the way the packet came: the boss's request with the values
+// it holds, the other side's launch. At most one per 2 s and way; from
+// elsewhere, nothing.
 TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
   struct Case {
     const char* what;
@@ -676,9 +535,11 @@ TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
     if (!c.starts) {
       EXPECT_EQ(sentAnew(), 0u);
     } else {
-      // Reachable: straight to the peer.
-      const std::vector<Message> sent = Paras(at);
-      EXPECT_TRUE(Paras(server_).empty());
+      // The way the packet came: straight to the reachable peer, or
+      // through the server that relayed it.
+      const bool relayed = senders[c.from] == &server_;
+      const std::vector<Message> sent = Paras(relayed ? server_ : at);
+      EXPECT_TRUE(Paras(relayed ? at : server_).empty());
       ASSERT_EQ(sent.size(), 1u);
       const std::vector<std::string> expected =
           boss ? std::vector<std::string>{mine.p, mine.g, mine.pub} : std::vector<std::string>{};
@@ -856,10 +717,10 @@ TEST_F(ContactAckTest, RefusalAndMissingPeerName) {
   EXPECT_EQ(log.Count("Bad paras in SendContactAckNak\n"), 2);
 
   // Refused: no server field; the crypt field is built all the same.
-  CCryptogram* proposal = client_->SendContactAckNak("bob", "encrypt", "10.7.0.1", 0);
+  std::unique_ptr<CCryptogram> proposal = client_->SendContactAckNak("bob", "encrypt", "10.7.0.1", 0);
   ASSERT_NE(proposal, nullptr);
-  const Texts t(proposal);
-  delete proposal;
+  const Texts t(proposal.get());
+  proposal.reset();
   lock.unlock();
   std::vector<Message> acks = Messages(server_, "ContactAck");
   ASSERT_EQ(acks.size(), 1u);

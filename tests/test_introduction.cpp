@@ -743,9 +743,10 @@ TEST_F(IntroductionTest, APeerHeardFromAnIPNoServerVouchedForIsAskedForAtOnceWhi
 TEST_F(IntroductionTest, ALanProbesAnswerCountsOnlyWhereThePeerCanShareOurLan) {
   // bob's public address is bobAt; his introduction listed peer_'s address
   // (127.0.0.1, which counts as private) as his LAN address. Private ranges
-  // repeat from LAN to LAN: unless one of the public IPs servers reported for
-  // us in this run is his (or his second line), whoever holds that address
-  // on our LAN is not bob.
+  // repeat from LAN to LAN: unless one of our public IPs in effect is his (or
+  // his second line), whoever holds that address on our LAN is not bob.
+  // Once our own server sees us at another IP, the IPs of before are no
+  // longer ours (a laptop that moved to another network).
   mstest::RawSocket bobAt("127.0.0.2");
   const std::string bobsIP = bobAt.ip();
   const std::string bobsSecondLine = "198.51.100.7";
@@ -758,10 +759,17 @@ TEST_F(IntroductionTest, ALanProbesAnswerCountsOnlyWhereThePeerCanShareOurLan) {
   };
   const Case cases[] = {
       {"our public IP is another", "", {}, false},
-      {"a login result reported his IP, another line ours later", "",
-       {{"AuthResult", bobsIP}, {"AuthResult", "192.0.2.201"}}, true},
+      {"a login result reported his IP", "", {{"AuthResult", bobsIP}}, true},
+      {"a login result reported his IP, then ours changed", "",
+       {{"AuthResult", bobsIP}, {"AuthResult", "192.0.2.201"}}, false},
       {"an address update under a mapped port", "MappingPort=4000\n", {{"UpdateYourIPPort", bobsIP}}, true},
-      {"a server's round-trip answer", "", {{"NetRTTTestAck", bobsIP}}, true},
+      {"an address update under a mapped port, then another", "MappingPort=4000\n",
+       {{"UpdateYourIPPort", bobsIP}, {"UpdateYourIPPort", "192.0.2.201"}}, false},
+      {"a server's round-trip answer: a second line of ours", "", {{"NetRTTTestAck", bobsIP}}, true},
+      {"a server's round-trip answer, then ours changed", "MappingPort=4000\n",
+       {{"NetRTTTestAck", bobsIP}, {"UpdateYourIPPort", "192.0.2.201"}}, false},
+      {"the own server reports again what it reported", "",
+       {{"NetRTTTestAck", bobsIP}, {"AuthResult", "192.0.2.200"}}, true},
       {"his second line is ours", "", {{"AuthResult", bobsSecondLine}}, true},
       {"a round-trip answer naming no address", "", {{"NetRTTTestAck", ""}}, false},
   };

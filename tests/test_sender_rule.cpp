@@ -280,13 +280,22 @@ std::vector<Row> Rows() {
        [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
        [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false, kOthers,
        [](T& t) { t.VouchLanList("bob", std::to_string(t.stranger_.port()) + "," + t.stranger_.ip() + ","); }},
-      {"CryptParaFromTheLanAddressOnASharedLan", Kind::kCryptPara,
-       kServers | Bit(kThePeer) | Bit(kPeersServer) | Bit(kStranger), true,
+      // On a shared LAN bob speaks from the LAN address his record sends to,
+      // not from his public address.
+      {"CryptParaFromTheLanAddressOnASharedLan", Kind::kCryptPara, kServers | Bit(kPeersServer) | Bit(kStranger),
+       true,
        [](T&) { return std::vector<std::string>{"CryptPara", "grp", "bob", "usr", "10.7.0.3", "128"}; },
        [](T& t) { return t.Got(t.server_, "CryptPara") > 0; }, false, kOthers,
        [](T& t) {
          t.VouchLanList("bob", std::to_string(t.stranger_.port()) + "," + t.stranger_.ip() + ",");
-         t.Peer("bob")->m_iSameLan = 1;
+         // A LAN probe was answered from there: bob's record sends there.
+         StunNode* bob = t.Peer("bob");
+         bob->m_iSameLan = 1;
+         bob->m_PublicIP = t.stranger_.ip().c_str();
+         bob->m_PublicPort = t.stranger_.port();
+         // bob sits behind a public IP of ours.
+         std::lock_guard<std::mutex> lock(t.client_->m_Mutex);
+         t.client_->OtherServerSeesUsAt(bob->m_Vouched.publicIP);
        }},
       // bob's server reported the stranger's address as his second line: a
       // place bob may move to, not bob while his record sends elsewhere.
@@ -394,6 +403,7 @@ enum BobFlag {
   kGreeter = 16,
   kBehindOurNat = 32,  // a public IP of ours, as a server reported it, is his
   kOurLineIsHisSecond = 64,  // a public IP of ours is his second line
+  kWeMoved = 128,  // we shared his LAN, but our public IP changed since
 };
 
 StunNode Bob(int flags) {
@@ -418,14 +428,17 @@ StunNode Bob(int flags) {
   return bob;
 }
 
-// Our public IPs as servers reported them: always one of our own (another
-// line's first, as a dual-line router or a failover gives us), his where
-// the case says so.
+// Our public IPs as servers report them: always one of our own (the own
+// server's view), his where the case says so (another line of ours, as a
+// dual-line router or a second server shows us). A peer on our LAN sits
+// behind an IP of ours, unless we moved since.
 peeraddress::OwnPublicIPs OwnPublicIPs(int flags) {
   peeraddress::OwnPublicIPs ours;
-  if ((flags & kBehindOurNat) != 0) ours.Add(inet_addr("203.0.113.5"));
-  if ((flags & kOurLineIsHisSecond) != 0) ours.Add(inet_addr("198.51.100.7"));
-  ours.Add(inet_addr("192.0.2.200"));
+  if ((flags & kWeMoved) != 0) ours.Reported(inet_addr("203.0.113.5"));
+  ours.Reported(inet_addr("192.0.2.200"));
+  if ((flags & (kBehindOurNat | kSameLan)) != 0 && (flags & kWeMoved) == 0)
+    ours.AlsoSeenAt(inet_addr("203.0.113.5"));
+  if ((flags & kOurLineIsHisSecond) != 0) ours.AlsoSeenAt(inet_addr("198.51.100.7"));
   return ours;
 }
 
@@ -481,27 +494,41 @@ TEST(PeerAddressRuleTest, OnlyAVouchedAddressIsThePeersAndOnlyThereTheSendAddres
   }
 }
 
-TEST(PeerAddressRuleTest, OurPublicIPsAreKeptNewestFirstUpToABound) {
+TEST(PeerAddressRuleTest, OurPublicIPsAreThoseInEffectNewestFirstUpToABound) {
   peeraddress::OwnPublicIPs ours;
-  ours.Add(0);
+  EXPECT_FALSE(ours.Reported(0));
+  ours.AlsoSeenAt(0);
   EXPECT_EQ(ours.size(), 0u);
   EXPECT_FALSE(ours.Contains(0));
+  // The own server's view starts the set; other servers add their lines.
   const uint32_t first = htonl(0xC0000201u);  // 192.0.2.1
-  for (uint32_t i = 0; i < peeraddress::OwnPublicIPs::kMax; ++i) ours.Add(htonl(0xC0000201u + i));
+  EXPECT_TRUE(ours.Reported(first));
+  for (uint32_t i = 1; i < peeraddress::OwnPublicIPs::kMax; ++i) ours.AlsoSeenAt(htonl(0xC0000201u + i));
   EXPECT_EQ(ours.size(), peeraddress::OwnPublicIPs::kMax);
-  // Reported again, the first is the newest: the second goes when one more comes.
-  ours.Add(first);
-  ours.Add(htonl(0xC0000201u + peeraddress::OwnPublicIPs::kMax));
+  // Reported again, an IP of the set keeps the set, and is the newest: the
+  // second goes when one more comes.
+  EXPECT_FALSE(ours.Reported(first));
+  ours.AlsoSeenAt(htonl(0xC0000201u + peeraddress::OwnPublicIPs::kMax));
   EXPECT_EQ(ours.size(), peeraddress::OwnPublicIPs::kMax);
   EXPECT_TRUE(ours.Contains(first));
   EXPECT_FALSE(ours.Contains(htonl(0xC0000202u)));
   EXPECT_TRUE(ours.Contains(htonl(0xC0000201u + peeraddress::OwnPublicIPs::kMax)));
   EXPECT_TRUE(ours.Contains(htonl(0xC0000203u)));
+  // The own server reports an IP that is none of them: we moved, and the
+  // set holds the new one alone.
+  const uint32_t moved = inet_addr("198.51.100.99");
+  EXPECT_TRUE(ours.Reported(moved));
+  EXPECT_EQ(ours.size(), 1u);
+  EXPECT_TRUE(ours.Contains(moved));
+  EXPECT_FALSE(ours.Contains(first));
+  EXPECT_FALSE(ours.Contains(htonl(0xC0000203u)));
 }
 
 // "The peer" as the sender of what only it may say (CryptPara, UserQuit,
-// path 0), and the address that may replace an agreed key.
-TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndItsKeyIsReplacedOnlyFromWhereAServerSaid) {
+// path 0), and the addresses that may change an agreed key or start an
+// agreement anew: the peer's own exact ones, never a LAN address or another
+// port of its IP.
+TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndOnlyItsOwnExactAddressesChangeItsKey) {
   struct Case {
     const char* what;
     int flags;
@@ -510,19 +537,23 @@ TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndItsKeyIsReplacedOnlyFro
     const char* ip;
     uint16_t port;
     bool isThePeer;
-    bool mayReplaceKey;
+    bool changesTheKey;
   };
   const Case cases[] = {
       {"the introduced address", 0, "203.0.113.5", 4000, "203.0.113.5", 4000, true, true},
       {"a host behind the peer's NAT", 0, "203.0.113.5", 4000, "203.0.113.5", 4001, false, false},
-      {"the NAT's new port, the record moved there", 0, "203.0.113.5", 4001, "203.0.113.5", 4001, true, false},
+      {"the NAT's new port, the record moved there", 0, "203.0.113.5", 4001, "203.0.113.5", 4001, true, true},
       {"the introduced address, the record moved away", 0, "203.0.113.5", 4001, "203.0.113.5", 4000, false, true},
-      {"an alternative port: any port of the address", kAltPort, "203.0.113.5", 4000, "203.0.113.5", 4100, true,
-       true},
+      {"an alternative port: the port its NAT maps it to", kAltPort, "203.0.113.5", 4000, "203.0.113.5", 4100,
+       true, false},
+      {"an alternative port: the introduced address itself", kAltPort, "203.0.113.5", 4000, "203.0.113.5", 4000,
+       true, true},
       {"the second line, the record not there", 0, "203.0.113.5", 4000, "198.51.100.7", 4000, false, false},
       {"a listed LAN address before the LAN is shared", kBehindOurNat, "203.0.113.5", 4000, "192.168.1.5", 19800,
        false, false},
-      {"a listed LAN address on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19800, true, true},
+      {"a listed LAN address on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19800, true, false},
+      {"a listed LAN address, once our public IP changed", kSameLan | kWeMoved, "192.168.1.5", 19800,
+       "192.168.1.5", 19800, false, false},
       {"another LAN port on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19801, false, false},
       {"a greeter at its own address", kGreeter, "203.0.113.5", 4000, "203.0.113.5", 4000, false, false},
   };
@@ -531,9 +562,9 @@ TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndItsKeyIsReplacedOnlyFro
     StunNode bob = Bob(c.flags);
     bob.m_PublicIP = c.sendIP;
     bob.m_PublicPort = c.sendPort;
-    const unsigned source = peeraddress::Classify(bob, inet_addr(c.ip), c.port, OwnPublicIPs(c.flags));
-    EXPECT_EQ((source & peeraddress::kSpeaksAsThePeer) != 0, c.isThePeer);
-    EXPECT_EQ((source & peeraddress::kReplacesAgreedKey) != 0, c.mayReplaceKey);
+    const unsigned facts = peeraddress::PeerFacts(bob, inet_addr(c.ip), c.port, OwnPublicIPs(c.flags));
+    EXPECT_EQ((facts & senderrule::kThePeer) != 0, c.isThePeer);
+    EXPECT_EQ((facts & peeraddress::kChangesTheKey) != 0, c.changesTheKey);
   }
 }
 
