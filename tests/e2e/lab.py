@@ -26,7 +26,8 @@ what one case could not remove never stands in the way of the next):
                   HomeNat). The router's LAN side is a bridge, so that more
                   hosts can join the client's LAN (add_lan_host), and more
                   clients (lan_of=: no router of their own, the next address
-                  of that LAN, .3 and up, unless inner_ips= names one)
+                  of that LAN, .3 and up, unless inner_ips= names one).
+                  move_to_lan carries a client to another router's LAN
     <prefix>c1h1..  such hosts: no meshwave, only what a test runs there
 
 Every server sits in a namespace of its own, so that its address is the only
@@ -1224,6 +1225,24 @@ class Lab:
         self._plug_into_lan(client.nat.ns, "h%d" % n, host.ns, ip, client.lan_gateway)
         client.lan_hosts.append(host)
         return host
+
+    def move_to_lan(self, client, owner):
+        """Carries a client behind a NAT router to the LAN of `owner`'s router,
+        as a laptop taken to another network whose LAN uses the same range:
+        its link is replaced by one into the new LAN at the same address (so
+        its neighbour table starts empty, as after a link change), and what
+        runs in its namespace keeps running. From then on its traffic out
+        passes the new router: its public_ip, nat, bridge port and LAN are
+        those of `owner`."""
+        if client.ip.rsplit(".", 1)[0] != owner.lan_gateway.rsplit(".", 1)[0]:
+            raise ValueError("%s is not in the range of %s's LAN" % (client.ip, owner.tag))
+        client.lan_clients.remove(client)
+        run(["ip", "-n", client.ns, "link", "del", "eth0"])
+        self._plug_into_lan(owner.nat.ns, "lan-" + client.tag, client.ns, client.ip, owner.lan_gateway)
+        client.public_ip, client.lan_gateway, client.nat = owner.public_ip, owner.lan_gateway, owner.nat
+        client.bridge_port = owner.bridge_port
+        client.lan_hosts, client.lan_clients = owner.lan_hosts, owner.lan_clients
+        client.lan_clients.append(client)
 
     def _write_hosts(self, ns, hosts):
         # Written before the namespace exists, so no process there ever sees

@@ -640,14 +640,17 @@ def case_neighbour_behind_the_peers_nat(build):
         assert {c.tag: log_count(c, DECRYPT_FAILED) for c in (a, b)} == failed
 
 
+def is_lan_probe(data):
+    """A LAN-probe Hello: a greeting (field 5 "0") marked as a probe (field 3
+    "1")."""
+    fields = lab.message_fields(data[17:].rstrip(b"\0").decode("latin-1")) if data.startswith(b"STUN;") else []
+    return fields[:1] == ["Hello"] and fields[3:4] == ["1"] and fields[5:6] == ["0"]
+
+
 def hello_reply_as(user, vip):
-    """An `answer` for Host: a reply Hello as `user` to every LAN-probe Hello
-    (field 3 "1", field 5 "0")."""
+    """An `answer` for Host: a reply Hello as `user` to every LAN-probe Hello."""
     def answer(data):
-        fields = lab.message_fields(data[17:].rstrip(b"\0").decode("latin-1")) if data.startswith(b"STUN;") else []
-        if fields[:1] == ["Hello"] and fields[3:4] == ["1"] and fields[5:6] == ["0"]:
-            return "Hello;%s;%s;1;1;1;3.4.0;;;" % (user, vip)
-        return None
+        return "Hello;%s;%s;1;1;1;3.4.0;;;" % (user, vip) if is_lan_probe(data) else None
     return answer
 
 
