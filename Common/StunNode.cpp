@@ -113,7 +113,8 @@ StunNode::StunNode(const StunNode& src)
       m_ISPCode(src.m_ISPCode),
       m_bGreetedFirst(src.m_bGreetedFirst),
       m_Vouched(src.m_Vouched),
-      m_KeyPace(src.m_KeyPace) {}
+      m_KeyPace(src.m_KeyPace),
+      m_bStandsInAsBoss(src.m_bStandsInAsBoss) {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -144,6 +145,7 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_bGreetedFirst = src.m_bGreetedFirst;
   m_Vouched = src.m_Vouched;
   m_KeyPace = src.m_KeyPace;
+  m_bStandsInAsBoss = src.m_bStandsInAsBoss;
   return *this;
 }
 

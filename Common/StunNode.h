@@ -162,16 +162,24 @@ class StunNode {
   bool m_bGreetedFirst = false;
   // Where a server said the peer is.
   VouchedAddresses m_Vouched;
-  // When this side last sent the peer a key message that it paces
-  // (Clock::NowMs; kNever before): its request or launch anew, directly and
-  // through the server, and an answer to a four-item CryptPara.
+  // The key messages this side paces for the peer: its request or launch
+  // anew, directly and through the server, and its answers to four-item
+  // CryptParas. Each counts what it sent in the pacing interval that began
+  // at `sinceMs` (Clock::NowMs; kNever before the first).
   static constexpr int64_t kNever = INT64_MIN;
+  struct Pace {
+    int64_t sinceMs = kNever;
+    int sent = 0;
+  };
   struct KeyMessagePace {
-    int64_t anewDirect = kNever;
-    int64_t anewThroughServer = kNever;
-    int64_t fourItemAnswer = kNever;
+    Pace anewDirect;
+    Pace anewThroughServer;
+    Pace fourItemAnswers;
   };
   KeyMessagePace m_KeyPace;
+  // This side answers the peer as the boss of the key agreement though its
+  // order of names says otherwise: the peer asked it to begin.
+  bool m_bStandsInAsBoss = false;
 
  private:
   void InitCommon(int lifeValue);

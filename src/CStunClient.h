@@ -486,9 +486,14 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // route for a peer. Changes no key itself. `why` is logged.
   static constexpr int64_t kAgreeAnewMinMs = 2000;
   void AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char* why);
-  // Whether a paced key message may go out now (the last one, at *lastMs,
-  // kAgreeAnewMinMs ago or more); if so, now becomes the last one.
-  bool PaceKeyMessage(int64_t* lastMs);
+  // Whether a paced key message may go out now: fewer than `perInterval`
+  // went out in the interval of kAgreeAnewMinMs that `pace` counts (which
+  // then counts this one too).
+  bool PaceKeyMessage(StunNode::Pace* pace, int perInterval);
+  // The answers to four-item CryptParas (replies again, launches,
+  // confirmations) for one peer in one such interval: a few, so that
+  // messages that crossed still settle at once.
+  static constexpr int kFourItemAnswersPerInterval = 3;
   // An "E" packet under the peer's name that could not be read (the key
   // check failed, or no key is agreed): from the peer's own exact address or
   // relayed by a server host, the two agree anew.
@@ -501,6 +506,11 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Whether this side supplies the parameters towards `peerUser` (the boss;
   // KeyAgreement.h, BossByUserName).
   virtual bool IsBossTowards(const char* peerUser) const;
+  // Whether this side answers as the boss a peer that holds itself the
+  // other side too (its launch, its reply to values this side offered): a
+  // peer that orders names otherwise may. A client that keeps to its own
+  // order whatever comes does not.
+  virtual bool StepsInAsBoss() const { return true; }
 
   // ---- Path tests and path choice (loop thread, m_Mutex held) ----
   // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer
@@ -756,6 +766,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // side's to a request and to a confirmation that names no agreed key.
   // Each sends what it calls for (by `back`) and returns the cryptogram the
   // record must hold from now on, null to keep its own.
+  // Whether this side, the other side by its order of names, answers the
+  // peer as the boss: the peer holds itself the other side as well.
+  bool StandsInAsBoss(StunNode* peer, keyagreement::Form form, const CryptTexts& own, const CryptParaValues& v);
   std::unique_ptr<CCryptogram> AnswerLaunch(StunNode* peer, CryptParaRoute back);
   std::unique_ptr<CCryptogram> AnswerReply(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
   std::unique_ptr<CCryptogram> AnswerRequest(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);

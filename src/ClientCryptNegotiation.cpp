@@ -9,6 +9,8 @@
 //                   reply         -> derives the key, confirmation
 //   the other side  request       -> adopts the values, derives, reply
 //                   confirmation  -> nothing when it names the agreed key
+// (A peer that orders names otherwise may find itself the other side too:
+// then this side stands in as the boss, StandsInAsBoss.)
 // Both sides may ask for the introduction at once, a server may answer every
 // request, and messages cross, arrive twice or not at all; whatever the
 // order, the two must end with one key. So:
@@ -141,22 +143,44 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   const CryptParaRoute back =
       (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer : CryptParaRoute::kDirectWhenReachable;
   const bool boss = IsBossTowards(user);
-  switch (keyagreement::FormOf(v.count, !boss)) {
+  const Form form = keyagreement::FormOf(v.count, !boss);
+  const bool asBoss = boss || StandsInAsBoss(peer, form, own, v);
+  switch (form) {
     case Form::kLaunch:
-      if (boss) InstallNegotiatedCryptogram(peer, AnswerLaunch(peer, back));
+      if (asBoss) InstallNegotiatedCryptogram(peer, AnswerLaunch(peer, back));
       return;
+    case Form::kConfirmation:
+      if (!asBoss) {
+        AnswerConfirmation(peer, v, back);
+        return;
+      }
+      // Four items to the side that stands in as the boss: a reply.
+      [[fallthrough]];
     case Form::kReply:
       InstallNegotiatedCryptogram(peer, AnswerReply(peer, v, back));
       return;
     case Form::kRequest:
+      // The peer holds itself the boss: this side does not stand in for it.
+      peer->m_bStandsInAsBoss = false;
       if (!boss) InstallNegotiatedCryptogram(peer, AnswerRequest(peer, v, back));
-      return;
-    case Form::kConfirmation:
-      AnswerConfirmation(peer, v, back);
       return;
     case Form::kTorn:
       return;
   }
+}
+
+bool CStunClient::StandsInAsBoss(StunNode* peer, Form form, const CryptTexts& own, const CryptParaValues& v) {
+  // A peer that orders names byte by byte may hold itself the other side as
+  // well (a configured name with capitals sorts before every lower-case
+  // one): its launch asks this side to begin, and from then on this side
+  // answers it as the boss does. Its reply to the values this side offered
+  // in a ContactAck is taken as the boss takes one. Between two clients that
+  // order names alike only the other side launches, and only the boss is
+  // replied to.
+  if (!StepsInAsBoss()) return false;
+  if (form == Form::kLaunch) peer->m_bStandsInAsBoss = true;
+  return peer->m_bStandsInAsBoss ||
+         (form == Form::kConfirmation && !peer->pCrypt->Agreed() && RepliesToValuesHeld(own, v));
 }
 
 bool CStunClient::MayChangeAgreedKey(unsigned from) { return (from & peeraddress::kChangesTheKey) != 0; }
@@ -209,7 +233,7 @@ std::unique_ptr<CCryptogram> CStunClient::AnswerReply(StunNode* peer, const Cryp
   std::unique_ptr<CCryptogram> derived(new CCryptogram(*crypt));
   derived->setEncryptParameters(nullptr, nullptr, v.senderKey);
   if (!derived->HasKeyMaterial()) return nullptr;
-  if (PaceKeyMessage(&peer->m_KeyPace.fourItemAnswer))
+  if (PaceKeyMessage(&peer->m_KeyPace.fourItemAnswers, kFourItemAnswersPerInterval))
     SendCryptParaWithPeerKey(peer, derived.get(), v.senderKey, back);
   return derived;
 }
@@ -231,7 +255,7 @@ std::unique_ptr<CCryptogram> CStunClient::AnswerRequest(StunNode* peer, const Cr
 }
 
 void CStunClient::AnswerConfirmation(StunNode* peer, const CryptParaValues& v, CryptParaRoute back) {
-  if (!PaceKeyMessage(&peer->m_KeyPace.fourItemAnswer)) return;
+  if (!PaceKeyMessage(&peer->m_KeyPace.fourItemAnswers, kFourItemAnswersPerInterval)) return;
   const char* user = peer->m_UserName.c_str();
   CCryptogram* crypt = peer->pCrypt;
   // A confirmation that does not match: of the values this side holds but

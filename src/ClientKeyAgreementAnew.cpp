@@ -54,7 +54,8 @@ void CStunClient::CryptParaRefused(StunNode* peer, unsigned from) {
 void CStunClient::AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char* why) {
   if (m_pConfig->GetEnableEncrypt() == 0 || peer->pCrypt == nullptr || peer->m_bGreetedFirst) return;
   StunNode::KeyMessagePace& pace = peer->m_KeyPace;
-  if (!PaceKeyMessage(route == CryptParaRoute::kThroughServer ? &pace.anewThroughServer : &pace.anewDirect)) return;
+  if (!PaceKeyMessage(route == CryptParaRoute::kThroughServer ? &pace.anewThroughServer : &pace.anewDirect, 1))
+    return;
   VXLOG(s_cat.Get(), INFO, "Agreeing the key with %s anew: %s\n", peer->m_UserName.c_str(), why);
   if (IsBossTowards(peer->m_UserName.c_str()))
     InstallNegotiatedCryptogram(peer, SendCryptParaRequest(peer, route));
@@ -62,9 +63,13 @@ void CStunClient::AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char*
     SendCryptParaLaunch(peer, route);
 }
 
-bool CStunClient::PaceKeyMessage(int64_t* lastMs) {
+bool CStunClient::PaceKeyMessage(StunNode::Pace* pace, int perInterval) {
   const int64_t now = Clock::NowMs();
-  if (*lastMs != StunNode::kNever && now >= *lastMs && now - *lastMs < kAgreeAnewMinMs) return false;
-  *lastMs = now;
+  if (pace->sinceMs == StunNode::kNever || now < pace->sinceMs || now - pace->sinceMs >= kAgreeAnewMinMs) {
+    pace->sinceMs = now;
+    pace->sent = 0;
+  }
+  if (pace->sent >= perInterval) return false;
+  ++pace->sent;
   return true;
 }

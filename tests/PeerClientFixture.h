@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ const char kOwnIP[] = "10.7.0.2";
 const char kNetmask[] = "255.255.255.0";
 
 // The client with its TAP device replaced by a recorder.
+// With `bossByteOrder`, it finds itself the boss of a key agreement as a
+// client that orders names byte by byte would (its configured name, as
+// configured, against the peer's as received, lower-cased), and keeps to
+// that order whatever comes.
 class TapRecordingClient : public CStunClient {
  public:
   using CStunClient::CStunClient;
@@ -44,7 +49,13 @@ class TapRecordingClient : public CStunClient {
                            static_cast<size_t>(frame->getDataLen()));
     frame->Release();
   }
+  bool IsBossTowards(const char* peerUser) const override {
+    if (!bossByteOrder) return CStunClient::IsBossTowards(peerUser);
+    return peerUser != nullptr && strcmp(m_pConfig->GetUserName(), peerUser) > 0;
+  }
+  bool StepsInAsBoss() const override { return !bossByteOrder; }
   std::vector<std::string> tapFrames;
+  bool bossByteOrder = false;
 };
 
 // One received message datagram: type and fields (for message texts only).

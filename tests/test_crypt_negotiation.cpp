@@ -232,7 +232,6 @@ TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
       {"boss: one field", "abe", false, {"{p}"}, "128"},
       {"boss: two fields", "abe", false, {"{p}", "{g}"}, "128"},
       {"boss: a reply once agreed whose key cannot be used", "abe", true, {"{p}", "{g}", "1", "{pub}"}, "128"},
-      {"other: a launch", "zed", false, {}, "128"},
       {"other: two fields", "zed", false, {"{bp}", "{bg}"}, "128"},
       {"key length 256", "zed", false, {"{bp}", "{bg}", "{bpub}"}, "256"},
       {"key length 0128", "abe", false, {}, "0128"},
@@ -256,6 +255,29 @@ TEST_F(ScriptedPeerTest, CryptParasThatFitNoCaseAreDroppedAndChangeNothing) {
   Deliver(server_, Para("bob", "10.7.0.7", {}));
   EXPECT_TRUE(Paras(server_).empty());
   EXPECT_EQ(Peer("bob")->pCrypt, nullptr);
+}
+
+// A launch reaches the other side only from a peer that holds itself the
+// other side as well (it orders names otherwise): this side stands in as the
+// boss, proposes the values it holds and takes the reply to them.
+TEST_F(ScriptedPeerTest, OtherSideAskedToBeginStandsInAsTheBoss) {
+  CCryptogram* own = new CCryptogram(1);
+  StunNode* zed = CryptPeer("zed", "10.7.0.9", zedAt_, own);
+  const Texts mine(own);
+  Deliver(server_, Para("zed", "10.7.0.9", {}));
+  std::vector<Message> sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{mine.p, mine.g, mine.pub}));
+
+  CCryptogram far(0);
+  ASSERT_EQ(far.setEncryptParameters(mine.p.c_str(), mine.g.c_str(), mine.pub.c_str()), 1);
+  const std::string farPub = far.GetPubKeyHex();
+  Deliver(server_, Para("zed", "10.7.0.9", {mine.p, mine.g, farPub, mine.pub}));
+  sent = Paras(server_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{mine.p, mine.g, mine.pub, farPub}));
+  EXPECT_TRUE(zed->pCrypt->Agreed());
+  EXPECT_TRUE(SameKey(zed->pCrypt, &far));
 }
 
 // A CryptPara that crossed a newer one: each side answers with what it holds

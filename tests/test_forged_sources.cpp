@@ -219,19 +219,24 @@ TEST_F(ForgedSourcesTest, WhatEachMessageMayChangeFromWhereItComes) {
   }
 }
 
-// The answers to four-item CryptParas come at most once per pacing interval
-// for a peer, even from the peer's own address: a confirmation of values
-// not held makes the other side ask anew, once.
+// The answers to four-item CryptParas are paced for a peer, even to the
+// peer's own address: a few per interval (messages that crossed settle at
+// once), then none until the next. Here a confirmation of values not held,
+// which makes the other side ask anew.
 TEST_F(ForgedSourcesTest, AnswersToFourItemCryptParasArePaced) {
   StunNode* zed = Agreed("zed", false);
   const Texts own(zed->pCrypt);
   CCryptogram boss(1);
   const Texts fresh(&boss);
+  const std::vector<std::string> confirmation = Para("zed", vip_, {fresh.p, fresh.g, fresh.pub, own.pub});
   clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
-  for (int i = 0; i < 5; ++i) Deliver(zedAt_, Para("zed", vip_, {fresh.p, fresh.g, fresh.pub, own.pub}));
-  EXPECT_EQ(Paras(zedAt_).size(), 1u);
-  clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
-  Deliver(zedAt_, Para("zed", vip_, {fresh.p, fresh.g, fresh.pub, own.pub}));
+  for (int i = 0; i < 10; ++i) Deliver(zedAt_, confirmation);
+  EXPECT_EQ(Paras(zedAt_).size(), static_cast<size_t>(CStunClient::kFourItemAnswersPerInterval));
+  clock_.advanceMs(CStunClient::kAgreeAnewMinMs - 1);
+  Deliver(zedAt_, confirmation);
+  EXPECT_TRUE(Paras(zedAt_).empty());
+  clock_.advanceMs(1);
+  Deliver(zedAt_, confirmation);
   EXPECT_EQ(Paras(zedAt_).size(), 1u);
 }
 

@@ -58,12 +58,14 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
   // How a case begins: what the two do right after both logged in.
   using Begin = std::function<void()>;
 
-  void StartPair(const Pair& pair) { Start("alice", pair.aVip, true, "bob", pair.bVip, true); }
+  void StartPair(const Pair& pair, const char* alice = "alice", const char* bob = "bob") {
+    Start(alice, pair.aVip, true, bob, pair.bVip, true);
+  }
 
   // Both ended with one key: "" when so, else what is wrong.
   std::string Agreement() {
-    StunNode* bobAtAlice = a_->Record("bob");
-    StunNode* aliceAtBob = b_->Record("alice");
+    StunNode* bobAtAlice = a_->Record(b_->user);
+    StunNode* aliceAtBob = b_->Record(a_->user);
     if (bobAtAlice == nullptr || aliceAtBob == nullptr) return "a record is missing";
     CCryptogram* x = bobAtAlice->pCrypt;
     CCryptogram* y = aliceAtBob->pCrypt;
@@ -72,6 +74,14 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
       return std::string("not agreed at ") + (!x->Agreed() ? "alice" : "") + (!y->Agreed() ? " bob" : "");
     if (!SameKey(x, y)) return "two different keys";
     return "";
+  }
+
+  // Neither side holds an agreed key: both send plain frames.
+  bool NeitherAgreed() {
+    StunNode* x = a_->Record(b_->user);
+    StunNode* y = b_->Record(a_->user);
+    return x != nullptr && y != nullptr && (x->pCrypt == nullptr || !x->pCrypt->Agreed()) &&
+           (y->pCrypt == nullptr || !y->pCrypt->Agreed());
   }
 
   // An "E" frame each way reaches the other side's device.
@@ -126,8 +136,9 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
     return received[0] + "|" + received[1];
   }
 
-  void Replay(const Pair& pair, const Begin& begin, const std::vector<std::string>& path) {
-    StartPair(pair);
+  void Replay(const Pair& pair, const Begin& begin, const std::vector<std::string>& path, const char* alice,
+              const char* bob) {
+    StartPair(pair, alice, bob);
     begin();
     Collect();
     for (const std::string& label : path) DeliverAt(IndexOfLabel(label));
@@ -136,14 +147,17 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
   // Explores every such order from `begin`, each state once; returns the
   // number of states, and fails the test for each run that ends (nothing in
   // flight) without one key.
-  int ExploreEveryOrder(const Pair& pair, const Begin& begin) {
+  // `plainAllowed`: a run may also end with neither side agreed (both send
+  // plain frames), where the two orders of names make neither the boss.
+  int ExploreEveryOrder(const Pair& pair, const Begin& begin, const char* alice = "alice", const char* bob = "bob",
+                        bool plainAllowed = false) {
     std::set<std::string> seen = {"|"};
     std::vector<std::pair<std::vector<std::string>, std::string>> todo = {{{}, "|"}};
     while (!todo.empty()) {
       std::vector<std::string> path = todo.back().first;
       std::string state = todo.back().second;
       todo.pop_back();
-      Replay(pair, begin, path);
+      Replay(pair, begin, path, alice, bob);
       if (::testing::Test::HasFatalFailure()) return static_cast<int>(seen.size());
       // Go on along the first new choice; the others wait for a replay.
       for (;;) {
@@ -166,7 +180,7 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
         DeliverAt(IndexOfLabel(next));
       }
       if (!inFlight_.empty()) continue;  // the rest was explored along another order
-      const std::string wrong = Agreement();
+      const std::string wrong = plainAllowed && NeitherAgreed() ? "" : Agreement();
       if (!wrong.empty()) ADD_FAILURE() << wrong << " after:\n" << Path(delivered_);
     }
     return static_cast<int>(seen.size());
@@ -332,6 +346,55 @@ TEST_F(KeyAgreementOrders, OrdersThatCrossedInTheFieldEndInOneKey) {
       ASSERT_TRUE(inFlight_.empty());
       EXPECT_EQ(Agreement(), "") << Path(delivered_);
       ExpectEncryptedFramesBothWays();
+    }
+  }
+}
+
+// ---- Against a peer that orders names byte by byte
+
+// The second client finds itself the boss as a client that orders the names
+// byte by byte does: its configured name, as configured, against the first's
+// as received (lower-cased), and keeps to that order whatever comes. With
+// capitals in the names the two orders differ. Where they make one of the
+// two the boss, every order of one introduction request each ends in one
+// key. Where they make neither (a name with a capital sorts before every
+// lower-case one), the first stands in as the boss once the second asks it
+// to begin or replies to its values: one key again, or, where neither ever
+// offers values, both plain, as two clients of that order always are.
+TEST_F(KeyAgreementOrders, AgainstAPeerThatOrdersNamesByteByByteEveryOrderEndsInOneKey) {
+  struct Names {
+    const char* ours;    // the first client's, which orders names without regard to case
+    const char* theirs;  // the second's, which orders them byte by byte
+    const char* boss;    // by the two orders
+  };
+  const Names names[] = {
+      {"Alice", "bob", "theirs"},   // the two orders agree
+      {"Bob", "alice", "ours"},     // ours makes one the boss, where byte order would make neither
+      {"alice", "Bob", "neither"},  // their capital sorts before our name, and ours after theirs
+  };
+  for (const Names& n : names) {
+    for (const Pair& pair : kPairs) {
+      const std::function<void()> starts[] = {
+          [this] {
+            Ask(*a_);
+            Ask(*b_);
+          },
+          [this] { Ask(*a_); },
+          [this] { Ask(*b_); },
+      };
+      for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(std::string(n.ours) + " and " + n.theirs + " (the boss: " + n.boss + "), " + pair.what +
+                     ", start " + std::to_string(i));
+        auto begin = [&, this] {
+          {
+            std::lock_guard<std::mutex> lock(b_->client->m_Mutex);
+            b_->client->bossByteOrder = true;
+          }
+          starts[i]();
+        };
+        EXPECT_GT(ExploreEveryOrder(pair, begin, n.ours, n.theirs, std::string(n.boss) == "neither"), 3);
+        if (HasFailure()) return;
+      }
     }
   }
 }
