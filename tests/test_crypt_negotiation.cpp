@@ -406,8 +406,8 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey
     // Refused from the peer's introduced address, or from the port the NAT
     // of a peer with an alternative port maps it to (its own datagrams
     // leave from there): the exchange goes on through the server, with this
-    // side's launch; the key stays.
-    bool launchThroughServer;
+    // side's reply again; the key stays.
+    bool againThroughServer;
   };
   const Case cases[] = {
       {"from the server", 0, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
@@ -459,10 +459,14 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey
       EXPECT_EQ(replies, 1u);
       EXPECT_NE(zed->pCrypt, before);
     } else {
-      EXPECT_EQ(replies, c.launchThroughServer ? 1u : 0u);
-      if (c.launchThroughServer) {
+      EXPECT_EQ(replies, c.againThroughServer ? 1u : 0u);
+      if (c.againThroughServer) {
+        // This side's reply again, with the key it holds.
+        const Texts held(before);
+        std::vector<std::string> again = Head("zed");
+        again.insert(again.end(), {held.p, held.g, held.pub, held.peerPub});
         ASSERT_EQ(viaServer.size(), 1u);
-        EXPECT_EQ(viaServer[0].fields, Head("zed"));
+        EXPECT_EQ(viaServer[0].fields, again);
       }
       ASSERT_EQ(zed->pCrypt, before);  // else `before` is gone
       EXPECT_TRUE(SameKey(before, boss));
@@ -504,11 +508,11 @@ TEST_F(ScriptedPeerTest, AnAnswerGoesTheWayItsCryptParaCameStraightOnlyToAReacha
 // ---- Agreeing anew when the peer's "E" packets cannot be read
 
 // An "E" packet under the peer's name that this side cannot read (the key
-// check fails, or no key is agreed here) starts the agreement anew when it
-// comes from the peer's own address or through a server host, and the
-// answer goes the way the packet came: the boss's request with the values
-// it holds, the other side's launch. At most one per 2 s and way; from
-// elsewhere, nothing.
+// check fails, or no key is agreed here) starts the agreement anew: the way
+// it came from the peer's own address or through a server host, through the
+// server from another port of the peer's IP. The boss sends its request with
+// the values it holds, the other side its reply again (or a launch when it
+// holds no key). At most one per 2 s and way; from elsewhere, nothing.
 TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
   struct Case {
     const char* what;
@@ -516,14 +520,17 @@ TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
     bool agreed;
     int from;  // 0 the peer's address, 1 another port of its IP, 2 another IP, 3 the server
     bool starts;
+    bool throughServer;  // else straight to the peer
   };
   const Case cases[] = {
-      {"boss, agreed, from the peer", "abe", true, 0, true},
-      {"boss, not agreed, from the peer", "abe", false, 0, true},
-      {"other side, agreed, from the peer", "zed", true, 0, true},
-      {"other side, agreed, relayed by the server", "zed", true, 3, true},
-      {"boss, agreed, from another port of the peer's IP", "abe", true, 1, false},
-      {"other side, agreed, from another IP", "zed", true, 2, false},
+      {"boss, agreed, from the peer", "abe", true, 0, true, false},
+      {"boss, not agreed, from the peer", "abe", false, 0, true, false},
+      {"other side, agreed, from the peer", "zed", true, 0, true, false},
+      {"other side, not agreed, from the peer", "zed", false, 0, true, false},
+      {"other side, agreed, relayed by the server", "zed", true, 3, true, true},
+      // The peer's NAT may have mapped it anew: only the server knows where.
+      {"boss, agreed, from another port of the peer's IP", "abe", true, 1, true, true},
+      {"other side, agreed, from another IP", "zed", true, 2, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,13 +565,16 @@ TEST_F(ScriptedPeerTest, UnreadablePacketsOfThePeerStartOneAgreementAnew) {
       EXPECT_EQ(sentAnew(), 0u);
     } else {
       // The way the packet came: straight to the reachable peer, or
-      // through the server that relayed it.
-      const bool relayed = senders[c.from] == &server_;
-      const std::vector<Message> sent = Paras(relayed ? server_ : at);
-      EXPECT_TRUE(Paras(relayed ? at : server_).empty());
+      // through the server that relayed it (or that knows where the peer is).
+      const std::vector<Message> sent = Paras(c.throughServer ? server_ : at);
+      EXPECT_TRUE(Paras(c.throughServer ? at : server_).empty());
       ASSERT_EQ(sent.size(), 1u);
+      // The boss's request; the other side's reply again with the key it
+      // holds, or its launch when it holds none.
       const std::vector<std::string> expected =
-          boss ? std::vector<std::string>{mine.p, mine.g, mine.pub} : std::vector<std::string>{};
+          boss        ? std::vector<std::string>{mine.p, mine.g, mine.pub}
+          : c.agreed ? std::vector<std::string>{mine.p, mine.g, mine.pub, mine.peerPub}
+                      : std::vector<std::string>{};
       EXPECT_EQ(HexFields(sent[0]), expected);
       // More of them within the interval: nothing more; after it, once more.
       DeliverRaw(*senders[c.from], unreadable());

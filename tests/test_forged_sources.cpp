@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CCryptogram.h"
+#include "Clock.h"
 #include "ScriptedPeerFixture.h"
 #include "StunNode.h"
 
@@ -129,12 +130,15 @@ TEST_F(ForgedSourcesTest, WhatEachMessageMayChangeFromWhereItComes) {
       {"greeting", "zed", false, kStranger, kHello, kNothing},
       {"reply Hello", "zed", false, kNeighbour, kReplyHello, kNothing},
       {"reply Hello", "zed", false, kStranger, kReplyHello, kNothing},
-      // An "E" packet this side cannot read: the two agree anew only when
-      // the peer's own address or a server sent it.
+      // An "E" packet this side cannot read: the two agree anew, the way it
+      // came from the peer's own address or a server; through the server
+      // from another port of the peer's IP (its NAT may have mapped it
+      // anew, and only the server knows where); from a stranger, not at all.
       {"unreadable E", "abe", false, kThePeer, kUnreadable, answered(1, 0)},
       {"unreadable E", "abe", false, kServer, kUnreadable, answered(0, 1)},
-      {"unreadable E", "abe", false, kNeighbour, kUnreadable, kNothing},
-      {"unreadable E", "abe", true, kNeighbour, kUnreadable, kNothing},
+      {"unreadable E", "abe", false, kNeighbour, kUnreadable, answered(0, 1)},
+      {"unreadable E", "zed", false, kNeighbour, kUnreadable, answered(0, 1)},
+      {"unreadable E", "abe", true, kNeighbour, kUnreadable, answered(0, 1)},
       {"unreadable E", "abe", false, kStranger, kUnreadable, kNothing},
       // A peer that encrypts sends no plain frames.
       {"plain P", "zed", false, kThePeer, kPlain, kNothing},
@@ -238,6 +242,71 @@ TEST_F(ForgedSourcesTest, AnswersToFourItemCryptParasArePaced) {
   clock_.advanceMs(1);
   Deliver(zedAt_, confirmation);
   EXPECT_EQ(Paras(zedAt_).size(), 1u);
+}
+
+// NAT rebinding while the two keys differ: the peer's "E" packets come from
+// a new port of its IP, under a key this side does not hold, and ours go to
+// a port that leads nowhere now. The server reaches the peer wherever it
+// is: the two agree anew through it, at once, and the peer's next packet,
+// whose key check passes, moves the record to the new port.
+TEST_F(ForgedSourcesTest, APairWhoseKeysDifferRecoversWhileThePeerSendsFromANewPort) {
+  for (const char* user : {"abe", "zed"}) {
+    SCOPED_TRACE(user);
+    const bool boss = user[0] == 'a';
+    StunNode* peer = Agreed(user, false);
+    mstest::RawSocket newPort(at_->ip().c_str());
+    // The peer's side holds another key: its own values anew (the boss
+    // zed), or a key of its own for ours (abe).
+    const Texts own(peer->pCrypt);
+    std::unique_ptr<CCryptogram> theirs;
+    if (boss) {
+      theirs.reset(new CCryptogram(0));
+      theirs->setEncryptParameters(own.p.c_str(), own.g.c_str(), own.pub.c_str());
+    } else {
+      theirs.reset(new CCryptogram(1));
+      CCryptogram other(0);
+      const Texts z(theirs.get());
+      other.setEncryptParameters(z.p.c_str(), z.g.c_str(), z.pub.c_str());
+      theirs->setEncryptParameters(nullptr, nullptr, Texts(&other).pub.c_str());
+    }
+    ASSERT_FALSE(peer->pCrypt->m_KeyCheck[0] == theirs->m_KeyCheck[0] &&
+                 peer->pCrypt->m_KeyCheck[1] == theirs->m_KeyCheck[1]);
+    const int64_t start = Clock::NowMs();
+    clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
+
+    DeliverRaw(newPort, DataPacket(user, 'E', theirs.get()));
+    std::vector<Message> sent = Paras(server_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(Paras(*at_).empty());
+    const Texts t(theirs.get());
+    if (boss) {
+      // Our request again: the peer adopts it and replies through the server.
+      EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{own.p, own.g, own.pub}));
+      theirs = CCryptogram::Adopting(own.p.c_str(), own.g.c_str(), own.pub.c_str());
+      ASSERT_NE(theirs, nullptr);
+      Deliver(server_, Para(user, vip_, {own.p, own.g, Texts(theirs.get()).pub, own.pub}));
+    } else {
+      // Our reply again, to values zed no longer holds: its request again.
+      EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{own.p, own.g, own.pub, own.peerPub}));
+      Deliver(server_, Para(user, vip_, {t.p, t.g, t.pub}));
+      sent = Paras(server_);
+      ASSERT_EQ(sent.size(), 1u);
+      const std::vector<std::string> reply = HexFields(sent[0]);
+      ASSERT_EQ(reply.size(), 4u);
+      theirs->setEncryptParameters(nullptr, nullptr, reply[2].c_str());
+    }
+    Paras(server_);
+    EXPECT_TRUE(peer->pCrypt->Agreed());
+    EXPECT_EQ(peer->pCrypt->m_KeyCheck[0], theirs->m_KeyCheck[0]);
+    EXPECT_EQ(peer->pCrypt->m_KeyCheck[1], theirs->m_KeyCheck[1]);
+
+    // Its next packet is read, and the record follows it to the new port.
+    client_->tapFrames.clear();
+    DeliverRaw(newPort, DataPacket(user, 'E', theirs.get()));
+    EXPECT_EQ(client_->tapFrames.size(), 1u);
+    EXPECT_EQ(peer->m_PublicPort, newPort.port());
+    EXPECT_LE(Clock::NowMs() - start, 10000);
+  }
 }
 
 // The laptop case: we shared a LAN with bob behind one public IP, then our
