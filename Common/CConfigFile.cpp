@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MessageTexts.h"
+#include "StringUtils.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void CConfigFile::ReportMissingKey(const std::string& mapKey) {
 }
 
 std::string CConfigFile::GetString(const char* name, const char* defaultValue, const char* section) {
-  if (name == nullptr || name[0] == '\0') return defaultValue != nullptr ? defaultValue : "";
+  if (name == nullptr || name[0] == '\0') return OrEmpty(defaultValue);
 
   const std::string key = MapKey(name, section);
   auto it = m_ConfigMap.find(key);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CConfigFile.h"
+#include "StringUtils.h"
 
 // ===========================================================================
 // Message texts of section "KERNEL"
@@ -29,7 +30,7 @@ void ReplaceMsgTextConfig(CConfigFile* config) {
 std::string GetConfigText(const char* key, const char* defaultText) {
   // Never hand a null default on: a missing key would then count as a missing
   // required key and print a configuration error of its own.
-  const char* fallback = defaultText != nullptr ? defaultText : "";
+  const char* fallback = OrEmpty(defaultText);
   std::lock_guard<std::recursive_mutex> guard(MsgTextConfigLock());
   if (g_MsgTextConfig != nullptr && key != nullptr && key[0] != '\0')
     return g_MsgTextConfig->GetString(key, fallback, "KERNEL");

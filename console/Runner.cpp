@@ -10,6 +10,7 @@
 #include "CMD5.h"
 #include "CStunClient.h"
 #include "ConsoleCommands.h"
+#include "StringUtils.h"
 
 const char* const kMeshwaveVersion = "3.3.0";
 
@@ -35,7 +36,7 @@ std::atomic<int> g_StopRequested{0};
 void ShowVersion() { printf("Pelko Meshwave for Linux Version %s\n", kMeshwaveVersion); }
 
 void ShowUsage(const char* programName) {
-  printf("Usage:<%s> [-c] [-f <config file>] [-?]\n", programName != nullptr ? programName : "");
+  printf("Usage:<%s> [-c] [-f <config file>] [-?]\n", OrEmpty(programName));
   printf("-c: to configure the config file,if without \"-f\",the file is /etc/stun_client.conf\n");
   printf("-v: to show the version\n");
   printf("-f: to configure the certain config file\n");
@@ -50,7 +51,7 @@ void ShowUsage(const char* programName) {
 
 void HashPassword(const char* password, char* out) {
   if (out == nullptr) return;
-  CMD5 md5(password != nullptr ? password : "");
+  CMD5 md5(OrEmpty(password));
   const char* hex = md5.GetHexDigest();
   out[0] = '\x01';
   if (hex != nullptr)

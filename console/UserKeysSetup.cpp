@@ -5,6 +5,7 @@
 
 #include "KeyValueLine.h"
 #include "Runner.h"
+#include "StringUtils.h"
 #include "UserInfo.h"
 
 namespace {
@@ -82,7 +83,7 @@ int ConfigureUserInfo(const char* path, FILE* in, FILE* out) {
   HashPassword(password, info.passwd);
   memset(password, 0, sizeof(password));
 
-  Prompt(out, "The program will write the new value to the config file:%s\n", path != nullptr ? path : "");
+  Prompt(out, "The program will write the new value to the config file:%s\n", OrEmpty(path));
   Prompt(out, "%s", "Are you sure?[Y/N]:");
   char answer[kConfirmationCapacity + 1] = "";
   ReadAnswer(in, answer, sizeof(answer));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "BuildVariant.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -44,9 +45,9 @@ CRouteTables::~CRouteTables() {
 int CRouteTables::EnableRoutingTables(void* owner, const char* server, const char* mainIndexHost,
                                       const char* backupIndexHost, const char* group, const char* user,
                                       const char* password) {
-  VXLOG(kMainCategory, TRACE, "Now Entering EnableRoutingTables TS: %s\n", server != nullptr ? server : "");
+  VXLOG(kMainCategory, TRACE, "Now Entering EnableRoutingTables TS: %s\n", OrEmpty(server));
   if (owner == nullptr) return -1;
-  auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+  auto text = [](const char* s) { return std::string(OrEmpty(s)); };
   m_ServerAddr = text(server);
   m_MainIndexHost = text(mainIndexHost);
   m_BackupIndexHost = text(backupIndexHost);
@@ -84,8 +85,8 @@ void CRouteTables::ApplyRoutingTables() {
 }
 
 void CRouteTables::UpdateServerRoute(const char* newAddr, const char* oldAddr) {
-  const std::string now = newAddr != nullptr ? newAddr : "";
-  const std::string before = oldAddr != nullptr ? oldAddr : "";
+  const std::string now = OrEmpty(newAddr);
+  const std::string before = OrEmpty(oldAddr);
   if (now == before) return;
   std::lock_guard<std::mutex> lock(m_TableMutex);
   auto it = m_Routes.find(kDefaultRoute);

@@ -332,8 +332,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
                              const char* replyFlag, const char* lanProbe, const char* version,
                              const char* serverAddr, const ACE_INET_Addr& from);
   // One unreliable reply Hello to `to` for a greeting (reply flag "0") that
-  // changes nothing: a stranger's, or a reachable peer's from its send
-  // address (GreetingAnswer.cpp).
+  // changes nothing: a stranger's, one from a vouched address where the
+  // record does not move, or a reachable peer's from its send address
+  // (GreetingAnswer.cpp).
   void AnswerGreetingOnce(const char* replyFlag, const char* lanProbe, const ACE_INET_Addr& to);
   // The address frames go to becomes ip:port (the routing holder follows).
   // Only where PeerAddressRule.h lets a datagram of the peer's move it.

@@ -21,6 +21,7 @@
 #include "CStunClient.h"
 #include "LoopWaker.h"
 #include "MessageTexts.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -113,7 +114,7 @@ void CStunClient::ArmSearchTimer(int delayMs, TimerCallback callback) {
 
 void CStunClient::IndexServerContactResult(const char* code, const char* ip, const char* port,
                                            const char* address) {
-  VXLOG(s_cat.Get(), TRACE, "IndexServerContactResult, rc=%s\n", code != nullptr ? code : "");
+  VXLOG(s_cat.Get(), TRACE, "IndexServerContactResult, rc=%s\n", OrEmpty(code));
 
   if (IsPresent(code) && strcmp(code, "00") != 0) {
     // The index server refused: a wrong password ends the program, any other

@@ -17,8 +17,8 @@
 // list. Once the record is reachable the peer's greeting changes nothing.
 //
 // A greeting that changes nothing gets one unreliable answer
-// (GreetingAnswer.cpp): a stranger's, and the peer's own from its send
-// address. A stranger greeting under a name we have no record of may also
+// (GreetingAnswer.cpp): a stranger's, one from a vouched address where the
+// record does not move, and the peer's own from its send address. A stranger greeting under a name we have no record of may also
 // get a record, when logged in: a greet-first record, which is no route
 // (the server is asked for the peer as if it had none), claims no virtual IP
 // another user holds, is one of few made at a bounded rate

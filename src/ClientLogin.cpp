@@ -13,6 +13,7 @@
 #include "CStunClient.h"
 #include "MessageCodec.h"
 #include "MessageTexts.h"
+#include "StringUtils.h"
 #include "VXLOGManager.h"
 
 namespace {
@@ -144,7 +145,7 @@ void CStunClient::AuthFailed(const char* code, const char* userMessage) {
   }
   std::string text;
   LoginResultText(code, text);
-  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Login failed(%s,%s)!\n", text.c_str(), code != nullptr ? code : "");
+  VXLOG_SHOWDEBUG(m_pConfig, s_cat.Get(), "Login failed(%s,%s)!\n", text.c_str(), OrEmpty(code));
   PrintLoginResult(GetConfigText("LoginFailed", "Login failed!"), ShownLoginText(code), IsPresent(userMessage));
 }
 

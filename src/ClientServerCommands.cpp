@@ -38,7 +38,7 @@ bool SameText(const char* received, const char* configured) {
 }
 
 std::string Lowered(const char* text) {
-  std::string lower = text != nullptr ? text : "";
+  std::string lower = OrEmpty(text);
   StrToLower(lower);
   return lower;
 }
@@ -112,8 +112,8 @@ void CStunClient::ProcessTM_KickOffYou() {
 }
 
 void CStunClient::ProcessOverPoint(const char* group, const char* user, const char*, const char*, const char*) {
-  VXLOG(s_cat.Get(), TRACE, "ProcessOverPoint g=%s u=%s\n", group != nullptr ? group : "",
-        user != nullptr ? user : "");
+  VXLOG(s_cat.Get(), TRACE, "ProcessOverPoint g=%s u=%s\n", OrEmpty(group),
+        OrEmpty(user));
   if (m_pMSGSock != nullptr && FromOwnServer() && SameName(group, m_pConfig->GetGroupName()) &&
       SameName(user, m_pConfig->GetUserName())) {
     if (change_status(RX_OVERPOINT_EVENT, 0) != 0) {
@@ -178,8 +178,8 @@ void CStunClient::ProcessRequestPeerInfoByName(const char* group, const char* us
 
 void CStunClient::ProcessRequestPeerInfoByNameAck(const char* group, const char* user, const char*, const char*,
                                                   const char*, const char* regSrvID) {
-  VXLOG(s_cat.Get(), TRACE, "ProcessRequestPeerInfoByNameAck g=%s u=%s\n", group != nullptr ? group : "",
-        user != nullptr ? user : "");
+  VXLOG(s_cat.Get(), TRACE, "ProcessRequestPeerInfoByNameAck g=%s u=%s\n", OrEmpty(group),
+        OrEmpty(user));
   if (regSrvID == nullptr || !IsNonEmpty(m_pConfig->GetServerIP()) ||
       !SameText(group, m_pConfig->GetGroupName()) || !SameText(user, m_pConfig->GetUserName()) || !FromOwnServer())
     return;

@@ -229,7 +229,7 @@ void CStunClient::LetServerForward(CBiDirectionBuffer* packet, const char* dest)
 
 void CStunClient::LetServerForward(CBiDirectionBuffer* packet, const char* dest, const char* server) {
   VXLOG(s_cat.Get(), TRACE, "Now in CStunClient::LetServerForward\n");
-  RelayDataPacket(packet, dest, server != nullptr ? server : "");
+  RelayDataPacket(packet, dest, OrEmpty(server));
 }
 
 void CStunClient::RelayDataPacket(CBiDirectionBuffer* packet, const char* dest, const char* server) {

@@ -6,6 +6,9 @@
 //  - a greeting from an address no server vouched for the named user: anyone
 //    can write another's address as a datagram's source, so it gets one
 //    datagram for one greeting; a real peer greets again until answered;
+//  - a greeting from an address a server vouched for the peer where its
+//    record does not move (a peer with an alternative port, or one on our
+//    LAN, greeting from its public IP): the same, one datagram;
 //  - the peer's own greeting from the address its reachable record sends to.
 //    The path is open from here, but the greeter may not know it: its
 //    introduction can cross our greetings, which then reach it while its

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "CCryptogram.h"
+#include "StringUtils.h"
 #include "StunNode.h"
 
 namespace keyagreement {
@@ -82,7 +83,7 @@ struct CryptTexts {
   bool HasAllValues() const { return HasOwnValues() && !peerPub.empty(); }
 
  private:
-  static std::string Copy(const char* text) { return text != nullptr ? text : ""; }
+  static std::string Copy(const char* text) { return OrEmpty(text); }
 };
 
 // A received hex text names the same number as a cryptogram's text. Letter

@@ -19,6 +19,7 @@
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "MessageCodec.h"
+#include "StringUtils.h"
 #include "StunNode.h"
 #include "VXLOGManager.h"
 
@@ -51,7 +52,7 @@ void CStunClient::ProcessRelayPathTest(const char* sendingUser, const char* dest
   if (m_pMSGSock->getLastSender().get_ip_address() != kLoopback) return;
 
   RelayPacket relay;
-  relay.dest = destUser != nullptr ? destUser : "";
+  relay.dest = OrEmpty(destUser);
   relay.pathId = std::to_string(static_cast<int64_t>(pathNumber) + 1);
   relay.packet = data;
   // The payload ends with the message's ";" and NUL, which are not packet.
@@ -130,7 +131,7 @@ int CStunClient::SendRelayCopy(const RelayPacket& relay, RelayPath path, const S
   msg.addPara(m_pConfig->GetUserName());
   msg.addPara("1");
   msg.addPara(relay.pathId);
-  msg.addRawPara(relay.packet != nullptr ? relay.packet : "", relay.packetLen);
+  msg.addRawPara(OrEmpty(relay.packet), relay.packetLen);
 
   switch (path) {
     case RelayPath::kDirect:

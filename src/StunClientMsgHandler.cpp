@@ -75,7 +75,7 @@ int FieldToInt(const char* field) {
 
 // A lower-cased copy, for a name the operation will compare lower-cased.
 std::string Lowered(const char* field) {
-  std::string text = field != nullptr ? field : "";
+  std::string text = OrEmpty(field);
   StrToLower(text);
   return text;
 }

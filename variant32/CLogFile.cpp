@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "StringUtils.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int FieldValue(const char* text, size_t from, size_t count) { return atoi(std::s
 
 // The program's short name: argv[0] without its directory.
 std::string ProgramName() {
-  return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+  return OrEmpty(program_invocation_short_name);
 }
 
 }  // namespace

@@ -226,14 +226,14 @@ const char* CClientConfigFile::GetMachineIDHash() {
   CMD5 md5;
   md5.CalcMD5(id.c_str());
   const char* hex = md5.GetHexDigest();
-  m_strMachineHash = hex != nullptr ? hex : "";
+  m_strMachineHash = OrEmpty(hex);
   return m_strMachineHash.c_str();
 }
 
 void CClientConfigFile::SetIdentity(const char* groupName, const char* userName, const char* password) {
-  m_strGroupName = groupName != nullptr ? groupName : "";
-  m_strUserName = userName != nullptr ? userName : "";
-  m_strPassword = password != nullptr ? password : "";
+  m_strGroupName = OrEmpty(groupName);
+  m_strUserName = OrEmpty(userName);
+  m_strPassword = OrEmpty(password);
   m_ConfigMap["groupname"] = m_strGroupName;
   m_ConfigMap["username"] = m_strUserName;
   m_ConfigMap["passwd"] = m_strPassword;
