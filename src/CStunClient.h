@@ -496,13 +496,14 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // messages that crossed still settle at once.
   static constexpr int kFourItemAnswersPerInterval = 3;
   // An "E" packet under the peer's name that could not be read (the key
-  // check failed, or no key is agreed): from the peer's own exact address or
-  // relayed by a server host, the two agree anew.
+  // check failed, or no key is agreed): from the peer's introduced address
+  // or relayed by a server host, the two agree anew the way it came; from
+  // elsewhere a server vouched for the peer, through the server.
   void NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint16_t senderPort);
   // A CryptPara about `peer` from `from` (SenderRule.h's facts) was refused
-  // for where it came from: from the peer's introduced address, or another
-  // port of a peer with an alternative port, the exchange goes on through
-  // the server; from anywhere else nothing starts.
+  // for where it came from: from where the peer's own datagrams may come
+  // (kRestartsAgreementViaServer) the exchange goes on through the server;
+  // from anywhere else nothing starts.
   void CryptParaRefused(StunNode* peer, unsigned from);
   // Whether this side supplies the parameters towards `peerUser` (the boss;
   // KeyAgreement.h, BossByUserName).
@@ -760,8 +761,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // all is the sender rule's). Logs a refusal.
   bool CryptParaNamesUs(const StunNode* peer, const char* group, const char* senderIP, const char* receiver);
   // Whether a CryptPara from `from` (SenderRule.h's facts) may change an
-  // agreed key: a server host relayed it, or it came from the peer's own
-  // exact address. Asks only.
+  // agreed key: a server host relayed it, or it came from the address the
+  // peer's introduction gave. Asks only.
   static bool MayChangeAgreedKey(unsigned from);
   // The moves: the boss's answers to a launch and to a reply, the other
   // side's to a request and to a confirmation that names no agreed key.

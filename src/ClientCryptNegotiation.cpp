@@ -35,11 +35,12 @@
 // Every field comes from the network. A CryptPara changes nothing unless it
 // names this group, this user and the peer's virtual address and came from a
 // server host or from the peer (the sender rule, SenderRule.h, lets no other
-// reach it). While a key is agreed, only the peer's own exact addresses and a
-// server host may change it (PeerAddressRule.h, kChangesTheKey): a LAN
-// address may be any host's, and another port of the peer's IP a
-// neighbour's. Hex fields must all be 1 to 32 hex digits, and values are
-// adopted only when a key can be derived from them (CCryptogram::Adopting).
+// reach it). While a key is agreed, only the address the peer's introduction
+// gave, that port exactly, and a server host may change it (PeerAddressRule.h,
+// kChangesTheKey): where the record moved, a LAN address or another port of
+// the peer's IP may be another host's. Hex fields must all be 1 to 32 hex
+// digits, and values are adopted only when a key can be derived from them
+// (CCryptogram::Adopting).
 // An answer to a four-item CryptPara goes out at most once per
 // kAgreeAnewMinMs for a peer; the state it answers changes all the same.
 //
@@ -136,7 +137,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   const unsigned from = ClassifyLastSender(peer);
   if (crypt->Agreed() && !MayChangeAgreedKey(from)) {
     LogRefusal(senderrule::Kind::kCryptPara, m_pMSGSock->getLastSender(),
-               "an agreed key is changed only through a server or from the peer's own address");
+               "an agreed key is changed only through a server or from the peer's introduced address");
     CryptParaRefused(peer, from);
     return;
   }

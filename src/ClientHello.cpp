@@ -18,15 +18,16 @@
 //
 // A greeting that changes nothing gets one unreliable answer
 // (GreetingAnswer.cpp): a stranger's, one from a vouched address where the
-// record does not move, and the peer's own from its send address. A stranger greeting under a name we have no record of may also
-// get a record, when logged in: a greet-first record, which is no route
-// (the server is asked for the peer as if it had none), claims no virtual IP
+// record does not move, and the peer's own from its send address. A
+// stranger greeting under a name we have no record of may also get a
+// record, when logged in: a greet-first record, which is no route (the
+// server is asked for the peer as if it had none), claims no virtual IP
 // another user holds, is one of few made at a bounded rate
 // (kMaxGreetFirstRecords, kGreetFirstBurst), lives a minute
 // (kGreetFirstLifeSeconds) and holds no cryptogram until the server
-// introduces the peer. A known peer heard from an IP no server
-// vouched for while its record is not reachable may have moved to a new
-// public IP: the server, which sees it, is asked for the peer at once.
+// introduces the peer. A known peer heard from an IP no server vouched for
+// while its record is not reachable may have moved to a new public IP: the
+// server, which sees it, is asked for the peer at once.
 //
 // Runs on the loop thread with the client mutex held.
 #include <arpa/inet.h>

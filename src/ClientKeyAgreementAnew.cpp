@@ -12,16 +12,18 @@
 // side that holds an agreed key keeps encrypting with it meanwhile: a pair
 // with encryption on never falls back to plain for it. Anyone can send
 // datagrams under a peer's name, so:
-//  - only the peer's own exact addresses and a server host start it the way
-//    they came (PeerAddressRule.h, kChangesTheKey);
+//  - only the address the peer's introduction gave, that port exactly, and
+//    a server host start it the way they came (PeerAddressRule.h,
+//    kChangesTheKey);
 //  - unreadable packets from elsewhere that a server vouched for the peer
 //    (its NAT may have mapped it anew) start it through the server, which
 //    reaches the peer wherever it is: a neighbour behind the peer's NAT gets
 //    nothing of it;
-//  - a refused CryptPara starts it through the server only from the peer's
-//    introduced address or, for a peer with an alternative port, from
-//    another port of its IP (kRestartsAgreementViaServer); from anywhere
-//    else nothing starts.
+//  - a refused CryptPara starts it through the server only from where the
+//    peer's own datagrams may come: the address the record sends to, the
+//    introduced address or, for a peer with an alternative port, another
+//    port of its IP (kRestartsAgreementViaServer); from anywhere else
+//    nothing starts.
 // At most once per kAgreeAnewMinMs and way (directly, through the server)
 // per peer; the answers to four-item CryptParas are paced as well.
 //
@@ -59,8 +61,8 @@ void CStunClient::NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint
 
 void CStunClient::CryptParaRefused(StunNode* peer, unsigned from) {
   if (peer == nullptr || peer->pCrypt == nullptr) return;
-  // The peer's own CryptPara from where its record no longer is, or from the
-  // port its NAT maps it to: the exchange goes on through the server.
+  // The peer's own CryptPara, from where it may come but may not change an
+  // agreed key: the exchange goes on through the server.
   if ((from & peeraddress::kRestartsAgreementViaServer) != 0)
     AgreeKeyAnew(peer, CryptParaRoute::kThroughServer, "its CryptPara came from elsewhere");
 }

@@ -75,20 +75,24 @@ class OwnPublicIPs {
 // What each message may do, by where it comes from (SenderRule.h's facts; a
 // message acts when its source has any of them).
 
-// Changes the key: restarts an agreement, replaces an agreed key, or takes a
-// reply while a key is agreed (CryptPara, and "E" packets that cannot be
-// read). Only the peer's own exact addresses, and a server host, which
-// relays for it. A LAN address may be any host's, and another port of the
-// peer's IP a neighbour's behind its NAT: key messages from there go
-// through the server.
-constexpr unsigned kChangesTheKey = senderrule::kServerHost | senderrule::kSendAddress | senderrule::kIntroducedAddress;
+// Changes the key: restarts an agreement the way it came, replaces an
+// agreed key, or takes a reply while a key is agreed (CryptPara, and "E"
+// packets that cannot be read). Only the peer's own exact address, the one
+// its introduction gave with that port, and a server host, which relays for
+// it. The address the record sends to may have moved there by a Hello in a
+// window when the record was not reachable, from a host behind the peer's
+// NAT; a LAN address may be any host's; another port of the peer's IP a
+// neighbour's: key messages from there go through the server.
+constexpr unsigned kChangesTheKey = senderrule::kServerHost | senderrule::kIntroducedAddress;
 // A CryptPara that had to be refused restarts the exchange through the
-// server when it came from the peer's introduced address (the record moved
-// away from there) or from another port of a peer with an alternative port
-// (its own datagrams leave from there): the message socket acknowledged it
-// already, so the peer will not send it again. From anywhere else it starts
-// nothing.
-constexpr unsigned kRestartsAgreementViaServer = senderrule::kIntroducedAddress | senderrule::kSendIPOtherPort;
+// server when it came from where the peer's own datagrams may come: the
+// address the record sends to (moved away from the introduced one), the
+// introduced address (the record moved away from it), or another port of a
+// peer with an alternative port. The message socket acknowledged it
+// already, so the peer will not send it again. From anywhere else (a LAN
+// address, another port of the peer's IP, a stranger) it starts nothing.
+constexpr unsigned kRestartsAgreementViaServer =
+    senderrule::kSendAddress | senderrule::kIntroducedAddress | senderrule::kSendIPOtherPort;
 // Moves the send address there (Hello, data), where the record's state lets
 // it (Judge).
 constexpr unsigned kMovesTheRecord = senderrule::kVouchedAddress;
@@ -137,7 +141,8 @@ inline unsigned PeerFacts(const StunNode& peer, uint32_t netOrderIP, uint16_t po
     else if (peer.m_PublicPort == port && !v.NamesLan(netOrderIP, port))
       facts |= senderrule::kSendAddress | senderrule::kVouchedAddress;
   }
-  if (netOrderIP == v.publicIP && port == v.publicPort) facts |= senderrule::kIntroducedAddress | senderrule::kVouchedAddress;
+  if (netOrderIP == v.publicIP && port == v.publicPort)
+    facts |= senderrule::kIntroducedAddress | senderrule::kVouchedAddress;
   if (netOrderIP == v.publicIP || netOrderIP == v.secondLineIP || lanHere) facts |= senderrule::kVouchedAddress;
   return facts;
 }

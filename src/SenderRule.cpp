@@ -46,9 +46,9 @@ const Row kRules[static_cast<int>(Kind::kCount)] = {
      "removes a peer"},
     {Kind::kCryptPara, "CryptPara", kServerOrPeer, "a server host or the peer",
      "sets the peer's key; a server relays it, or the peer sends it directly. An agreed key changes only "
-     "through a server host or from the peer's own exact address (a LAN address may be any host's, another "
-     "port of its IP a neighbour's); refused from its introduced address, or from the port its NAT maps it "
-     "to, the exchange goes on through the server"},
+     "through a server host or from the address the peer's introduction gave (where the record moved, a LAN "
+     "address or another port of its IP may be another host's); refused from where the peer's own datagrams "
+     "may come, the exchange goes on through the server"},
     {Kind::kNetRTTTestAck, "NetRTTTestAck", kServerHost, "a server host",
      "servers report the public port they saw, unasked; the NAT type is decided once for good"},
     {Kind::kPathTestDirect, "PathTest path 0", kThePeer, "the peer",

@@ -394,7 +394,7 @@ TEST_F(ScriptedPeerTest, MalformedHexFieldsAreRefusedAndNothingIsDerived) {
 
 // ---- Who may send a CryptPara
 
-TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey) {
+TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersIntroducedAddressMayChangeItsKey) {
   enum Refusal { kAccepted, kBySender, kByKeyRule, kByNames };
   struct Case {
     const char* what;
@@ -415,8 +415,10 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey
       {"from the peer's address", 1, false, false, "grp", "usr", "10.7.0.9", kAccepted, false},
       // A host behind the peer's NAT shares its IP: refused, and nothing starts.
       {"from another port of the peer's IP", 2, false, false, "grp", "usr", "10.7.0.9", kBySender, false},
-      // The record followed the peer there: the send address is the peer's own.
-      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kAccepted, false},
+      // The record followed the peer there, or a neighbour got it there in
+      // a window when it was not reachable: the agreed key stays, and the
+      // exchange goes on through the server.
+      {"from the port the record moved to", 2, false, true, "grp", "usr", "10.7.0.9", kByKeyRule, true},
       {"from the introduced address, the record moved away", 1, false, true, "grp", "usr", "10.7.0.9", kBySender,
        true},
       {"from the server, the record moved", 0, false, true, "grp", "usr", "10.7.0.9", kAccepted, false},
@@ -474,7 +476,8 @@ TEST_F(ScriptedPeerTest, OnlyAServerHostOrThePeersOwnExactAddressMayChangeItsKey
       // agreed key, the key rule's; what it names, the negotiation's.
       const mstest::RawSocket& from = *senders[c.from];
       const std::string sender = "Refused CryptPara from " + from.ip() + ":" + std::to_string(from.port()) + ": ";
-      const std::string keyRule = "an agreed key is changed only through a server or from the peer's own address";
+      const std::string keyRule =
+          "an agreed key is changed only through a server or from the peer's introduced address";
       const std::string refusal = c.refusal == kBySender    ? sender + "taken only from a server host or the peer\n"
                                   : c.refusal == kByKeyRule ? sender + keyRule + "\n"
                                                             : std::string("CryptPara for zed refused: ");

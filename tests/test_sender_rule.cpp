@@ -525,10 +525,10 @@ TEST(PeerAddressRuleTest, OurPublicIPsAreThoseInEffectNewestFirstUpToABound) {
 }
 
 // "The peer" as the sender of what only it may say (CryptPara, UserQuit,
-// path 0), and the addresses that may change an agreed key or start an
-// agreement anew: the peer's own exact ones, never a LAN address or another
-// port of its IP.
-TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndOnlyItsOwnExactAddressesChangeItsKey) {
+// path 0), and the address that may change an agreed key or start an
+// agreement anew: the one its introduction gave, that port exactly; not
+// where the record moved, a LAN address or another port of its IP.
+TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndOnlyItsIntroducedAddressChangesItsKey) {
   struct Case {
     const char* what;
     int flags;
@@ -542,7 +542,7 @@ TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndOnlyItsOwnExactAddresse
   const Case cases[] = {
       {"the introduced address", 0, "203.0.113.5", 4000, "203.0.113.5", 4000, true, true},
       {"a host behind the peer's NAT", 0, "203.0.113.5", 4000, "203.0.113.5", 4001, false, false},
-      {"the NAT's new port, the record moved there", 0, "203.0.113.5", 4001, "203.0.113.5", 4001, true, true},
+      {"the NAT's new port, the record moved there", 0, "203.0.113.5", 4001, "203.0.113.5", 4001, true, false},
       {"the introduced address, the record moved away", 0, "203.0.113.5", 4001, "203.0.113.5", 4000, false, true},
       {"an alternative port: the port its NAT maps it to", kAltPort, "203.0.113.5", 4000, "203.0.113.5", 4100,
        true, false},
