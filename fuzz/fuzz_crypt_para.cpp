@@ -18,11 +18,16 @@
 // address, a stranger, the other peer's address), the named peer's
 // cryptogram (bits 2-3: none, fresh, agreed, holding the boss's p and g),
 // the peer (bit 4: abe or zed), whether it is reachable (bit 5), and whether
-// the rest is the whole message text (bit 6) or the hex fields behind a
-// correct head. In the text, $P $G $K $H and $F stand for the record's p, g,
-// own key, held peer key and the key of a far end that adopted its values,
-// and $p $g $k for a boss's values, so that inputs can match what the client
-// holds.
+// the rest is every field behind the name CryptPara (bit 6) or the hex fields
+// behind a correct head. In the text, $P $G $K $H and $F stand for the
+// record's p, g, own key, held peer key and the key of a far end that
+// adopted its values, and $p $g $k for a boss's values, so that inputs can
+// match what the client holds.
+//
+// The name stays CryptPara whatever the input: the checks above are what a
+// CryptPara promises, and other messages may rightly do otherwise (a
+// server's ContactReq adds a record, its UserQuit removes one, its
+// TM_KickOffYou ends the login that every later input would need).
 //
 // A client looks for its servers as soon as it is built, so the fuzzer moves
 // into a network namespace of its own with only loopback; without the
@@ -267,8 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StunNode* otherNode = ResetPeer(other, 1, false);
   CheckAnswers();  // nothing left over from the set-up
 
-  std::string text = rawText ? rest
-                             : "CryptPara;grp;" + std::string(named.user) + ";usr;" + named.vip + ";128;" + rest;
+  const std::string head = rawText ? "" : "grp;" + std::string(named.user) + ";usr;" + named.vip + ";128;";
+  std::string text = "CryptPara;" + head + rest;
   text = Substitute(text, cryptChoice);
   const Snapshot namedBefore(namedNode), otherBefore(otherNode);
 

@@ -10,6 +10,10 @@
 // bit 1: logged in with a /16 subnet, bit 2: the sender lies inside it,
 // bit 3: a handler without a client, bits 4-7: the sender's classes as
 // senderrule::SenderClass bits); the rest, plus a final NUL, is the text.
+//
+// Every message name reaches the dispatch. The stub keeps no state, and each
+// check is what the dispatch promises of the operation it calls for that
+// message, so no legitimate message can trip one.
 #include <arpa/inet.h>
 
 #include <cstddef>

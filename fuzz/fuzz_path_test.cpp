@@ -15,6 +15,11 @@
 // the clock moves a second and the scheduler runs first (bit 3); the rest
 // completes the message text.
 //
+// The name is always PathTest or PathTestAck: the checks are what those
+// promise, and other messages may rightly do otherwise (a server's
+// ContactReq adds a record, its TM_KickOffYou ends the login that every later
+// input needs).
+//
 // A client looks for its servers as soon as it is built, so the fuzzer moves
 // into a network namespace of its own with only loopback; without the
 // privilege it fuzzes nothing.

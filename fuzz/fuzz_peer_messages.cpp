@@ -18,6 +18,11 @@
 // 0x01 stands for the port of a silent socket on the server's IP, so that
 // inputs can name it.
 //
+// The name is always one of these three: the checks are what they promise,
+// and other messages are not what this target is about; some would rightly
+// change the client under every later input (a server's TM_KickOffYou ends
+// the login).
+//
 // A client looks for its servers as soon as it is built, so the fuzzer moves
 // into a network namespace of its own with only loopback; without the
 // privilege it fuzzes nothing.
