@@ -453,6 +453,32 @@ TEST(UserKeysFileWrite, TheClientConfigurationReadsTheIdentityBack) {
   EXPECT_EQ(cfg.GetString("UserKey2", "absent"), "1800");
 }
 
+// Keys appended below the identity of a written file are read like those of
+// any configuration file (of a key given twice, the later line counts); the
+// next "-w" replaces the whole file, and they are gone.
+TEST(UserKeysFileWrite, KeysAppendedBelowAreReadUntilTheNextWrite) {
+  TempDir dir;
+  const std::string path = dir.file("stun_client.conf");
+  ASSERT_EQ(RunProcess({kProgram, "-w", path, "-g", "demo", "-u", "alice", "-p", "pw"}).status, 0);
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "enable_encrypt=1\nForceForward=2\nusername=carol\n";
+  }
+  {
+    CClientConfigFile cfg(path.c_str());
+    EXPECT_EQ(cfg.GetErrorFlag(), 0);
+    EXPECT_EQ(cfg.GetEnableEncrypt(), 1);
+    EXPECT_EQ(cfg.GetForceForward(), 2);
+    EXPECT_STREQ(cfg.GetGroupName(), "demo");
+    EXPECT_STREQ(cfg.GetUserName(), "carol");
+  }
+  ASSERT_EQ(RunProcess({kProgram, "-w", path, "-g", "demo", "-u", "alice", "-p", "pw"}).status, 0);
+  EXPECT_EQ(ReadFile(path), KeysFile("demo", "alice", "pw"));
+  CClientConfigFile cfg(path.c_str());
+  EXPECT_EQ(cfg.GetEnableEncrypt(), 0);
+  EXPECT_STREQ(cfg.GetUserName(), "alice");
+}
+
 // ---------------------------------------------------------------------------
 // The "-c" dialogue, with its answers on standard input
 

@@ -1,12 +1,20 @@
 // meshwave-log: prints the records of meshwave's shared-memory log ring,
-// oldest first, one line each; with -f it keeps following new records.
+// oldest first, one line each; with -f it keeps following new records. With
+// -l CATEGORY=LEVEL it sets that category's threshold in the segment's header
+// instead (the running program takes it from there) and prints nothing else.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "VXLOGManager.h"
 
@@ -17,10 +25,97 @@ void OnSignal(int) { g_stop = true; }
 
 void Usage() {
   fprintf(stderr,
-          "usage: meshwave-log [-f] [-k keyfile]\n"
-          "  -f          keep following new records\n"
-          "  -k keyfile  key file of the segment (default %s)\n",
+          "usage: meshwave-log [-f] [-k keyfile] [-l CATEGORY=LEVEL]...\n"
+          "  -f                 keep following new records\n"
+          "  -k keyfile         key file of the segment (default %s)\n"
+          "  -l CATEGORY=LEVEL  set the category's threshold (LEVEL: TRACE, DEBUG, INFO,\n"
+          "                     WARN, ERROR, FATAL or 0 to 5) and print no records\n",
           VXLog::kKeyFile);
+}
+
+struct Threshold {
+  std::string category;  // as the header keeps it: cut to VXLog::kNameMax
+  uint8_t level;
+};
+
+// "CATEGORY=LEVEL"; false when it is not one.
+bool ParseThreshold(const char* text, Threshold* out) {
+  const char* eq = strchr(text, '=');
+  if (eq == nullptr || eq == text) return false;
+  out->category.assign(text, static_cast<size_t>(eq - text));
+  if (out->category.size() > static_cast<size_t>(VXLog::kNameMax)) out->category.resize(VXLog::kNameMax);
+  const char* level = eq + 1;
+  if (level[0] >= '0' && level[0] <= '5' && level[1] == '\0') {
+    out->level = static_cast<uint8_t>(level[0] - '0');
+    return true;
+  }
+  for (uint8_t l = TRACE; l <= FATAL; ++l) {
+    std::string name = LogLevelName(l);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (strcasecmp(level, name.c_str()) == 0) {
+      out->level = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Attaches the segment of `keyFile` for writing; prints the reason on
+// standard error and returns null when there is none to write.
+VXLogHeader* AttachLogSegmentForWrite(const char* keyFile) {
+  const key_t key = ftok(keyFile, 0);
+  const int id = key == -1 ? -1 : shmget(key, 0, 0);
+  shmid_ds ds;
+  if (id == -1 || shmctl(id, IPC_STAT, &ds) != 0) {
+    fprintf(stderr, "no log segment of %s: %s\n", keyFile, strerror(errno));
+    return nullptr;
+  }
+  if (ds.shm_segsz < static_cast<size_t>(VXLog::kHeaderSize)) {
+    fprintf(stderr, "the segment of %s is not a log segment\n", keyFile);
+    return nullptr;
+  }
+  void* seg = shmat(id, nullptr, 0);
+  if (seg == reinterpret_cast<void*>(-1)) {
+    fprintf(stderr, "cannot attach the log segment of %s: %s\n", keyFile, strerror(errno));
+    return nullptr;
+  }
+  VXLogHeader* h = static_cast<VXLogHeader*>(seg);
+  if (h->magic != VXLog::kMagic || h->headerSize != static_cast<uint32_t>(VXLog::kHeaderSize)) {
+    fprintf(stderr, "the segment of %s is not a log segment\n", keyFile);
+    shmdt(seg);
+    return nullptr;
+  }
+  return h;
+}
+
+// The name in a category slot.
+std::string SlotName(const VXLogCategorySlot& slot) {
+  return std::string(slot.name, strnlen(slot.name, VXLog::kNameMax));
+}
+
+// Sets each threshold in the header; 0 when every category was found, else 1
+// (the others are set all the same).
+int SetThresholds(const char* keyFile, const std::vector<Threshold>& thresholds) {
+  VXLogHeader* h = AttachLogSegmentForWrite(keyFile);
+  if (h == nullptr) return 1;
+  // The program writes the header meanwhile: each field is read and written once.
+  const int count = *static_cast<volatile uint8_t*>(&h->count);
+  int status = 0;
+  for (const Threshold& t : thresholds) {
+    int found = -1;
+    for (int i = 0; i < count && found < 0; ++i)
+      if (SlotName(h->slots[i]) == t.category) found = i;
+    if (found < 0) {
+      std::string names;
+      for (int i = 0; i < count; ++i) names += " " + SlotName(h->slots[i]);
+      fprintf(stderr, "no category %s; the log has:%s\n", t.category.c_str(), names.c_str());
+      status = 1;
+      continue;
+    }
+    *static_cast<volatile uint8_t*>(&h->slots[found].level) = t.level;
+  }
+  shmdt(h);
+  return status;
 }
 
 // Prints the records from offset `from` up to `to` of a ring of `size` bytes.
@@ -37,14 +132,24 @@ void PrintRange(const VXLogHeader* h, const uint8_t* ring, int32_t size, int32_t
 int main(int argc, char** argv) {
   bool follow = false;
   std::string keyFile = VXLog::kKeyFile;
+  std::vector<Threshold> thresholds;
   int opt;
-  while ((opt = getopt(argc, argv, "fk:h")) != -1) {
+  while ((opt = getopt(argc, argv, "fk:l:h")) != -1) {
+    Threshold t;
     switch (opt) {
       case 'f': follow = true; break;
       case 'k': keyFile = optarg; break;
+      case 'l':
+        if (!ParseThreshold(optarg, &t)) {
+          Usage();
+          return 2;
+        }
+        thresholds.push_back(t);
+        break;
       default: Usage(); return 2;
     }
   }
+  if (!thresholds.empty()) return SetThresholds(keyFile.c_str(), thresholds);
   size_t size = 0;
   const VXLogHeader* h = AttachLogSegmentForRead(keyFile.c_str(), &size);
   if (!h) return 1;
