@@ -770,7 +770,8 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // record must hold from now on, null to keep its own.
   // Whether this side, the other side by its order of names, answers the
   // peer as the boss: the peer holds itself the other side as well.
-  bool StandsInAsBoss(StunNode* peer, keyagreement::Form form, const CryptTexts& own, const CryptParaValues& v);
+  bool StandsInAsBoss(const StunNode& peer, keyagreement::Form form, const CryptTexts& own,
+                      const CryptParaValues& v) const;
   std::unique_ptr<CCryptogram> AnswerLaunch(StunNode* peer, CryptParaRoute back);
   std::unique_ptr<CCryptogram> AnswerReply(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);
   std::unique_ptr<CCryptogram> AnswerRequest(StunNode* peer, const CryptParaValues& v, CryptParaRoute back);

@@ -145,7 +145,9 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
       (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer : CryptParaRoute::kDirectWhenReachable;
   const bool boss = IsBossTowards(user);
   const Form form = keyagreement::FormOf(v.count, !boss);
-  const bool asBoss = boss || StandsInAsBoss(peer, form, own, v);
+  // A launch to the other side: the peer holds itself the other side too.
+  if (!boss && form == Form::kLaunch && StepsInAsBoss()) peer->m_bStandsInAsBoss = true;
+  const bool asBoss = boss || StandsInAsBoss(*peer, form, own, v);
   switch (form) {
     case Form::kLaunch:
       if (asBoss) InstallNegotiatedCryptogram(peer, AnswerLaunch(peer, back));
@@ -170,18 +172,17 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   }
 }
 
-bool CStunClient::StandsInAsBoss(StunNode* peer, Form form, const CryptTexts& own, const CryptParaValues& v) {
+bool CStunClient::StandsInAsBoss(const StunNode& peer, Form form, const CryptTexts& own,
+                                 const CryptParaValues& v) const {
   // A peer that orders names byte by byte may hold itself the other side as
   // well (a configured name with capitals sorts before every lower-case
-  // one): its launch asks this side to begin, and from then on this side
-  // answers it as the boss does. Its reply to the values this side offered
-  // in a ContactAck is taken as the boss takes one. Between two clients that
-  // order names alike only the other side launches, and only the boss is
-  // replied to.
+  // one): once it asked this side to begin, this side answers it as the boss
+  // does. Its reply to the values this side offered in a ContactAck is taken
+  // as the boss takes one. Between two clients that order names alike only
+  // the other side launches, and only the boss is replied to.
   if (!StepsInAsBoss()) return false;
-  if (form == Form::kLaunch) peer->m_bStandsInAsBoss = true;
-  return peer->m_bStandsInAsBoss ||
-         (form == Form::kConfirmation && !peer->pCrypt->Agreed() && RepliesToValuesHeld(own, v));
+  return peer.m_bStandsInAsBoss ||
+         (form == Form::kConfirmation && !peer.pCrypt->Agreed() && RepliesToValuesHeld(own, v));
 }
 
 bool CStunClient::MayChangeAgreedKey(unsigned from) { return (from & peeraddress::kChangesTheKey) != 0; }
