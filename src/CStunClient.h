@@ -483,8 +483,9 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // record's status.
   enum class CryptParaRoute { kDirectWhenReachable, kThroughServer };
   // When the two sides hold different keys (or one none): the boss's request
-  // or the other side's launch again, at most once per kAgreeAnewMinMs and
-  // route for a peer. Changes no key itself. `why` is logged.
+  // again, or the other side's reply again (its launch when it holds no
+  // key), at most once per kAgreeAnewMinMs and route for a peer. Changes no
+  // key itself. `why` is logged.
   static constexpr int64_t kAgreeAnewMinMs = 2000;
   void AgreeKeyAnew(StunNode* peer, CryptParaRoute route, const char* why);
   // Whether a paced key message may go out now: fewer than `perInterval`
