@@ -114,7 +114,8 @@ StunNode::StunNode(const StunNode& src)
       m_bGreetedFirst(src.m_bGreetedFirst),
       m_Vouched(src.m_Vouched),
       m_KeyPace(src.m_KeyPace),
-      m_bStandsInAsBoss(src.m_bStandsInAsBoss) {}
+      m_bStandsInAsBoss(src.m_bStandsInAsBoss),
+      m_KeyAgreedMs(src.m_KeyAgreedMs) {}
 
 StunNode& StunNode::operator=(const StunNode& src) {
   if (this == &src) return *this;
@@ -146,6 +147,7 @@ StunNode& StunNode::operator=(const StunNode& src) {
   m_Vouched = src.m_Vouched;
   m_KeyPace = src.m_KeyPace;
   m_bStandsInAsBoss = src.m_bStandsInAsBoss;
+  m_KeyAgreedMs = src.m_KeyAgreedMs;
   return *this;
 }
 

@@ -178,8 +178,11 @@ class StunNode {
   };
   KeyMessagePace m_KeyPace;
   // This side answers the peer as the boss of the key agreement though its
-  // order of names says otherwise: the peer asked it to begin.
+  // order of names says otherwise: the peer holds itself the other side too.
   bool m_bStandsInAsBoss = false;
+  // When a cryptogram with an agreed key last took its place here
+  // (Clock::NowMs; kNever before).
+  int64_t m_KeyAgreedMs = kNever;
 
  private:
   void InitCommon(int lifeValue);

@@ -509,11 +509,17 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // Whether this side supplies the parameters towards `peerUser` (the boss;
   // KeyAgreement.h, BossByUserName).
   virtual bool IsBossTowards(const char* peerUser) const;
-  // Whether this side answers as the boss a peer that holds itself the
-  // other side too (its launch, its reply to values this side offered): a
-  // peer that orders names otherwise may. A client that keeps to its own
-  // order whatever comes does not.
-  virtual bool StepsInAsBoss() const { return true; }
+  // A client that keeps to the older rules of the key agreement: it never
+  // stands in as the boss for a peer that holds itself the other side too,
+  // answers no confirmation that names no key it holds, and asks for no key
+  // when a peer sends plain frames though a key is agreed. This one does
+  // all three (false); a test may play such a peer.
+  virtual bool KeepsToTheOlderRules() const { return false; }
+  // A plain data packet from `peer`, from `senderAddr`:`senderPort`, though
+  // a key with it is agreed and it never encrypted: kAgreeAnewMinMs after
+  // the agreement it holds no key, so this side asks as the boss does
+  // (ClientKeyAgreementAnew.cpp).
+  void NotePlainPacketDespiteKey(StunNode* peer, uint32_t senderAddr, uint16_t senderPort);
 
   // ---- Path tests and path choice (loop thread, m_Mutex held) ----
   // Makes (or replaces) the peer's path entry; `thirdPathFlag` when the peer

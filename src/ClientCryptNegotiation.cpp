@@ -59,6 +59,7 @@
 #include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
+#include "Clock.h"
 #include "KeyAgreement.h"
 #include "MessageCodec.h"
 #include "PeerAddressRule.h"
@@ -146,7 +147,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
   const bool boss = IsBossTowards(user);
   const Form form = keyagreement::FormOf(v.count, !boss);
   // A launch to the other side: the peer holds itself the other side too.
-  if (!boss && form == Form::kLaunch && StepsInAsBoss()) peer->m_bStandsInAsBoss = true;
+  if (!boss && form == Form::kLaunch && !KeepsToTheOlderRules()) peer->m_bStandsInAsBoss = true;
   const bool asBoss = boss || StandsInAsBoss(*peer, form, own, v);
   switch (form) {
     case Form::kLaunch:
@@ -180,7 +181,7 @@ bool CStunClient::StandsInAsBoss(const StunNode& peer, Form form, const CryptTex
   // does. Its reply to the values this side offered in a ContactAck is taken
   // as the boss takes one. Between two clients that order names alike only
   // the other side launches, and only the boss is replied to.
-  if (!StepsInAsBoss()) return false;
+  if (KeepsToTheOlderRules()) return false;
   return peer.m_bStandsInAsBoss ||
          (form == Form::kConfirmation && !peer.pCrypt->Agreed() && RepliesToValuesHeld(own, v));
 }
@@ -257,6 +258,7 @@ std::unique_ptr<CCryptogram> CStunClient::AnswerRequest(StunNode* peer, const Cr
 }
 
 void CStunClient::AnswerConfirmation(StunNode* peer, const CryptParaValues& v, CryptParaRoute back) {
+  if (KeepsToTheOlderRules()) return;
   if (!PaceKeyMessage(&peer->m_KeyPace.fourItemAnswers, kFourItemAnswersPerInterval)) return;
   const char* user = peer->m_UserName.c_str();
   CCryptogram* crypt = peer->pCrypt;
@@ -320,4 +322,5 @@ void CStunClient::InstallNegotiatedCryptogram(StunNode* peer, std::unique_ptr<CC
     next->m_bPeerEncrypts = true;
   delete peer->pCrypt;
   peer->pCrypt = next.release();
+  if (peer->pCrypt->Agreed()) peer->m_KeyAgreedMs = Clock::NowMs();
 }

@@ -98,7 +98,8 @@ std::unique_ptr<CCryptogram> CStunClient::LaunchCryptFromIntroduceAck(const char
   MessageBuilder msg("CryptPara");
   AddCryptParaHead(&msg, user);
   ChosenCryptogram handover{held, nullptr};
-  if (IsBossTowards(user)) {
+  // A side that stands in as the boss keeps its values as the boss does.
+  if (IsBossTowards(user) || (peer != nullptr && peer->m_bStandsInAsBoss)) {
     VXLOG(s_cat.Get(), TRACE,
           MW_FIXED_TEXT(
               "CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n"));

@@ -246,6 +246,9 @@ StunNode* CStunClient::CreatePeerRecord(const char* user, const char* virtualIP,
   if (!greetedFirst) {
     node->m_Vouched.publicIP = ExactIPv4(extIP);
     node->m_Vouched.publicPort = port;
+    // What the key agreement learnt of the peer goes on with its cryptogram.
+    const StunNode* old = m_pStunNodes->FindStunNodeByName(user);
+    node->m_bStandsInAsBoss = old != nullptr && !old->m_bGreetedFirst && old->m_bStandsInAsBoss;
   }
   if (m_pStunNodes->AddStunNode(node) == nullptr) {
     delete node;
@@ -284,6 +287,7 @@ void CStunClient::InstallPeerCryptogram(const char* user, std::unique_ptr<CCrypt
   // Introduced anew, the peer may have lost its key: its plain packets are
   // believed again until this key decrypts one of its packets.
   crypt->m_bPeerEncrypts = false;
+  if (crypt->Agreed()) peer->m_KeyAgreedMs = Clock::NowMs();
   if (peer->pCrypt == crypt.get()) {
     crypt.release();
     return;

@@ -59,6 +59,21 @@ void CStunClient::NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint
   }
 }
 
+void CStunClient::NotePlainPacketDespiteKey(StunNode* peer, uint32_t senderAddr, uint16_t senderPort) {
+  if (KeepsToTheOlderRules() || peer->m_KeyAgreedMs == StunNode::kNever) return;
+  // Within a round trip of the agreement the other side may not hold the key
+  // yet; past the pacing interval it does not hold it at all (a peer that
+  // keeps to the older rules drops the reply to its own proposal).
+  const int64_t now = Clock::NowMs();
+  if (now >= peer->m_KeyAgreedMs && now - peer->m_KeyAgreedMs < kAgreeAnewMinMs) return;
+  const unsigned from = ClassifySender(senderAddr, senderPort, peer);
+  if ((from & peeraddress::kChangesTheKey) == 0) return;
+  peer->m_bStandsInAsBoss = !IsBossTowards(peer->m_UserName.c_str());
+  const CryptParaRoute route =
+      (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer : CryptParaRoute::kDirectWhenReachable;
+  AgreeKeyAnew(peer, route, "it sends plain frames though a key is agreed");
+}
+
 void CStunClient::CryptParaRefused(StunNode* peer, unsigned from) {
   if (peer == nullptr || peer->pCrypt == nullptr) return;
   // The peer's own CryptPara, from where it may come but may not change an

@@ -179,7 +179,11 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
       packet->Release();
       return;
     }
-    if (peer != nullptr) NoteDataFromPeer(peer, senderAddr, senderPort, f.user, false);
+    if (peer != nullptr) {
+      NoteDataFromPeer(peer, senderAddr, senderPort, f.user, false);
+      if (peer->pCrypt != nullptr && peer->pCrypt->Agreed() && !peer->pCrypt->m_bPeerEncrypts)
+        NotePlainPacketDespiteKey(peer, senderAddr, senderPort);
+    }
     WriteFrameToTap(packet);
     return;
   }

@@ -37,10 +37,10 @@ const char kOwnIP[] = "10.7.0.2";
 const char kNetmask[] = "255.255.255.0";
 
 // The client with its TAP device replaced by a recorder.
-// With `bossByteOrder`, it finds itself the boss of a key agreement as a
-// client that orders names byte by byte would (its configured name, as
-// configured, against the peer's as received, lower-cased), and keeps to
-// that order whatever comes.
+// With `bossByteOrder`, it plays a client that keeps to the older rules of
+// the key agreement: it finds itself the boss as such a client does (its
+// configured name, as configured, against the peer's as received,
+// lower-cased, byte by byte) and keeps to that order whatever comes.
 class TapRecordingClient : public CStunClient {
  public:
   using CStunClient::CStunClient;
@@ -53,7 +53,7 @@ class TapRecordingClient : public CStunClient {
     if (!bossByteOrder) return CStunClient::IsBossTowards(peerUser);
     return peerUser != nullptr && strcmp(m_pConfig->GetUserName(), peerUser) > 0;
   }
-  bool StepsInAsBoss() const override { return !bossByteOrder; }
+  bool KeepsToTheOlderRules() const override { return bossByteOrder; }
   std::vector<std::string> tapFrames;
   bool bossByteOrder = false;
 };

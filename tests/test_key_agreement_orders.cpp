@@ -76,6 +76,16 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
     return "";
   }
 
+  // The hosts write frames each way, once at once and once after the
+  // pacing interval, and the relays carry everything that follows.
+  void FramesBothWaysAfterAWhile() {
+    for (int round = 0; round < 2; ++round) {
+      SendFrame(*a_, 60);
+      SendFrame(*b_, 60);
+      clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
+    }
+  }
+
   // Neither side holds an agreed key: both send plain frames.
   bool NeitherAgreed() {
     StunNode* x = a_->Record(b_->user);
@@ -180,6 +190,7 @@ class KeyAgreementOrders : public twoclients::TwoClientsTest {
         DeliverAt(IndexOfLabel(next));
       }
       if (!inFlight_.empty()) continue;  // the rest was explored along another order
+      if (plainAllowed) FramesBothWaysAfterAWhile();
       const std::string wrong = plainAllowed && NeitherAgreed() ? "" : Agreement();
       if (!wrong.empty()) ADD_FAILURE() << wrong << " after:\n" << Path(delivered_);
     }
@@ -352,15 +363,18 @@ TEST_F(KeyAgreementOrders, OrdersThatCrossedInTheFieldEndInOneKey) {
 
 // ---- Against a peer that orders names byte by byte
 
-// The second client finds itself the boss as a client that orders the names
-// byte by byte does: its configured name, as configured, against the first's
-// as received (lower-cased), and keeps to that order whatever comes. With
-// capitals in the names the two orders differ. Where they make one of the
-// two the boss, every order of one introduction request each ends in one
-// key. Where they make neither (a name with a capital sorts before every
-// lower-case one), the first stands in as the boss once the second asks it
-// to begin or replies to its values: one key again, or, where neither ever
-// offers values, both plain, as two clients of that order always are.
+// The second client keeps to the older rules of the key agreement: it finds
+// itself the boss as a client that orders the names byte by byte does (its
+// configured name, as configured, against the first's as received,
+// lower-cased), keeps to that order whatever comes, and answers nothing it
+// has no rule for. With capitals in the names the two orders differ. Where
+// they make one of the two the boss, every order of one introduction
+// request each ends in one key. Where they make neither (a name with a
+// capital sorts before every lower-case one), the first stands in as the
+// boss once the second asks it to begin, replies to its values, or still
+// sends plain frames a while after the first took its values: one key
+// again, or, where neither ever offers values, both plain, as two clients
+// that keep to that order always are.
 TEST_F(KeyAgreementOrders, AgainstAPeerThatOrdersNamesByteByByteEveryOrderEndsInOneKey) {
   struct Names {
     const char* ours;    // the first client's, which orders names without regard to case
