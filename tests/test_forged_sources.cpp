@@ -244,6 +244,34 @@ TEST_F(ForgedSourcesTest, AnswersToFourItemCryptParasArePaced) {
   EXPECT_EQ(Paras(zedAt_).size(), 1u);
 }
 
+// Plain frames from a peer whose key this side took but which never
+// encrypted: within the pacing interval of the agreement the peer may not
+// hold the key yet; after it, the peer holds none (one that keeps to the
+// older rules drops the reply to its own proposal), so this side asks as the
+// boss does, with the values it holds. Only the peer's introduced address or
+// a server starts that.
+TEST_F(ForgedSourcesTest, PlainFramesLongAfterTheAgreementMakeThisSideAskAsTheBoss) {
+  StunNode* zed = Agreed("zed", false);
+  {
+    std::lock_guard<std::mutex> lock(client_->m_Mutex);
+    zed->pCrypt->m_bPeerEncrypts = false;
+    zed->m_KeyAgreedMs = Clock::NowMs();
+  }
+  const Texts own(zed->pCrypt);
+  mstest::RawSocket neighbour(zedAt_.ip().c_str());
+  DeliverRaw(zedAt_, DataPacket("zed", 'P', nullptr));
+  EXPECT_TRUE(Paras(zedAt_).empty());
+  clock_.advanceMs(CStunClient::kAgreeAnewMinMs);
+  DeliverRaw(neighbour, DataPacket("zed", 'P', nullptr));
+  EXPECT_TRUE(Paras(zedAt_).empty());
+  EXPECT_TRUE(Paras(server_).empty());
+  DeliverRaw(zedAt_, DataPacket("zed", 'P', nullptr));
+  const std::vector<Message> sent = Paras(zedAt_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexFields(sent[0]), (std::vector<std::string>{own.p, own.g, own.pub}));
+  EXPECT_TRUE(zed->m_bStandsInAsBoss);
+}
+
 // NAT rebinding while the two keys differ: the peer's "E" packets come from
 // a new port of its IP, under a key this side does not hold, and ours go to
 // a port that leads nowhere now. The server reaches the peer wherever it
