@@ -132,18 +132,21 @@ inline unsigned PeerFacts(const StunNode& peer, uint32_t netOrderIP, uint16_t po
   if (peer.m_bGreetedFirst || netOrderIP == 0) return 0;
   const VouchedAddresses& v = peer.m_Vouched;
   const bool lanHere = v.NamesLan(netOrderIP, port) && MayShareLan(peer, ours);
+  // A public IP a server gave for the peer (its listed LAN address may be the
+  // same, where no NAT stands between it and the server).
+  const bool publicIP = netOrderIP == v.publicIP || netOrderIP == v.secondLineIP;
   unsigned facts = 0;
   if (peer.m_PublicIP.Names(netOrderIP)) {
     if (peer.m_PublicPort != port && peer.m_AltPort != 0)
       facts |= senderrule::kSendIPOtherPort | senderrule::kVouchedAddress;
+    else if (peer.m_PublicPort == port && publicIP)
+      facts |= senderrule::kSendAddress | senderrule::kVouchedAddress;
     else if (peer.m_PublicPort == port && peer.m_iSameLan != 0 && lanHere)
       facts |= senderrule::kSharedLanAddress | senderrule::kVouchedAddress;
-    else if (peer.m_PublicPort == port && !v.NamesLan(netOrderIP, port))
-      facts |= senderrule::kSendAddress | senderrule::kVouchedAddress;
   }
   if (netOrderIP == v.publicIP && port == v.publicPort)
     facts |= senderrule::kIntroducedAddress | senderrule::kVouchedAddress;
-  if (netOrderIP == v.publicIP || netOrderIP == v.secondLineIP || lanHere) facts |= senderrule::kVouchedAddress;
+  if (publicIP || lanHere) facts |= senderrule::kVouchedAddress;
   return facts;
 }
 

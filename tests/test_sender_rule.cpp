@@ -404,6 +404,7 @@ enum BobFlag {
   kBehindOurNat = 32,  // a public IP of ours, as a server reported it, is his
   kOurLineIsHisSecond = 64,  // a public IP of ours is his second line
   kWeMoved = 128,  // we shared his LAN, but our public IP changed since
+  kNoNat = 256,    // his LAN list names his public address (no NAT before the server)
 };
 
 StunNode Bob(int flags) {
@@ -414,8 +415,8 @@ StunNode Bob(int flags) {
     bob.m_Vouched.publicIP = inet_addr("203.0.113.5");
     bob.m_Vouched.publicPort = 4000;
     bob.m_Vouched.secondLineIP = inet_addr("198.51.100.7");
-    bob.m_Vouched.lanPort = 19800;
-    bob.m_Vouched.lanIPs[0] = inet_addr("192.168.1.5");
+    bob.m_Vouched.lanPort = (flags & kNoNat) != 0 ? 4000 : 19800;
+    bob.m_Vouched.lanIPs[0] = inet_addr((flags & kNoNat) != 0 ? "203.0.113.5" : "192.168.1.5");
     bob.m_Vouched.lanCount = 1;
   }
   bob.m_iSameLan = (flags & kSameLan) != 0 ? 1 : 0;
@@ -556,6 +557,9 @@ TEST(PeerAddressRuleTest, ThePeerIsWhereItsRecordSendsAndOnlyItsIntroducedAddres
        "192.168.1.5", 19800, false, false},
       {"another LAN port on a shared LAN", kSameLan, "192.168.1.5", 19800, "192.168.1.5", 19801, false, false},
       {"a greeter at its own address", kGreeter, "203.0.113.5", 4000, "203.0.113.5", 4000, false, false},
+      // No NAT: the LAN probe answered from his public address marked the LAN.
+      {"the public address his list names too, our LAN not his", kNoNat | kSameLan | kWeMoved, "203.0.113.5",
+       4000, "203.0.113.5", 4000, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
