@@ -1,10 +1,12 @@
 // Cost of the per-peer cryptogram: encrypting and decrypting one data packet
-// in place, next to the bare cipher over the same bytes, and building one
-// cryptogram (parameter generation and a key pair).
+// in place, next to the bare cipher over the same bytes, building one
+// cryptogram (parameter generation and a key pair), and taking a boss's
+// request with and without making parameters that are then thrown away.
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,5 +84,49 @@ void BM_CryptogramBuildWithKeyPair(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_CryptogramBuildWithKeyPair)->Unit(benchmark::kMillisecond);
+
+// The boss's values, as a request carries them, made once for both figures
+// below.
+struct BossRequest {
+  std::string p, g, pub;
+  BossRequest() {
+    CCryptogram boss(1);
+    p = boss.GetPHex();
+    g = boss.GetGHex();
+    pub = boss.GetPubKeyHex();
+  }
+};
+
+// The side that takes a request: a cryptogram built for the boss's values
+// alone (the check, a key pair and the derived key).
+void BM_TakeRequestAdopting(benchmark::State& state) {
+  static const BossRequest request;
+  for (auto _ : state) {
+    std::unique_ptr<CCryptogram> c = CCryptogram::Adopting(request.p.c_str(), request.g.c_str(), request.pub.c_str());
+    if (!c) {
+      state.SkipWithError("adoption failed");
+      break;
+    }
+    benchmark::DoNotOptimize(c.get());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TakeRequestAdopting)->Unit(benchmark::kMicrosecond);
+
+// The same request taken by a cryptogram that first makes a prime of its own
+// and then overwrites it with the boss's: the figure to compare with above.
+void BM_TakeRequestAfterOwnPrime(benchmark::State& state) {
+  static const BossRequest request;
+  for (auto _ : state) {
+    CCryptogram c(0);
+    if (c.setEncryptParameters(request.p.c_str(), request.g.c_str(), request.pub.c_str()) != 1) {
+      state.SkipWithError("adoption failed");
+      break;
+    }
+    benchmark::DoNotOptimize(c.m_iState);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TakeRequestAfterOwnPrime)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

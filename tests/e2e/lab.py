@@ -58,6 +58,7 @@ import argparse
 import ctypes
 import hashlib
 import itertools
+import math
 import os
 import re
 import shutil
@@ -624,10 +625,19 @@ class Client:
         return wait_until("%s to bring up %s" % (self.tag, TAP_NAME), address, timeout)
 
     def ping(self, dst, count=1, interval=0.2, wait=1, size=None, dont_fragment=False):
-        """ping from the client's namespace: (sent, received, output). An
-        answer may take `wait` s (scaled)."""
+        """ping from the client's namespace: (sent, received, output), of the
+        first `count` requests. An answer may take `wait` s (scaled).
+
+        Of several requests, ping waits for the last answers only twice the
+        longest round trip once one answer came back: on a busy machine an
+        answer a millisecond late would count as lost. So with more than one
+        request ping runs to a deadline instead, which waits for every
+        answer; should one be missing when the next request is due, ping
+        sends more, whose answers do not count."""
         wait = scaled(wait)
         argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "%g" % wait]
+        if count > 1:
+            argv += ["-w", str(math.ceil(count * interval + wait))]
         if size is not None:
             argv += ["-s", str(size)]
         if dont_fragment:
@@ -636,8 +646,11 @@ class Client:
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            timeout=count * interval + wait + scaled(30))
         out = r.stdout.decode("latin-1")
-        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
-        return (int(m.group(1)), int(m.group(2)), out) if m else (0, 0, out)
+        m = re.search(r"(\d+) packets transmitted", out)
+        if not m:
+            return 0, 0, out
+        answered = {int(n) for n in re.findall(r"bytes from \S+ icmp_seq=(\d+) ", out)}
+        return min(int(m.group(1)), count), len([n for n in answered if n <= count]), out
 
     def wait_ping(self, dst, timeout=20):
         """Pings once a second until one answer comes back."""
