@@ -482,6 +482,12 @@ class CStunClient : public CStunBase, public IStunClientOps {
   // reachable (else through the server), or through the server whatever the
   // record's status.
   enum class CryptParaRoute { kDirectWhenReachable, kThroughServer };
+  // The way back to a sender of `from` (SenderClass bits): through the
+  // server for what a server host relayed, else straight when reachable.
+  static CryptParaRoute TheWayItCame(unsigned from) {
+    return (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer
+                                                 : CryptParaRoute::kDirectWhenReachable;
+  }
   // When the two sides hold different keys (or one none): the boss's request
   // again, or the other side's reply again (its launch when it holds no
   // key), at most once per kAgreeAnewMinMs and route for a peer. Changes no

@@ -142,8 +142,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* user, const char
     CryptParaRefused(peer, from);
     return;
   }
-  const CryptParaRoute back =
-      (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer : CryptParaRoute::kDirectWhenReachable;
+  const CryptParaRoute back = TheWayItCame(from);
   const bool boss = IsBossTowards(user);
   const Form form = keyagreement::FormOf(v.count, !boss);
   // A launch to the other side: the peer holds itself the other side too.

@@ -47,9 +47,7 @@ void CStunClient::NoteUnreadablePacket(StunNode* peer, uint32_t senderAddr, uint
   if (peer == nullptr || peer->pCrypt == nullptr || peer->m_bGreetedFirst) return;
   const unsigned from = ClassifySender(senderAddr, senderPort, peer);
   if ((from & peeraddress::kChangesTheKey) != 0) {
-    const CryptParaRoute route = (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer
-                                                                         : CryptParaRoute::kDirectWhenReachable;
-    AgreeKeyAnew(peer, route, "its encrypted packets cannot be read");
+    AgreeKeyAnew(peer, TheWayItCame(from), "its encrypted packets cannot be read");
   } else if ((from & senderrule::kVouchedAddress) != 0) {
     // The peer's NAT may have mapped it anew while the two keys differ: its
     // packets come from where the record does not send, and ours may not
@@ -69,9 +67,7 @@ void CStunClient::NotePlainPacketDespiteKey(StunNode* peer, uint32_t senderAddr,
   const unsigned from = ClassifySender(senderAddr, senderPort, peer);
   if ((from & peeraddress::kChangesTheKey) == 0) return;
   peer->m_bStandsInAsBoss = !IsBossTowards(peer->m_UserName.c_str());
-  const CryptParaRoute route =
-      (from & senderrule::kServerHost) != 0 ? CryptParaRoute::kThroughServer : CryptParaRoute::kDirectWhenReachable;
-  AgreeKeyAnew(peer, route, "it sends plain frames though a key is agreed");
+  AgreeKeyAnew(peer, TheWayItCame(from), "it sends plain frames though a key is agreed");
 }
 
 void CStunClient::CryptParaRefused(StunNode* peer, unsigned from) {

@@ -181,7 +181,7 @@ void CStunClient::RecvData(CBiDirectionBuffer* packet, const ACE_INET_Addr& from
     }
     if (peer != nullptr) {
       NoteDataFromPeer(peer, senderAddr, senderPort, f.user, false);
-      if (peer->pCrypt != nullptr && peer->pCrypt->Agreed() && !peer->pCrypt->m_bPeerEncrypts)
+      if (peeraddress::KeyAgreed(*peer) && !peer->pCrypt->m_bPeerEncrypts)
         NotePlainPacketDespiteKey(peer, senderAddr, senderPort);
     }
     WriteFrameToTap(packet);
