@@ -302,14 +302,17 @@ CIndexClient::WaitEnd CIndexClient::WaitForAny(std::vector<pollfd>* fds, int64_t
   for (;;) {
     if (Abandoned()) return WaitEnd::kAbandoned;
     const int64_t leftUs = endUs - Clock::NowUs();
-    if (leftUs <= 0) return cutByDeadline ? QueryTimeIsUp() : WaitEnd::kTimedOut;
-    const int64_t waitMs = (leftUs + 999) / 1000;
+    // Once the time is up, one look without waiting: what arrived before it
+    // was up is not a time-out.
+    const bool timeIsUp = leftUs <= 0;
+    const int64_t waitMs = timeIsUp ? 0 : (leftUs + 999) / 1000;
     const int ready = ::poll(fds->data(), fds->size(), static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return WaitEnd::kTimedOut;
     if (fds->size() > count && (*fds)[count].revents != 0) return WaitEnd::kAbandoned;
     // An error or hang-up counts as ready: the call that follows reports it.
     if (ready > 0) return WaitEnd::kReady;
+    if (timeIsUp) return cutByDeadline ? QueryTimeIsUp() : WaitEnd::kTimedOut;
   }
 }
 
