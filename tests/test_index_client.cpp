@@ -699,7 +699,9 @@ TEST_F(IndexLookupTest, DeletingTheClientAbandonsItsLookUps) {
 // A server that sends one byte per time-out keeps every single receive
 // alive; the query as a whole still ends after kQueryTimeOuts time-outs of
 // the project clock, with what arrived by then as its (useless) answer. The
-// time-out is long, so that only that bound can end the query in time.
+// time-out is long, so that only that bound can end the query in time. Each
+// byte comes a millisecond before the time-out of the wait that follows the
+// byte before, however late the worker starts that wait.
 TEST_F(IndexClientTest, TricklingServerCannotKeepTheQueryAlive) {
   constexpr int kTimeOutSec = 60;
   testsupport::ManualClock clock;
@@ -718,7 +720,7 @@ TEST_F(IndexClientTest, TricklingServerCannotKeepTheQueryAlive) {
     const bool sent = server.SendByte();
     if (i < CIndexClient::kQueryTimeOuts) ASSERT_TRUE(sent) << "byte " << i;
     if (!sent) break;
-    clock.advanceMs(kTimeOutSec * 1000);
+    clock.advanceMs(kTimeOutSec * 1000 - 1);
   }
   const bool reported = WaitForReport(*client);
   server.Close();  // lets an unbounded query end, so that the test does
